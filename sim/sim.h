@@ -1,0 +1,209 @@
+// The host platform: a simulated device behind platform.h. Tests and the command line build a
+// Device, install it, run the shell, and read the journal. One device is installed at a time;
+// every platform call goes to it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+// ---- what the device is made of ----------------------------------------------------------
+
+struct NandConfig {
+  uint32_t blocks = 1024;              // chip size in 64-page blocks
+  std::vector<uint32_t> bad;           // factory-bad: spare byte 5 of the first page is 0, status 0x2
+  std::vector<uint32_t> reserved;      // reported with status 0x8
+  uint32_t eboot_update = 1;           // answer of IOCTL_FMD_GET_EBOOT_UPDATE
+  bool strict_flags = true;            // erase/write of a region with its flag off fails
+};
+
+struct LocalTime {
+  int year = 2026, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+struct DeviceConfig {
+  NandConfig nand;
+  uint8_t boot_key = 0;                        // PWR1: boot key status byte
+  std::u16string partition_name = u"Part00";   // first partition of store DSK1:
+  std::u16string file_system = u"BINFS";
+  uint64_t sectors = 21952;
+  std::optional<LocalTime> time;               // fixed clock; none = the host's clock
+  bool virtual_sleep = true;                   // a sleep advances the clock at once
+  std::vector<std::string> absent;             // device names that cannot be opened ("PWR1:")
+};
+
+// ---- the journal -------------------------------------------------------------------------
+
+enum class EventKind {
+  DriverOpen,    // device; ok=false when absent
+  Ioctl,         // device, code, input bytes, ok; note names the control ("IOCTL_FMD_ERASE_BLOCK block=5")
+  FlashError,    // a page programmed twice without an erase, or another rule a chip breaks; note says which
+  Sound,         // text = path; ok = the file was there
+  ProgramStart,  // text = path; ok = started
+  Sleep,         // value = milliseconds
+  Display,       // device BRL1:, input = the 32 cells
+  DebugLog,      // text = the line as logged
+  StdOut,        // text = the narrow line, widened byte by byte
+  PowerCut,      // the power went off before this call; note names the call
+};
+
+struct Event {
+  EventKind kind;
+  std::string device;          // "PWR1:", "DSK1:", ...
+  uint32_t code = 0;           // control code
+  uint64_t value = 0;          // sleep ms, page or block where useful
+  std::vector<uint8_t> input;  // payload the driver received
+  std::u16string text;         // log line, path
+  bool ok = true;
+  std::string note;
+};
+
+const char* KindName(EventKind k);
+std::string ToJson(const Event& e);  // one line, no line end
+
+// ---- the fault plan ----------------------------------------------------------------------
+
+enum class Fault {
+  NandRead,      // IOCTL_FMD_READ_SECTOR
+  NandWrite,     // IOCTL_FMD_WRITE_SECTOR
+  NandErase,     // IOCTL_FMD_ERASE_BLOCK
+  NandStatus,    // IOCTL_FMD_GET_BLOCK_STATUS
+  Alloc,         // LocalAlloc
+  FileOpen,      // CreateFile of a file (not a driver)
+  FileRead,      // ReadFile on a file
+  FileWrite,     // WriteFile on a file
+  Copy,          // CopyFileEx
+  ProgramStart,  // CreateProcess
+};
+
+struct FaultPlan {
+  // The n-th call (1-based) of the kind fails; with persistent, every call from the n-th on.
+  void FailNth(Fault kind, uint64_t n, bool persistent = false);
+  // Every NAND operation (read, write, erase, status) that touches the block fails.
+  void FailBlock(uint32_t block);
+  // Driver control `code` on `device` fails at its n-th call (0 = every call).
+  void FailIoctl(const std::string& device, uint32_t code, uint64_t n = 0);
+  // The power goes off right before the n-th NAND operation (1-based): from then on every
+  // platform call fails and changes nothing.
+  void CutPowerBeforeNandOp(uint64_t n);
+  void Clear();
+
+  struct Rule { Fault kind; uint64_t n; bool persistent; };
+  std::vector<Rule> rules;
+  std::vector<uint32_t> bad_blocks;
+  struct IoctlRule { std::string device; uint32_t code; uint64_t n; };
+  std::vector<IoctlRule> ioctl_rules;
+  uint64_t power_cut_at = 0;  // 0 = never
+};
+
+// ---- drivers -----------------------------------------------------------------------------
+
+class Device;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // One control. Returns false (and sets last error) to refuse it. The device journals the call.
+  virtual bool Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize,
+                       DWORD* returned) = 0;
+  // Name of a control code for the journal ("SET_OS_UPDATE_MODE"); "" when unknown.
+  virtual std::string ControlName(DWORD code) const = 0;
+  // Extra journal text for one call ("page=320"); may be empty.
+  virtual std::string Describe(DWORD code, const uint8_t* in, DWORD inSize) const {
+    (void)code; (void)in; (void)inSize; return {};
+  }
+};
+
+class NandDriver;  // sim/nand.h
+
+// Power driver "PWR1:" state, as the shell left it.
+struct PowerState {
+  uint32_t update_mode = 0;       // last SET_OS_UPDATE_MODE value
+  bool update_mode_ever_on = false;
+  uint32_t app_flag = 0;          // last SET_APP_EXECUTE_FLAG value
+  bool app_flag_sent = false;
+  bool restart_requested = false;
+};
+
+// What is still held at the end of a run.
+struct Balance {
+  std::vector<std::string> handles;   // open files, drivers, stores, processes (named)
+  std::vector<std::string> searches;  // open find and partition searches
+  std::vector<std::string> heap;      // blocks not freed ("LocalAlloc 131072")
+  bool clean() const { return handles.empty() && searches.empty() && heap.empty(); }
+  std::string Describe() const;
+};
+
+enum class Order { AsStored, Sorted, Reversed, Shuffled };
+
+// ---- the device --------------------------------------------------------------------------
+
+class Device {
+ public:
+  // fs_root: host folder holding the device's file system (created if missing).
+  Device(DeviceConfig config, std::filesystem::path fs_root);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const DeviceConfig& config() const;
+  const std::filesystem::path& fs_root() const;
+
+  // Journal and observation
+  const std::vector<Event>& journal() const;
+  void ClearJournal();
+  std::vector<std::u16string> LogLines() const;       // DebugLog texts in order
+  std::string LogText() const;                        // the debug log as UTF-8, line ends kept
+  Balance balance() const;
+  PowerState& power();
+  std::vector<uint8_t> last_display() const;          // the last 32-cell line, empty if none
+  NandDriver& nand();
+  FaultPlan& faults();
+  bool power_is_cut() const;
+
+  // Enumeration order of find-first/find-next (seed for Shuffled).
+  void SetOrder(Order order, uint32_t seed = 0);
+  // Let a named driver fail to open (absent) or come back.
+  void SetAbsent(const std::string& device, bool absent);
+  // Chunk size of CopyFileEx (default 64 KiB).
+  void SetCopyChunk(uint32_t bytes);
+  // Heap counters.
+  uint64_t heap_in_use() const;
+  uint64_t heap_peak() const;
+  // Clock as the shell sees it now.
+  SYSTEMTIME now() const;
+
+  // Optional observer: every journal event as it happens (the command line prints them).
+  void SetObserver(std::function<void(const Event&)> observer);
+
+  // Used by the platform calls and the drivers; not for tests.
+  struct Impl;
+  Impl& impl();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Makes `device` the one every platform call goes to (nullptr: none; calls then fail).
+void Install(Device* device);
+Device* Installed();
+
+// Host path of a device path, for tests ("\\NAND\\APPS" -> root/NAND/APPS, matching case).
+// Empty when the path does not resolve inside the root.
+std::filesystem::path HostPath(const Device& d, const std::u16string& device_path);
+
+// UTF-16 <-> UTF-8 helpers for tests and tools.
+std::string ToUtf8(const std::u16string& s);
+std::u16string FromUtf8(const std::string& s);
+
+}  // namespace sim
