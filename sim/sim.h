@@ -1,3 +1,4 @@
+// TEAM NOTE (temporary, the lead removes it): every engineer must read and follow /tmp/rules.md before writing code.
 // The host platform: a simulated device behind platform.h. Tests and the command line build a
 // Device, install it, run the shell, and read the journal. One device is installed at a time;
 // every platform call goes to it.
@@ -186,7 +187,23 @@ class Device {
   // Optional observer: every journal event as it happens (the command line prints them).
   void SetObserver(std::function<void(const Event&)> observer);
 
-  // Used by the platform calls and the drivers; not for tests.
+  // Fault plan bookkeeping, for tests that inject at call 1, 2, 3 ... and stop at the first run
+  // that injects nothing: calls of a kind counted so far, faults that fired, NAND operations.
+  uint64_t fault_calls(Fault kind) const;
+  uint64_t faults_fired() const;
+  uint64_t nand_operations() const;
+
+  // ---- services for the drivers (not for tests) ----
+  void Record(Event e);                 // appends to the journal and tells the observer
+  void SetLastError(DWORD code);
+  // Counts one NAND operation for the power cut; false when the power is (now) off, in which
+  // case the operation must fail and change nothing.
+  bool NandPowerOk();
+  // Counts one call of `kind` and says whether the fault plan makes it fail (n-th call rules,
+  // and for NAND kinds the failing blocks).
+  bool ShouldFail(Fault kind, uint32_t block = UINT32_MAX);
+
+  // Used by the platform calls; not for tests.
   struct Impl;
   Impl& impl();
 

@@ -50,6 +50,11 @@ static_assert(sizeof(SectorInfo) == 8);
 constexpr DWORD SECTOR_TRANSFER_SIZE = PAGE_SIZE + sizeof(SectorInfo);  // 2056
 constexpr DWORD BLOCK_SECTORINFO_SIZE = sizeof(SectorInfo) * PAGES_PER_BLOCK;  // 512
 
+// Sends one control code with its payloads and logs the code's failure line when the driver
+// refuses it. The returned-byte count is not looked at.
+[[nodiscard]] BOOL FmdIoControl(HANDLE hFlash, DWORD code, LPVOID pIn, DWORD inSize, LPVOID pOut,
+                                DWORD outSize);
+
 // One control each (flash driver control interface).
 [[nodiscard]] BOOL NandEraseBlock(HANDLE hFlash, DWORD block);
 [[nodiscard]] BOOL NandGetBlockStatus(HANDLE hFlash, DWORD block, DWORD* pStatus);

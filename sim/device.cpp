@@ -1,0 +1,497 @@
+// The device: its state, journal, fault plan, balance, clock and the installed instance.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "sim/internal.h"
+
+namespace sim {
+
+namespace {
+Device* g_installed = nullptr;
+DWORD g_noDeviceError = 0;  // last error while no device is installed
+}  // namespace
+
+// ---- text helpers --------------------------------------------------------------------------
+
+std::string ToUtf8(const std::u16string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // lone surrogate
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string FromUtf8(const std::string& s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = uint8_t(s[i]);
+    uint32_t c = 0xFFFD;
+    size_t len = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+    }
+    if (len > 1) {
+      bool good = i + len <= s.size();
+      uint32_t v = len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+      for (size_t k = 1; good && k < len; ++k) {
+        const auto t = uint8_t(s[i + k]);
+        if ((t & 0xC0) != 0x80) good = false;
+        v = (v << 6) | (t & 0x3Fu);
+      }
+      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      if (good && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+        c = v;
+      } else {
+        len = 1;  // skip one byte, replaced
+      }
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += char16_t(0xD800 + (c >> 10));
+      out += char16_t(0xDC00 + (c & 0x3FF));
+    } else {
+      out += char16_t(c);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::u16string Upper(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+  return out;
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
+
+std::string FoldAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::u16string W(LPCWSTR s) { return s == nullptr ? std::u16string() : std::u16string(s); }
+
+bool IsDeviceName(std::u16string_view s) {
+  return !s.empty() && s.back() == u':' && s.find_first_of(u"\\/") == std::u16string_view::npos;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string Hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+// ---- journal -------------------------------------------------------------------------------
+
+const char* KindName(EventKind k) {
+  switch (k) {
+    case EventKind::DriverOpen: return "DriverOpen";
+    case EventKind::Ioctl: return "Ioctl";
+    case EventKind::FlashError: return "FlashError";
+    case EventKind::Sound: return "Sound";
+    case EventKind::ProgramStart: return "ProgramStart";
+    case EventKind::Sleep: return "Sleep";
+    case EventKind::Display: return "Display";
+    case EventKind::DebugLog: return "DebugLog";
+    case EventKind::StdOut: return "StdOut";
+    case EventKind::PowerCut: return "PowerCut";
+  }
+  return "Unknown";
+}
+
+namespace {
+void JsonString(std::string& out, const std::string& s) {
+  out += '"';
+  for (const char ch : s) {
+    const auto c = uint8_t(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\u%04x", c);
+          out += b;
+        } else {
+          out += ch;  // UTF-8 passes as it is
+        }
+    }
+  }
+  out += '"';
+}
+}  // namespace
+
+std::string ToJson(const Event& e) {
+  std::string out = "{\"kind\":";
+  JsonString(out, KindName(e.kind));
+  out += ",\"device\":";
+  JsonString(out, e.device);
+  out += ",\"code\":";
+  JsonString(out, Hex32(e.code));
+  out += ",\"value\":" + std::to_string(e.value);
+  out += ",\"input\":";
+  JsonString(out, Hex(e.input.data(), e.input.size()));
+  out += ",\"text\":";
+  JsonString(out, ToUtf8(e.text));
+  out += ",\"ok\":";
+  out += e.ok ? "true" : "false";
+  out += ",\"note\":";
+  JsonString(out, e.note);
+  out += '}';
+  return out;
+}
+
+// ---- fault plan ----------------------------------------------------------------------------
+
+void FaultPlan::FailNth(Fault kind, uint64_t n, bool persistent) { rules.push_back({kind, n, persistent}); }
+void FaultPlan::FailBlock(uint32_t block) { bad_blocks.push_back(block); }
+void FaultPlan::FailIoctl(const std::string& device, uint32_t code, uint64_t n) {
+  ioctl_rules.push_back({device, code, n});
+}
+void FaultPlan::CutPowerBeforeNandOp(uint64_t n) { power_cut_at = n; }
+void FaultPlan::Clear() {
+  rules.clear();
+  bad_blocks.clear();
+  ioctl_rules.clear();
+  power_cut_at = 0;
+}
+
+// ---- balance -------------------------------------------------------------------------------
+
+std::string Balance::Describe() const {
+  if (clean()) return "clean";
+  std::string out;
+  auto list = [&](const char* what, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    if (!out.empty()) out += "; ";
+    out += what;
+    out += ": ";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+  };
+  list("handles", handles);
+  list("searches", searches);
+  list("heap", heap);
+  return out;
+}
+
+// ---- objects and handles -------------------------------------------------------------------
+
+Object::~Object() {
+  if (fd >= 0) ::close(fd);
+}
+
+Device::Impl::Impl(Device& d, DeviceConfig c, fs::path r) : self(d), config(std::move(c)) {
+  std::error_code ec;
+  fs::create_directories(r, ec);
+  root = fs::weakly_canonical(r, ec);
+  if (ec) root = fs::absolute(r);
+  for (const auto& a : config.absent) absent.insert(UpperAscii(a));
+  LoadAttrs();
+}
+
+Device::Impl::~Impl() {
+  handles.clear();  // closes host files
+  for (auto& [p, n] : heap) std::free(p);
+  heap.clear();
+}
+
+HANDLE Device::Impl::Add(std::unique_ptr<Object> o) {
+  const uintptr_t v = next_handle;
+  next_handle += 4;
+  handles[v] = std::move(o);
+  return reinterpret_cast<HANDLE>(v);
+}
+
+Object* Device::Impl::FindAny(HANDLE h) {
+  auto it = handles.find(reinterpret_cast<uintptr_t>(h));
+  return it == handles.end() ? nullptr : it->second.get();
+}
+
+Object* Device::Impl::Find(HANDLE h, ObjKind kind) {
+  Object* o = FindAny(h);
+  return (o != nullptr && o->kind == kind) ? o : nullptr;
+}
+
+void Device::Impl::Remove(HANDLE h) { handles.erase(reinterpret_cast<uintptr_t>(h)); }
+
+Device::Impl* Live() {
+  if (g_installed == nullptr) {
+    g_noDeviceError = ERROR_NOT_READY;
+    return nullptr;
+  }
+  auto& I = g_installed->impl();
+  if (I.power_cut) {
+    I.last_error = ERROR_NOT_READY;
+    return nullptr;
+  }
+  return &I;
+}
+
+Device::Impl* LiveForRelease() {
+  if (g_installed == nullptr) {
+    g_noDeviceError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return &g_installed->impl();
+}
+
+void SetNoDeviceError(DWORD code) { g_noDeviceError = code; }
+
+// ---- clock ---------------------------------------------------------------------------------
+
+namespace {
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = unsigned(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = int64_t(yoe) + era * 400 + (*m <= 2);
+}
+}  // namespace
+
+SYSTEMTIME Now(const Device::Impl& I) {
+  int64_t ms = 0;  // local time as milliseconds since 1970-01-01 00:00
+  if (I.config.time) {
+    const LocalTime& t = *I.config.time;
+    ms = (DaysFromCivil(t.year, unsigned(t.month), unsigned(t.day)) * 86400 + t.hour * 3600 +
+          t.minute * 60 + t.second) * 1000;
+  } else {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm lt{};
+    const time_t secs = ts.tv_sec;
+    localtime_r(&secs, &lt);
+    ms = (DaysFromCivil(lt.tm_year + 1900, unsigned(lt.tm_mon + 1), unsigned(lt.tm_mday)) * 86400 +
+          lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+  ms += I.virtual_ms;
+  int64_t days = ms / 86400000;
+  int64_t rest = ms % 86400000;
+  if (rest < 0) {
+    rest += 86400000;
+    --days;
+  }
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, &y, &m, &d);
+  SYSTEMTIME st{};
+  st.wYear = WORD(y);
+  st.wMonth = WORD(m);
+  st.wDay = WORD(d);
+  st.wDayOfWeek = WORD(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4)
+  st.wHour = WORD(rest / 3600000);
+  st.wMinute = WORD(rest / 60000 % 60);
+  st.wSecond = WORD(rest / 1000 % 60);
+  st.wMilliseconds = WORD(rest % 1000);
+  return st;
+}
+
+// ---- Device --------------------------------------------------------------------------------
+
+Device::Device(DeviceConfig config, std::filesystem::path fs_root)
+    : impl_(std::make_unique<Impl>(*this, std::move(config), std::move(fs_root))) {
+  Impl& I = *impl_;
+  I.nand = std::make_unique<NandDriver>(*this, I.config.nand);
+  I.drivers["DSK1:"] = I.nand.get();
+  I.own_drivers.push_back(MakePowerDriver(*this));
+  I.drivers["PWR1:"] = I.own_drivers.back().get();
+  I.own_drivers.push_back(MakePeripheralDriver(*this));
+  I.drivers["PCD1:"] = I.own_drivers.back().get();
+  I.own_drivers.push_back(MakeBrailleDriver(*this));
+  I.drivers["BRL1:"] = I.own_drivers.back().get();
+}
+
+Device::~Device() {
+  if (g_installed == this) g_installed = nullptr;
+}
+
+const DeviceConfig& Device::config() const { return impl_->config; }
+const std::filesystem::path& Device::fs_root() const { return impl_->root; }
+const std::vector<Event>& Device::journal() const { return impl_->journal; }
+void Device::ClearJournal() { impl_->journal.clear(); }
+
+std::vector<std::u16string> Device::LogLines() const {
+  std::vector<std::u16string> out;
+  for (const auto& e : impl_->journal)
+    if (e.kind == EventKind::DebugLog) out.push_back(e.text);
+  return out;
+}
+
+std::string Device::LogText() const {
+  std::string out;
+  for (const auto& e : impl_->journal)
+    if (e.kind == EventKind::DebugLog) out += ToUtf8(e.text);
+  return out;
+}
+
+Balance Device::balance() const {
+  Balance b;
+  for (const auto& [h, o] : impl_->handles) {
+    if (o->kind == ObjKind::Find || o->kind == ObjKind::Partition)
+      b.searches.push_back(o->name);
+    else
+      b.handles.push_back(o->name);
+  }
+  for (const auto& [p, n] : impl_->heap) b.heap.push_back("LocalAlloc " + std::to_string(n));
+  return b;
+}
+
+PowerState& Device::power() { return impl_->power; }
+std::vector<uint8_t> Device::last_display() const { return impl_->last_display; }
+NandDriver& Device::nand() { return *impl_->nand; }
+FaultPlan& Device::faults() { return impl_->faults; }
+bool Device::power_is_cut() const { return impl_->power_cut; }
+
+void Device::SetOrder(Order order, uint32_t seed) {
+  impl_->order = order;
+  impl_->seed = seed;
+}
+
+void Device::SetAbsent(const std::string& device, bool absent) {
+  if (absent)
+    impl_->absent.insert(UpperAscii(device));
+  else
+    impl_->absent.erase(UpperAscii(device));
+}
+
+void Device::SetCopyChunk(uint32_t bytes) { impl_->copy_chunk = bytes == 0 ? 1 : bytes; }
+uint64_t Device::heap_in_use() const { return impl_->heap_in_use; }
+uint64_t Device::heap_peak() const { return impl_->heap_peak; }
+SYSTEMTIME Device::now() const { return Now(*impl_); }
+void Device::SetObserver(std::function<void(const Event&)> observer) { impl_->observer = std::move(observer); }
+
+uint64_t Device::fault_calls(Fault kind) const {
+  auto it = impl_->fault_calls.find(kind);
+  return it == impl_->fault_calls.end() ? 0 : it->second;
+}
+uint64_t Device::faults_fired() const { return impl_->faults_fired; }
+uint64_t Device::nand_operations() const { return impl_->nand_ops; }
+
+void Device::Record(Event e) {
+  Impl& I = *impl_;
+  if (I.power_cut && e.kind != EventKind::PowerCut) return;
+  I.journal.push_back(std::move(e));
+  if (I.observer) I.observer(I.journal.back());
+}
+
+void Device::SetLastError(DWORD code) { impl_->last_error = code; }
+
+bool Device::NandPowerOk() {
+  Impl& I = *impl_;
+  if (I.power_cut) return false;
+  ++I.nand_ops;
+  if (I.faults.power_cut_at != 0 && I.nand_ops >= I.faults.power_cut_at) {
+    Event e = sim::NewEvent(EventKind::PowerCut);
+    e.value = I.nand_ops;
+    e.ok = false;
+    e.note = "before NAND operation " + std::to_string(I.nand_ops) +
+             (I.current_call.empty() ? std::string() : " (" + I.current_call + ")");
+    I.power_cut = true;
+    Record(std::move(e));
+    I.last_error = ERROR_NOT_READY;
+    return false;
+  }
+  return true;
+}
+
+bool Device::ShouldFail(Fault kind, uint32_t block) {
+  Impl& I = *impl_;
+  const uint64_t n = ++I.fault_calls[kind];
+  bool fail = false;
+  for (const auto& r : I.faults.rules)
+    if (r.kind == kind && (r.persistent ? n >= r.n : n == r.n)) fail = true;
+  const bool nandKind = kind == Fault::NandRead || kind == Fault::NandWrite ||
+                        kind == Fault::NandErase || kind == Fault::NandStatus;
+  if (nandKind && block != UINT32_MAX &&
+      std::find(I.faults.bad_blocks.begin(), I.faults.bad_blocks.end(), block) != I.faults.bad_blocks.end())
+    fail = true;
+  if (fail) ++I.faults_fired;
+  return fail;
+}
+
+Device::Impl& Device::impl() { return *impl_; }
+
+void Install(Device* device) { g_installed = device; }
+Device* Installed() { return g_installed; }
+
+}  // namespace sim
+
+// ---- GetLastError --------------------------------------------------------------------------
+
+DWORD GetLastError() {
+  sim::Device* d = sim::Installed();
+  return d == nullptr ? sim::g_noDeviceError : d->impl().last_error;
+}

@@ -1,0 +1,168 @@
+// Inside the simulator: the device's whole state (Device::Impl), the objects behind handles and
+// the path resolver. Only sim/*.cpp include this.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/nand.h"
+#include "sim/sim.h"
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD kErrorRequestAborted = 1235;  // copy cancelled by its progress routine
+constexpr DWORD kErrorDiskFull = 112;
+constexpr DWORD kErrorDirectory = 267;  // not a folder (RemoveDirectory of a file)
+// File in the fs root that keeps the attributes the host cannot; no search shows it.
+constexpr const char* kAttributeFile = ".teskshell-attributes";
+constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+enum class ObjKind { File, Driver, Store, Find, Partition };
+
+struct Object {
+  ObjKind kind;
+  std::string name;  // for the balance report
+  // File
+  int fd = -1;
+  std::string share_key;  // host path; opens of one file meet here
+  std::string rel;        // attribute key
+  DWORD access = 0;
+  DWORD share = 0;
+  uint64_t pos = 0;
+  // Driver
+  std::string device;
+  Driver* driver = nullptr;
+  // Find
+  std::vector<WIN32_FIND_DATA> entries;
+  size_t next = 0;
+  ~Object();
+};
+
+// A device path resolved to the host.
+struct Resolved {
+  DWORD error = 0;           // 0 when the path resolves inside the root
+  fs::path host;             // the named entry (host case when it exists, else as given)
+  fs::path parent;           // host folder holding it
+  std::string rel;           // path from the root, host case, "/" separated ("" = root)
+  std::string parent_rel;     // rel of the parent folder
+  std::string given;         // last part as written (UTF-8), the name a new entry gets
+  std::u16string last;       // last part as written (a pattern for a search)
+  bool exists = false;
+  bool is_dir = false;
+  bool is_root = false;
+  bool trailing_separator = false;
+};
+
+struct Device::Impl {
+  Device& self;
+  DeviceConfig config;
+  fs::path root;  // canonical
+
+  // journal
+  std::vector<Event> journal;
+  std::function<void(const Event&)> observer;
+  std::string current_call;  // names the call in a PowerCut event
+
+  // drivers
+  PowerState power;
+  std::vector<uint8_t> last_display;
+  std::unique_ptr<NandDriver> nand;
+  std::map<std::string, Driver*> drivers;  // upper-case device name
+  std::vector<std::unique_ptr<Driver>> own_drivers;
+  std::set<std::string> absent;            // upper-case device names
+
+  // faults
+  FaultPlan faults;
+  std::map<Fault, uint64_t> fault_calls;
+  std::map<std::pair<std::string, uint32_t>, uint64_t> ioctl_calls;
+  uint64_t faults_fired = 0;
+  uint64_t nand_ops = 0;
+  bool power_cut = false;
+
+  // file system
+  Order order = Order::AsStored;
+  uint32_t seed = 0;
+  uint32_t copy_chunk = 64 * 1024;
+  std::map<std::string, DWORD> attrs;  // rel -> stored attribute bits
+
+  // handles
+  std::map<uintptr_t, std::unique_ptr<Object>> handles;
+  uintptr_t next_handle = 0x10000;
+  std::set<uintptr_t> processes;  // started programs' handles: not the shell's to balance
+  uintptr_t next_process = 0x7F000000;
+  DWORD next_pid = 0x100;
+
+  // heap
+  std::map<void*, size_t> heap;
+  uint64_t heap_in_use = 0, heap_peak = 0;
+
+  // clock
+  int64_t virtual_ms = 0;  // advanced by virtual sleeps
+
+  DWORD last_error = 0;
+
+  Impl(Device& d, DeviceConfig c, fs::path r);
+  ~Impl();
+
+  HANDLE Add(std::unique_ptr<Object> o);
+  Object* Find(HANDLE h, ObjKind kind);
+  Object* FindAny(HANDLE h);
+  void Remove(HANDLE h);
+  void Fail(DWORD code) { last_error = code; }
+
+  // file system helpers (filesystem.cpp)
+  // With `pattern`, the last part is left unlooked-up (a search pattern) and may hold * and ?.
+  Resolved Resolve(std::u16string_view path, bool pattern = false) const;
+  DWORD Attributes(const std::string& rel, bool is_dir) const;
+  void SetStored(const std::string& rel, DWORD bits);
+  void ForgetAttrs(const std::string& rel);                       // the entry and below it
+  void MoveAttrs(const std::string& from, const std::string& to);  // the entry and below it
+  void LoadAttrs();
+  void SaveAttrs() const;
+  // Opens of one host file that stand against a new open with `access` and `share`.
+  bool ShareConflict(const std::string& key, DWORD access, DWORD share) const;
+  bool IsOpen(const std::string& key) const;
+  bool AnyOpenBelow(const std::string& key) const;
+};
+
+// The installed device's state for a platform call; nullptr (last error set) when there is no
+// device or its power is off.
+Device::Impl* Live();
+// Like Live() but still serves after a power cut: for the calls that only release.
+Device::Impl* LiveForRelease();
+void SetNoDeviceError(DWORD code);
+
+std::u16string Upper(std::u16string_view s);
+std::string UpperAscii(std::string_view s);
+std::string FoldAscii(std::string_view s);
+std::u16string W(LPCWSTR s);  // nullptr -> empty
+// A device name: no separator and a final ':'.
+bool IsDeviceName(std::u16string_view s);
+std::string Hex(const uint8_t* p, size_t n);
+std::string Hex32(uint32_t v);
+
+inline Event NewEvent(EventKind k) {
+  Event e{};
+  e.kind = k;
+  return e;
+}
+
+// Drivers of drivers.cpp
+std::unique_ptr<Driver> MakePowerDriver(Device& d);
+std::unique_ptr<Driver> MakePeripheralDriver(Device& d);
+std::unique_ptr<Driver> MakeBrailleDriver(Device& d);
+
+// Clock (device.cpp)
+SYSTEMTIME Now(const Device::Impl& I);
+
+}  // namespace sim

@@ -1,0 +1,342 @@
+// The simulated NAND chip and its flash media driver. Strict on purpose: it refuses what a chip
+// or its driver would refuse, and journals what a chip would silently get wrong.
+#include "sim/nand.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "teskshell_config.h"
+
+namespace sim {
+
+namespace {
+
+// Device type 7 (disk), buffered, any access: 0x70000 + 4 x function.
+constexpr DWORD FmdCode(DWORD function) { return (7u << 16) | (function << 2); }
+
+constexpr DWORD kSetSectorAddr = FmdCode(2037);
+constexpr DWORD kReadSector = FmdCode(2039);
+constexpr DWORD kWriteSector = FmdCode(2040);
+constexpr DWORD kEraseBlock = FmdCode(2041);
+constexpr DWORD kGetBlockStatus = FmdCode(2042);
+constexpr DWORD kGetEbootUpdate = FmdCode(2044);
+constexpr DWORD kSetEbootFlag = FmdCode(2047);
+constexpr DWORD kSetNkFlag = FmdCode(2048);
+constexpr DWORD kSetTocFlag = FmdCode(2049);
+static_assert(kSetSectorAddr == 0x71FD4 && kSetTocFlag == 0x72004);
+
+struct ControlInfo {
+  DWORD code;
+  const char* name;
+  DWORD in;   // exact input size
+  DWORD out;  // exact output size
+};
+
+constexpr std::array<ControlInfo, 9> kControls{{
+    {kSetSectorAddr, "IOCTL_FMD_SET_SECTOR_ADDR", 4, 0},
+    {kReadSector, "IOCTL_FMD_READ_SECTOR", 0, kPageRaw},
+    {kWriteSector, "IOCTL_FMD_WRITE_SECTOR", kPageRaw, 0},
+    {kEraseBlock, "IOCTL_FMD_ERASE_BLOCK", 4, 0},
+    {kGetBlockStatus, "IOCTL_FMD_GET_BLOCK_STATUS", 4, 4},
+    {kGetEbootUpdate, "IOCTL_FMD_GET_EBOOT_UPDATE", 0, 4},
+    {kSetEbootFlag, "IOCTL_FMD_SET_EBOOT_FLAG", 4, 0},
+    {kSetNkFlag, "IOCTL_FMD_SET_NK_FLAG", 4, 0},
+    {kSetTocFlag, "IOCTL_FMD_SET_TOC_FLAG", 4, 0},
+}};
+
+const ControlInfo* FindControl(DWORD code) {
+  for (const auto& c : kControls)
+    if (c.code == code) return &c;
+  return nullptr;
+}
+
+constexpr uint32_t kStatusBad = 0x2;
+constexpr uint32_t kStatusReserved = 0x8;
+constexpr uint32_t kBadMarkOffset = kPageData + 5;  // spare byte 5 of a block's first page
+constexpr uint32_t kEbootBlocks = 5;                // blocks 0-4: boot loader region
+constexpr uint32_t kTocBlock = 5;
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+std::string HexWord(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", v);
+  return b;
+}
+
+}  // namespace
+
+struct NandDriver::State {
+  Device& device;
+  NandConfig config;
+  std::vector<uint8_t> image;
+  std::vector<bool> programmed;  // per page: programmed since its last erase
+  std::set<uint32_t> bad;
+  std::set<uint32_t> reserved;
+  uint32_t current = 0;
+  uint32_t eboot_flag = 0, nk_flag = 0, toc_flag = 0;
+  uint64_t writes = 0, erases = 0, ops = 0;
+
+  State(Device& d, const NandConfig& c) : device(d), config(c) {}
+
+  uint32_t pages() const { return config.blocks * kPagesPerBlock; }
+  uint8_t* page(uint32_t p) { return image.data() + size_t(p) * kPageRaw; }
+
+  bool Fail(DWORD error) {
+    device.SetLastError(error);
+    return false;
+  }
+
+  void Journal(DWORD code, uint64_t value, std::string note) {
+    Event e;
+    e.kind = EventKind::FlashError;
+    e.device = "DSK1:";
+    e.code = code;
+    e.value = value;
+    e.ok = false;
+    e.note = std::move(note);
+    device.Record(std::move(e));
+  }
+
+  // Counts the operation for the power cut; a dead chip changes nothing.
+  bool PowerOk() {
+    ++ops;
+    if (device.NandPowerOk()) return true;
+    return Fail(ERROR_NOT_READY);
+  }
+
+  bool Erased(uint32_t p) {
+    if (programmed[p]) return false;
+    const uint8_t* b = page(p);
+    return std::all_of(b, b + kPageRaw, [](uint8_t x) { return x == 0xFF; });
+  }
+
+  // Strict mode: a protected region is touched only while its flag is on.
+  bool RegionOpen(DWORD code, uint32_t block) {
+    if (!config.strict_flags) return true;
+    const uint32_t flag = block < kEbootBlocks ? eboot_flag : block == kTocBlock ? toc_flag : nk_flag;
+    if (flag == FLAG_ON) return true;
+    Journal(code, block, "write with region flag off");
+    return Fail(ERROR_WRITE_PROTECT);
+  }
+
+  void MarkBad(uint32_t block) {
+    if (block >= config.blocks) return;
+    bad.insert(block);
+    const uint32_t first = block * kPagesPerBlock;
+    page(first)[kBadMarkOffset] = 0;
+    programmed[first] = true;
+  }
+
+  bool Read(uint8_t* out, DWORD* returned) {
+    if (!PowerOk()) return false;
+    const uint32_t p = current;
+    if (p >= pages()) return Fail(ERROR_SECTOR_NOT_FOUND);
+    if (device.ShouldFail(Fault::NandRead, p / kPagesPerBlock)) return Fail(ERROR_READ_FAULT);
+    std::memcpy(out, page(p), kPageRaw);
+    ++current;
+    if (returned != nullptr) *returned = kPageRaw;
+    return true;
+  }
+
+  bool Write(const uint8_t* in) {
+    if (!PowerOk()) return false;
+    const uint32_t p = current;
+    if (p >= pages()) return Fail(ERROR_SECTOR_NOT_FOUND);
+    const uint32_t block = p / kPagesPerBlock;
+    if (device.ShouldFail(Fault::NandWrite, block)) return Fail(ERROR_WRITE_FAULT);
+    if (!RegionOpen(kWriteSector, block)) return false;
+    // The chip takes it anyway: programming can only clear bits.
+    if (!Erased(p)) Journal(kWriteSector, p, "page programmed twice without an erase");
+    uint8_t* b = page(p);
+    for (uint32_t i = 0; i < kPageRaw; ++i) b[i] &= in[i];
+    programmed[p] = true;
+    ++writes;
+    ++current;
+    return true;
+  }
+
+  bool Erase(uint32_t block) {
+    if (!PowerOk()) return false;
+    if (block >= config.blocks) return Fail(ERROR_SECTOR_NOT_FOUND);
+    if (device.ShouldFail(Fault::NandErase, block)) return Fail(ERROR_WRITE_FAULT);
+    if (!RegionOpen(kEraseBlock, block)) return false;
+    if (bad.count(block) != 0) return Fail(ERROR_WRITE_FAULT);
+    const uint32_t first = block * kPagesPerBlock;
+    std::fill(page(first), page(first) + size_t(kPagesPerBlock) * kPageRaw, uint8_t{0xFF});
+    std::fill(programmed.begin() + first, programmed.begin() + first + kPagesPerBlock, false);
+    ++erases;
+    return true;
+  }
+
+  bool Status(uint32_t block, uint8_t* out, DWORD* returned, uint32_t status) {
+    if (!PowerOk()) return false;
+    if (block >= config.blocks) return Fail(ERROR_SECTOR_NOT_FOUND);
+    if (device.ShouldFail(Fault::NandStatus, block)) return Fail(ERROR_READ_FAULT);
+    PutLe32(out, status);
+    if (returned != nullptr) *returned = 4;
+    return true;
+  }
+};
+
+NandDriver::NandDriver(Device& device, const NandConfig& config)
+    : s_(std::make_shared<State>(device, config)) {
+  s_->image.assign(size_t(s_->pages()) * kPageRaw, 0xFF);
+  s_->programmed.assign(s_->pages(), false);
+  for (uint32_t b : config.bad) s_->MarkBad(b);
+  for (uint32_t b : config.reserved)
+    if (b < config.blocks) s_->reserved.insert(b);
+}
+
+bool NandDriver::Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize,
+                         DWORD* returned) {
+  State& s = *s_;
+  if (returned != nullptr) *returned = 0;
+  const ControlInfo* c = FindControl(code);
+  if (c == nullptr) return s.Fail(ERROR_INVALID_FUNCTION);
+  if (inSize != c->in || outSize != c->out || (c->in != 0 && in == nullptr) ||
+      (c->out != 0 && out == nullptr))
+    return s.Fail(ERROR_INVALID_PARAMETER);
+  if (s.device.power_is_cut()) return s.Fail(ERROR_NOT_READY);
+
+  switch (code) {
+    case kSetSectorAddr:
+      s.current = Le32(in);
+      return true;
+    case kReadSector:
+      return s.Read(out, returned);
+    case kWriteSector:
+      return s.Write(in);
+    case kEraseBlock:
+      return s.Erase(Le32(in));
+    case kGetBlockStatus: {
+      const uint32_t block = Le32(in);
+      return s.Status(block, out, returned, BlockStatus(block));
+    }
+    case kGetEbootUpdate:
+      PutLe32(out, s.config.eboot_update);
+      if (returned != nullptr) *returned = 4;
+      return true;
+    case kSetEbootFlag:
+      s.eboot_flag = Le32(in);
+      return true;
+    case kSetNkFlag:
+      s.nk_flag = Le32(in);
+      return true;
+    case kSetTocFlag:
+      s.toc_flag = Le32(in);
+      return true;
+    default:
+      return s.Fail(ERROR_INVALID_FUNCTION);
+  }
+}
+
+std::string NandDriver::ControlName(DWORD code) const {
+  const ControlInfo* c = FindControl(code);
+  return c != nullptr ? c->name : "";
+}
+
+std::string NandDriver::Describe(DWORD code, const uint8_t* in, DWORD inSize) const {
+  if (in == nullptr || inSize != 4) return {};
+  const uint32_t v = Le32(in);
+  switch (code) {
+    case kSetSectorAddr:
+      return "page=" + std::to_string(v);
+    case kEraseBlock:
+    case kGetBlockStatus:
+      return "block=" + std::to_string(v);
+    case kSetEbootFlag:
+    case kSetNkFlag:
+    case kSetTocFlag:
+      return "flag=" + HexWord(v) + (v == FLAG_ON ? " (on)" : v == 0 ? " (off)" : " (not FLAG_ON)");
+    default:
+      return {};
+  }
+}
+
+uint32_t NandDriver::blocks() const { return s_->config.blocks; }
+uint32_t NandDriver::pages() const { return s_->pages(); }
+uint8_t* NandDriver::page(uint32_t p) { return p < pages() ? s_->page(p) : nullptr; }
+const uint8_t* NandDriver::page(uint32_t p) const { return p < pages() ? s_->page(p) : nullptr; }
+std::vector<uint8_t>& NandDriver::raw() { return s_->image; }
+
+bool NandDriver::Load(const std::filesystem::path& file, std::string* error) {
+  const uint64_t want = uint64_t(pages()) * kPageRaw;
+  std::error_code ec;
+  const uint64_t have = std::filesystem::file_size(file, ec);
+  if (ec) {
+    if (error != nullptr) *error = file.string() + ": cannot read the NAND image: " + ec.message();
+    return false;
+  }
+  if (have != want) {
+    if (error != nullptr)
+      *error = file.string() + ": the NAND image holds " + std::to_string(have) + " bytes, but a chip of " +
+               std::to_string(blocks()) + " blocks needs " + std::to_string(want);
+    return false;
+  }
+  std::vector<uint8_t> image(want);
+  std::ifstream f(file, std::ios::binary);
+  if (!f.read(reinterpret_cast<char*>(image.data()), std::streamsize(want))) {
+    if (error != nullptr) *error = file.string() + ": cannot read the NAND image";
+    return false;
+  }
+  s_->image = std::move(image);
+  // What the file holds was programmed at some time; erased pages read as 0xFF.
+  std::fill(s_->programmed.begin(), s_->programmed.end(), false);
+  return true;
+}
+
+bool NandDriver::Save(const std::filesystem::path& file, std::string* error) const {
+  // Written beside the target and renamed over it: a failed save keeps the old image.
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(s_->image.data()), std::streamsize(s_->image.size()));
+    f.close();
+    if (!f) {
+      std::error_code ignored;
+      std::filesystem::remove(tmp, ignored);
+      if (error != nullptr) *error = file.string() + ": cannot write the NAND image";
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    if (error != nullptr) *error = file.string() + ": cannot write the NAND image";
+    return false;
+  }
+  return true;
+}
+
+uint32_t NandDriver::BlockStatus(uint32_t block) const {
+  uint32_t status = 0;
+  if (s_->bad.count(block) != 0) status |= kStatusBad;
+  if (s_->reserved.count(block) != 0) status |= kStatusReserved;
+  return status;
+}
+
+void NandDriver::MarkFactoryBad(uint32_t block) { s_->MarkBad(block); }
+
+uint32_t NandDriver::current_page() const { return s_->current; }
+uint32_t NandDriver::eboot_flag() const { return s_->eboot_flag; }
+uint32_t NandDriver::nk_flag() const { return s_->nk_flag; }
+uint32_t NandDriver::toc_flag() const { return s_->toc_flag; }
+uint64_t NandDriver::page_writes() const { return s_->writes; }
+uint64_t NandDriver::block_erases() const { return s_->erases; }
+uint64_t NandDriver::operations() const { return s_->ops; }
+
+}  // namespace sim

@@ -1,0 +1,299 @@
+// The platform calls other than the file system: driver controls, handles, the storage
+// manager, programs, sounds, sleep, clock, heap and output.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "sim/internal.h"
+
+using sim::Device;
+using sim::Event;
+using sim::EventKind;
+using sim::ObjKind;
+using sim::Object;
+
+namespace {
+
+bool IoctlFaulted(Device::Impl& I, const std::string& device, DWORD code) {
+  const uint64_t n = ++I.ioctl_calls[{device, code}];
+  for (const auto& r : I.faults.ioctl_rules)
+    if (sim::UpperAscii(r.device) == device && r.code == code && (r.n == 0 || r.n == n)) return true;
+  return false;
+}
+
+std::string Note(const sim::Driver& d, DWORD code, const uint8_t* in, DWORD inSize) {
+  std::string name = d.ControlName(code);
+  if (name.empty()) name = "unknown control " + sim::Hex32(code);
+  const std::string more = d.Describe(code, in, inSize);
+  return more.empty() ? name : name + " " + more;
+}
+
+}  // namespace
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, DWORD* lpBytesReturned, LPVOID) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return FALSE;
+  Object* o = I->Find(hDevice, ObjKind::Driver);
+  if (o == nullptr) {
+    I->Fail(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const auto* in = static_cast<const uint8_t*>(lpInBuffer);
+  if (in == nullptr && nInBufferSize > 0) {
+    I->Fail(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Event e = sim::NewEvent(EventKind::Ioctl);
+  e.device = o->device;
+  e.code = dwIoControlCode;
+  if (in != nullptr) e.input.assign(in, in + nInBufferSize);
+  e.note = Note(*o->driver, dwIoControlCode, in, nInBufferSize);
+  bool ok = false;
+  if (IoctlFaulted(*I, o->device, dwIoControlCode)) {
+    I->Fail(ERROR_GEN_FAILURE);
+    e.note += " (fault plan)";
+  } else {
+    I->current_call = "DeviceIoControl " + o->device + " " + e.note;
+    ok = o->driver->Control(dwIoControlCode, in, nInBufferSize, static_cast<uint8_t*>(lpOutBuffer),
+                            nOutBufferSize, lpBytesReturned);
+    I->current_call.clear();
+    if (ok) I->last_error = ERROR_SUCCESS;
+  }
+  if (I->power_cut) return FALSE;  // the power went off during the call: nothing more happens
+  e.ok = ok;
+  const bool display = ok && o->device == "BRL1:";
+  I->self.Record(std::move(e));
+  if (display) {
+    Event line = sim::NewEvent(EventKind::Display);
+    line.device = "BRL1:";
+    line.code = dwIoControlCode;
+    line.input = I->last_display;
+    I->self.Record(std::move(line));
+  }
+  return ok ? TRUE : FALSE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  Device::Impl* I = sim::LiveForRelease();
+  if (I == nullptr) return FALSE;
+  const auto v = reinterpret_cast<uintptr_t>(hObject);
+  if (I->processes.erase(v) != 0) return TRUE;
+  Object* o = I->FindAny(hObject);
+  if (o == nullptr || o->kind == ObjKind::Find || o->kind == ObjKind::Partition) {
+    I->Fail(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  I->Remove(hObject);
+  return TRUE;
+}
+
+// ---- storage manager -----------------------------------------------------------------------
+
+HANDLE OpenStore(LPCWSTR szDeviceName) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return INVALID_HANDLE_VALUE;
+  const std::string name = sim::UpperAscii(sim::ToUtf8(sim::W(szDeviceName)));
+  if (name != "DSK1:" || I->absent.count(name) != 0) {
+    I->Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto o = std::make_unique<Object>();
+  o->kind = ObjKind::Store;
+  o->name = "store " + name;
+  o->device = name;
+  I->last_error = ERROR_SUCCESS;
+  return I->Add(std::move(o));
+}
+
+HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return INVALID_HANDLE_VALUE;
+  Object* store = I->Find(hStore, ObjKind::Store);
+  if (store == nullptr) {
+    I->Fail(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (pPartInfo == nullptr || pPartInfo->cbSize != sizeof(PARTINFO)) {
+    I->Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const sim::DeviceConfig& c = I->config;
+  if (c.partition_name.empty()) {
+    I->Fail(ERROR_NO_MORE_FILES);
+    return INVALID_HANDLE_VALUE;
+  }
+  PARTINFO info{};
+  info.cbSize = sizeof(PARTINFO);
+  auto put = [](WCHAR* dst, size_t cap, const std::u16string& s) {
+    const size_t n = std::min(s.size(), cap - 1);
+    std::copy_n(s.begin(), n, dst);
+    dst[n] = 0;
+  };
+  put(info.szPartitionName, PARTITIONNAMESIZE, c.partition_name);
+  put(info.szFileSys, FILESYSNAMESIZE, c.file_system);
+  info.snNumSectors = c.sectors;
+  info.bPartType = 0x21;
+  *pPartInfo = info;
+  auto o = std::make_unique<Object>();
+  o->kind = ObjKind::Partition;
+  o->name = "partition search " + store->device;
+  I->last_error = ERROR_SUCCESS;
+  return I->Add(std::move(o));
+}
+
+BOOL FindClosePartition(HANDLE hSearch) {
+  Device::Impl* I = sim::LiveForRelease();
+  if (I == nullptr) return FALSE;
+  if (I->Find(hSearch, ObjKind::Partition) == nullptr) {
+    I->Fail(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  I->Remove(hSearch);
+  return TRUE;
+}
+
+// ---- programs and sounds -------------------------------------------------------------------
+
+BOOL CreateProcess(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPVOID, LPVOID, BOOL, DWORD, LPVOID, LPCWSTR,
+                   STARTUPINFO* psiStartInfo, PROCESS_INFORMATION* pProcInfo) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return FALSE;
+  const std::u16string path = sim::W(pszImageName);
+  Event e = sim::NewEvent(EventKind::ProgramStart);
+  e.text = path;
+  e.note = psiStartInfo == nullptr ? "startupinfo none" : "startupinfo cb=" + std::to_string(psiStartInfo->cb);
+  if (pszCmdLine != nullptr && pszCmdLine[0] != 0) e.note += " cmdline=" + sim::ToUtf8(pszCmdLine);
+  DWORD err = 0;
+  if (path.empty()) {
+    err = ERROR_INVALID_PARAMETER;
+  } else {
+    const sim::Resolved r = I->Resolve(path);
+    if (r.error != 0) err = r.error;
+    else if (!r.exists || r.is_dir) err = ERROR_FILE_NOT_FOUND;
+  }
+  if (err == 0 && I->self.ShouldFail(sim::Fault::ProgramStart)) {
+    err = ERROR_FILE_NOT_FOUND;
+    e.note += " (fault plan)";
+  }
+  e.ok = err == 0;
+  I->self.Record(std::move(e));
+  if (err != 0) {
+    I->Fail(err);
+    return FALSE;
+  }
+  if (pProcInfo != nullptr) {
+    const uintptr_t hp = I->next_process, ht = I->next_process + 4;
+    I->next_process += 8;
+    I->processes.insert(hp);
+    I->processes.insert(ht);
+    pProcInfo->hProcess = reinterpret_cast<HANDLE>(hp);
+    pProcInfo->hThread = reinterpret_cast<HANDLE>(ht);
+    pProcInfo->dwProcessId = I->next_pid;
+    pProcInfo->dwThreadId = I->next_pid + 1;
+    I->next_pid += 2;
+  }
+  I->last_error = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL PlaySound(LPCWSTR pszSound, HANDLE, DWORD) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return FALSE;
+  const std::u16string path = sim::W(pszSound);
+  bool there = false;
+  if (!path.empty()) {
+    const sim::Resolved r = I->Resolve(path);
+    there = r.error == 0 && r.exists && !r.is_dir;
+  }
+  Event e = sim::NewEvent(EventKind::Sound);
+  e.text = path;
+  e.ok = there;
+  I->self.Record(std::move(e));
+  if (!there) {
+    I->Fail(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// ---- time ----------------------------------------------------------------------------------
+
+void Sleep(DWORD dwMilliseconds) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return;
+  Event e = sim::NewEvent(EventKind::Sleep);
+  e.value = dwMilliseconds;
+  I->self.Record(std::move(e));
+  if (I->config.virtual_sleep)
+    I->virtual_ms += dwMilliseconds;
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+}
+
+void GetLocalTime(SYSTEMTIME* lpSystemTime) {
+  if (lpSystemTime == nullptr) return;
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) {
+    *lpSystemTime = SYSTEMTIME{};
+    return;
+  }
+  *lpSystemTime = sim::Now(*I);
+}
+
+// ---- heap ----------------------------------------------------------------------------------
+
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return nullptr;
+  if (I->self.ShouldFail(sim::Fault::Alloc)) {
+    I->Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  const size_t n = uBytes == 0 ? 1 : uBytes;
+  void* p = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, n) : std::malloc(n);
+  if (p == nullptr) {
+    I->Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  I->heap[p] = uBytes;
+  I->heap_in_use += uBytes;
+  I->heap_peak = std::max(I->heap_peak, I->heap_in_use);
+  return p;
+}
+
+HLOCAL LocalFree(HLOCAL hMem) {
+  if (hMem == nullptr) return nullptr;
+  Device::Impl* I = sim::LiveForRelease();
+  if (I == nullptr) return hMem;
+  auto it = I->heap.find(hMem);
+  if (it == I->heap.end()) {
+    I->Fail(ERROR_INVALID_HANDLE);
+    return hMem;
+  }
+  I->heap_in_use -= it->second;
+  I->heap.erase(it);
+  std::free(hMem);
+  return nullptr;
+}
+
+// ---- output --------------------------------------------------------------------------------
+
+void OutputDebugString(LPCWSTR lpOutputString) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return;
+  Event e = sim::NewEvent(EventKind::DebugLog);
+  e.text = sim::W(lpOutputString);
+  I->self.Record(std::move(e));
+}
+
+void OutputStdString(const char* lpOutputString) {
+  Device::Impl* I = sim::Live();
+  if (I == nullptr) return;
+  Event e = sim::NewEvent(EventKind::StdOut);
+  if (lpOutputString != nullptr)
+    for (const char* p = lpOutputString; *p != 0; ++p) e.text += char16_t(uint8_t(*p));
+  I->self.Record(std::move(e));
+}

@@ -1,0 +1,99 @@
+// Page and block transfers over the sector codes: one address call, then consecutive pages.
+#include <array>
+#include <cstring>
+
+#include "common/common.h"
+#include "flash/flash.h"
+
+namespace {
+
+// The driver only ever sees this buffer, never the caller's.
+using SectorTransfer = std::array<BYTE, SECTOR_TRANSFER_SIZE>;
+
+constexpr DWORD STEPLOADER_HEADER_SIZE = 16;
+constexpr DWORD STEPLOADER_CHECKSUM_OFFSET = 8;
+
+DWORD LoadLE32(const BYTE* p) {
+  return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
+}
+
+void StoreLE32(BYTE* p, DWORD v) {
+  p[0] = BYTE(v);
+  p[1] = BYTE(v >> 8);
+  p[2] = BYTE(v >> 16);
+  p[3] = BYTE(v >> 24);
+}
+
+BOOL SetSectorAddr(HANDLE hFlash, DWORD page) {
+  DWORD dwPage = page;
+  return FmdIoControl(hFlash, IOCTL_FMD_SET_SECTOR_ADDR, &dwPage, sizeof(dwPage), nullptr, 0);
+}
+
+BOOL ReadSector(HANDLE hFlash, SectorTransfer& transfer) {
+  return FmdIoControl(hFlash, IOCTL_FMD_READ_SECTOR, nullptr, 0, transfer.data(), SECTOR_TRANSFER_SIZE);
+}
+
+BOOL WriteSector(HANDLE hFlash, const BYTE* pData, const BYTE* pSectorInfo) {
+  SectorTransfer transfer;
+  std::memcpy(transfer.data(), pData, PAGE_SIZE);
+  std::memcpy(transfer.data() + PAGE_SIZE, pSectorInfo, sizeof(SectorInfo));
+  return FmdIoControl(hFlash, IOCTL_FMD_WRITE_SECTOR, transfer.data(), SECTOR_TRANSFER_SIZE, nullptr, 0);
+}
+
+void CopyOut(const SectorTransfer& transfer, BYTE* pData, BYTE* pSectorInfo) {
+  if (pData != nullptr) std::memcpy(pData, transfer.data(), PAGE_SIZE);
+  if (pSectorInfo != nullptr) std::memcpy(pSectorInfo, transfer.data() + PAGE_SIZE, sizeof(SectorInfo));
+}
+
+// The caller's buffer carries the checksum from here on, even if the write then fails.
+void StampStepLoaderHeader(BYTE* pData) {
+  const DWORD dwChecksum = StepLoaderChecksum(pData);
+  StoreLE32(pData + STEPLOADER_CHECKSUM_OFFSET, dwChecksum);
+  DbgLog(u"Checksum = %x,  header = %x %x %x %x\r\n", dwChecksum, LoadLE32(pData), LoadLE32(pData + 4),
+         LoadLE32(pData + 8), LoadLE32(pData + 12));
+}
+
+}  // namespace
+
+DWORD StepLoaderChecksum(const BYTE* pData) {
+  DWORD dwSum = 0;
+  for (DWORD i = STEPLOADER_HEADER_SIZE; i < STEPLOADER_SIZE; ++i) dwSum += pData[i];
+  return dwSum;
+}
+
+BOOL NandReadPage(HANDLE hFlash, DWORD page, BYTE* pData, BYTE* pSectorInfo) {
+  SectorTransfer transfer;
+  if (!SetSectorAddr(hFlash, page)) return 0;
+  if (!ReadSector(hFlash, transfer)) return 0;
+  CopyOut(transfer, pData, pSectorInfo);
+  return 1;
+}
+
+BOOL NandWritePage(HANDLE hFlash, DWORD page, const BYTE* pData, const BYTE* pSectorInfo) {
+  if (!SetSectorAddr(hFlash, page)) return 0;
+  return WriteSector(hFlash, pData, pSectorInfo);
+}
+
+BOOL NandReadBlock(HANDLE hFlash, DWORD block, BYTE* pData, BYTE* pSectorInfo) {
+  SectorTransfer transfer;
+  if (!SetSectorAddr(hFlash, block * PAGES_PER_BLOCK)) return 0;
+  for (DWORD i = 0; i < PAGES_PER_BLOCK; ++i) {
+    if (!ReadSector(hFlash, transfer)) return 0;
+    CopyOut(transfer, pData != nullptr ? pData + i * PAGE_SIZE : nullptr,
+            pSectorInfo != nullptr ? pSectorInfo + i * sizeof(SectorInfo) : nullptr);
+  }
+  return 1;
+}
+
+BOOL NandWriteBlock(HANDLE hFlash, DWORD block, BYTE* pData, const BYTE* pSectorInfo) {
+  if (block == EBOOT_FIRST_BLOCK) StampStepLoaderHeader(pData);
+  if (!SetSectorAddr(hFlash, block * PAGES_PER_BLOCK)) return 0;
+  for (DWORD i = 0; i < PAGES_PER_BLOCK; ++i) {
+    if (block == EBOOT_FIRST_BLOCK && i == STEPLOADER_PAGES) {
+      DbgLog(u"OSUPDATE NandWriteBlock StepLoader break \r\n");
+      return 1;
+    }
+    if (!WriteSector(hFlash, pData + i * PAGE_SIZE, pSectorInfo + i * sizeof(SectorInfo))) return 0;
+  }
+  return 1;
+}

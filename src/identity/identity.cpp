@@ -1,0 +1,313 @@
+// Serial number and MAC address reconciliation.
+#include <array>
+#include <cstring>
+
+#include "common/common.h"
+#include "flash/flash.h"
+#include "identity/identity.h"
+#include "toc/toc.h"
+
+namespace {
+
+constexpr WCHAR MAC_FILE[] = u"\\flashdisk\\K3_SysInfo\\K3MacAddr";
+constexpr WCHAR MAC_FOLDER[] = u"\\flashdisk\\K3_SysInfo";
+constexpr WCHAR SYSINFO_PATTERN[] = u"\\NAND\\K3_*.sys";
+constexpr WCHAR SYSINFO_FOLDER[] = u"\\NAND\\";
+
+using MacBytes = std::array<BYTE, MAC_ADDRESS_BYTES>;
+static_assert(sizeof(BootCfg::MacAddress) == MAC_ADDRESS_BYTES);
+static_assert(SERIAL_DIGIT_FIRST + SERIAL_DIGITS == sizeof(BootCfg::SerialNumber));
+
+// Actions on the system-information file, run in this order when a row asks for them.
+enum SysInfoAction : unsigned {
+  ACTION_CREATE = 1u << 0,
+  ACTION_FOUND = 1u << 1,
+  ACTION_SERIAL_FROM_NAME = 1u << 2,
+  ACTION_MAC_FROM_FILE = 1u << 3,
+  ACTION_STORE = 1u << 4,
+  ACTION_COMPARE = 1u << 5,
+  ACTION_NOTHING_TO_RESTORE = 1u << 6,
+};
+
+constexpr unsigned DecisionIndex(bool bSerial, bool bMac, bool bFile) {
+  return (bSerial ? 4u : 0u) | (bMac ? 2u : 0u) | (bFile ? 1u : 0u);
+}
+
+constexpr std::array<unsigned, 8> DECISION_TABLE = [] {
+  std::array<unsigned, 8> t{};
+  t[DecisionIndex(true, true, false)] = ACTION_CREATE;
+  t[DecisionIndex(true, true, true)] = ACTION_COMPARE;
+  t[DecisionIndex(false, true, true)] =
+      ACTION_FOUND | ACTION_SERIAL_FROM_NAME | ACTION_STORE | ACTION_COMPARE;
+  t[DecisionIndex(true, false, true)] = ACTION_FOUND | ACTION_MAC_FROM_FILE | ACTION_STORE;
+  t[DecisionIndex(false, false, true)] =
+      ACTION_FOUND | ACTION_SERIAL_FROM_NAME | ACTION_MAC_FROM_FILE | ACTION_STORE;
+  t[DecisionIndex(true, false, false)] = ACTION_NOTHING_TO_RESTORE;
+  t[DecisionIndex(false, true, false)] = ACTION_NOTHING_TO_RESTORE;
+  t[DecisionIndex(false, false, false)] = ACTION_NOTHING_TO_RESTORE;
+  return t;
+}();
+
+struct SysInfoRun {
+  HANDLE hFlash;
+  HANDLE hSysFile;               // the system-information file while open
+  WCHAR szFoundName[MAX_PATH];   // first match of SYSINFO_PATTERN
+};
+
+BootCfg& Cfg() { return *g_State.g_pBootCfg; }
+
+MacBytes MacOf(const BootCfg& cfg) {
+  MacBytes mac{};
+  std::memcpy(mac.data(), cfg.MacAddress, mac.size());
+  return mac;
+}
+
+bool SerialPresent(const BootCfg& cfg) {
+  for (BYTE b : cfg.SerialNumber)
+    if (b != 0) return true;
+  return false;
+}
+
+bool MacPresent(const BootCfg& cfg) {
+  for (WORD w : cfg.MacAddress)
+    if (w != 0) return true;
+  return false;
+}
+
+void LogSerialBytes(const BootCfg& cfg) {
+  for (BYTE b : cfg.SerialNumber) DbgLog(u"%x", b);
+  DbgLog(u"\r\n");
+}
+
+void CloseSysFile(SysInfoRun& run) {
+  if (run.hSysFile == INVALID_HANDLE_VALUE) return;
+  CloseHandle(run.hSysFile);
+  run.hSysFile = INVALID_HANDLE_VALUE;
+}
+
+// Writes g_TOC and reads it back. false when it could not be stored or read back: g_TOC then
+// holds no accepted TOC, and acting on it would spread a lost identity into the files.
+bool StoreTOC(HANDLE hFlash) {
+  const BOOL bWritten = TOC_Write(hFlash);
+  const BOOL bRead = TOC_Read(hFlash);
+  if (bWritten && bRead) return true;
+  DbgLog(u"[TeskShell]CheckSystemInfo: TOC store fail \r\n");
+  return false;
+}
+
+// "\NAND\K3_" + the ten digit bytes as characters (48 + value) + ".sys".
+void BuildSysInfoPath(WCHAR (&szPath)[MAX_PATH]) {
+  char szDigits[SERIAL_DIGITS + 1] = {};
+  for (DWORD i = 0; i < SERIAL_DIGITS; ++i)
+    szDigits[i] = static_cast<char>(static_cast<BYTE>('0' + Cfg().SerialNumber[SERIAL_DIGIT_FIRST + i]));
+  char szName[MAX_PATH] = {};
+  const SIZE_T len = NFormat(szName, MAX_PATH, "\\NAND\\K3_%s.sys", szDigits);
+  PathClear(szPath);
+  for (SIZE_T i = 0; i < len; ++i) szPath[i] = static_cast<WCHAR>(static_cast<BYTE>(szName[i]));
+}
+
+// The first match of SYSINFO_PATTERN, as "\NAND\" + name.
+bool FindSysInfo(SysInfoRun& run, WCHAR (&szPath)[MAX_PATH]) {
+  WIN32_FIND_DATA fd{};
+  HANDLE hFind = FindFirstFile(SYSINFO_PATTERN, &fd);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    DbgLog(u"[TeskShell]CheckSystemInfo: FindFirstFile %s fail \r\n", SYSINFO_PATTERN);
+    return false;
+  }
+  const bool bNamed = PathSet(run.szFoundName, fd.cFileName);
+  FindClose(hFind);
+  if (bNamed && PathSet(szPath, SYSINFO_FOLDER) && PathAppend(szPath, run.szFoundName)) return true;
+  DbgLog(u"[TeskShell]CheckSystemInfo: path too long %s \r\n", fd.cFileName);
+  return false;
+}
+
+int HexDigitValue(WCHAR c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// ---- MAC address file --------------------------------------------------------------------
+
+// false when the check must end here.
+bool ApplyMacAddressFile(HANDLE hFlash) {
+  if (FileExists(MAC_FILE) != 1) return true;
+  DbgLog(u"There is New Mac Address File. So update TOC \r\n");
+  HANDLE hMac = CreateFile(MAC_FILE, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (hMac == INVALID_HANDLE_VALUE) {
+    DbgLog(u"CreateFile K3MacAddr fail \r\n");
+    return true;
+  }
+  MacBytes mac{};
+  DWORD dwRead = 0;
+  if (!ReadFile(hMac, mac.data(), DWORD(mac.size()), &dwRead, nullptr)) {
+    DbgLog(u"ReadFile K3MacAddr File fail \r\n");
+  } else {
+    const MacBytes old = MacOf(Cfg());
+    DbgLog(u"MAC Change: %x:%x:%x:%x:%x:%x => ", old[0], old[1], old[2], old[3], old[4], old[5]);
+    std::memcpy(Cfg().MacAddress, mac.data(), mac.size());
+    DbgLog(u"%x:%x:%x:%x:%x:%x \r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    Cfg().SysInfoMarker = FLAG_ON;
+    if (!StoreTOC(hFlash)) {
+      CloseHandle(hMac);  // kept for the next boot: its address is in no TOC yet
+      return false;
+    }
+  }
+  CloseHandle(hMac);
+  DeleteFile(MAC_FILE);
+  RemoveDirectory(MAC_FOLDER);
+  return true;
+}
+
+// ---- actions of the decision table -------------------------------------------------------
+
+bool CreateSysInfo(SysInfoRun& run) {
+  DbgLog(u"Sys info is not exist. But SN and MAC is exist in TOC \r\n");
+  WCHAR szPath[MAX_PATH];
+  BuildSysInfoPath(szPath);
+  DbgLog(u"Sys Info Path %s \r\n", szPath);
+  run.hSysFile = CreateFile(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (run.hSysFile == INVALID_HANDLE_VALUE) {
+    DbgLog(u"CreateFile Sys Info File fail \r\n");
+    return false;
+  }
+  const MacBytes mac = MacOf(Cfg());
+  DWORD dwWritten = 0;
+  if (!WriteFile(run.hSysFile, mac.data(), DWORD(mac.size()), &dwWritten, nullptr) ||
+      dwWritten != mac.size())
+    DbgLog(u"WriteFile Sys Info File fail \r\n");
+  return true;
+}
+
+bool FoundSysInfo(SysInfoRun& run) {
+  DbgLog(u"SN or MAC is not exist in TOC. But sys info is exist \r\n");
+  WCHAR szPath[MAX_PATH];
+  return FindSysInfo(run, szPath);
+}
+
+bool SerialFromName(SysInfoRun& run) {
+  const WCHAR* pszName = run.szFoundName;
+  while (*pszName != 0 && *pszName != u'_') ++pszName;
+  if (*pszName == u'_') ++pszName;
+  for (DWORD i = 0; i < SERIAL_DIGITS && pszName[i] != 0; ++i) {
+    const int value = HexDigitValue(pszName[i]);
+    if (value >= 0) Cfg().SerialNumber[SERIAL_DIGIT_FIRST + i] = static_cast<BYTE>(value);
+  }
+  DbgLog(u"Serial Number from Sys Info File \r\n");
+  LogSerialBytes(Cfg());
+  return true;
+}
+
+bool MacFromFile(SysInfoRun& run) {
+  WCHAR szPath[MAX_PATH];
+  if (!PathSet(szPath, SYSINFO_FOLDER) || !PathAppend(szPath, run.szFoundName)) {
+    DbgLog(u"[TeskShell]CheckSystemInfo: path too long %s \r\n", run.szFoundName);
+    return false;
+  }
+  DbgLog(u"Sys File Name: %s \r\n", szPath);
+  run.hSysFile = CreateFile(szPath, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (run.hSysFile == INVALID_HANDLE_VALUE) {
+    DbgLog(u"CreateFile Sys Info File fail \r\n");
+    return false;
+  }
+  DWORD dwRead = 0;
+  if (!ReadFile(run.hSysFile, Cfg().MacAddress, MAC_ADDRESS_BYTES, &dwRead, nullptr)) {
+    DbgLog(u"ReadFile Sys Info File fail \r\n");
+    return false;
+  }
+  const MacBytes mac = MacOf(Cfg());
+  DbgLog(u"MAC address from Sys Info File: %x:%x:%x:%x:%x:%x\r\n", mac[0], mac[1], mac[2], mac[3],
+         mac[4], mac[5]);
+  Cfg().SysInfoMarker = FLAG_ON;
+  return true;
+}
+
+bool StoreSysInfo(SysInfoRun& run) {
+  const bool bStored = StoreTOC(run.hFlash);
+  CloseSysFile(run);
+  return bStored;
+}
+
+bool CompareSysInfo(SysInfoRun& run) {
+  WCHAR szPath[MAX_PATH];
+  if (!FindSysInfo(run, szPath)) return false;
+  DbgLog(u"Sys File Name: %s \r\n", szPath);
+  run.hSysFile = CreateFile(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (run.hSysFile == INVALID_HANDLE_VALUE) {
+    DbgLog(u"CreateFile Sys Info File fail \r\n");
+    return false;
+  }
+  MacBytes fileMac{};
+  DWORD dwRead = 0;
+  if (!ReadFile(run.hSysFile, fileMac.data(), DWORD(fileMac.size()), &dwRead, nullptr)) {
+    DbgLog(u"ReadFile Sys Info File fail \r\n");
+    return false;
+  }
+  const MacBytes tocMac = MacOf(Cfg());
+  if (fileMac == tocMac) return true;
+
+  DbgLog(u"MAC address is not match!!! \r\n");
+  WCHAR szTocPath[MAX_PATH];
+  BuildSysInfoPath(szTocPath);
+  DbgLog(u"Sys Info Path %s \r\n", szTocPath);  // the file keeps its own name
+  DWORD dwWritten = 0;
+  if (SetFilePointer(run.hSysFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !WriteFile(run.hSysFile, tocMac.data(), DWORD(tocMac.size()), &dwWritten, nullptr) ||
+      dwWritten != tocMac.size())
+    DbgLog(u"WriteFile Sys Info File fail \r\n");
+  return true;
+}
+
+void Reconcile(SysInfoRun& run, bool bSerial, bool bMac, bool bFile) {
+  const unsigned actions = DECISION_TABLE[DecisionIndex(bSerial, bMac, bFile)];
+  if (actions & ACTION_NOTHING_TO_RESTORE) {
+    DbgLog(u"SN or MAC is not exist in TOC. And sys info is not exist either \r\n");
+    return;
+  }
+  if ((actions & ACTION_CREATE) && !CreateSysInfo(run)) return;
+  if ((actions & ACTION_FOUND) && !FoundSysInfo(run)) return;
+  if ((actions & ACTION_SERIAL_FROM_NAME) && !SerialFromName(run)) return;
+  if ((actions & ACTION_MAC_FROM_FILE) && !MacFromFile(run)) return;
+  if ((actions & ACTION_STORE) && !StoreSysInfo(run)) return;
+  if (actions & ACTION_COMPARE) CompareSysInfo(run);
+}
+
+}  // namespace
+
+void CheckSystemInfo() {
+  SysInfoRun run{};
+  run.hSysFile = INVALID_HANDLE_VALUE;
+  run.hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (run.hFlash == INVALID_HANDLE_VALUE) {
+    DbgLog(u"[TeskShell]CheckSystemInfo: CreateFile DSK1 fail \r\n");
+    return;
+  }
+  if (!TOC_Read(run.hFlash)) {
+    DbgLog(u"[TeskShell]CheckSystemInfo: TOC_Read fail. So Initialize TOC \r\n");
+    TOC_Init();
+  }
+
+  if (ApplyMacAddressFile(run.hFlash)) {
+    DbgLog(u"Device Serial \r\n");
+    LogSerialBytes(Cfg());
+    const bool bSerial = SerialPresent(Cfg());
+    if (bSerial)
+      DbgLog(u"Serial Number is exist in TOC \r\n");
+    else
+      DbgLog(u"Serial Number is not exist in TOC \r\n");
+    const MacBytes mac = MacOf(Cfg());
+    DbgLog(u"MAC address: %x:%x:%x:%x:%x:%x\r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    const bool bMac = MacPresent(Cfg());
+    if (bMac)
+      DbgLog(u"MAC is exist in TOC \r\n");
+    else
+      DbgLog(u"MAC is not exist in TOC \r\n");
+    const bool bFile = FileExists(SYSINFO_PATTERN) == 1;
+    Reconcile(run, bSerial, bMac, bFile);
+  }
+
+  CloseSysFile(run);
+  CloseHandle(run.hFlash);
+}

@@ -1,0 +1,13 @@
+// Device identity: the serial number and MAC address in the TOC's boot configuration, kept in
+// step with the system-information file "\NAND\K3_<serial>.sys" and a one-time MAC address file
+// on the flash disk. The TOC wins over an existing file; a file only fills what the TOC lacks.
+#pragma once
+
+#include "platform/platform.h"
+
+constexpr DWORD MAC_ADDRESS_BYTES = 6;
+constexpr DWORD SERIAL_DIGIT_FIRST = 6;  // SerialNumber bytes 6..15 carry the digits
+constexpr DWORD SERIAL_DIGITS = 10;
+
+// One reconciliation per boot; results are in the TOC in NAND, the two files and the log.
+void CheckSystemInfo();

@@ -1,0 +1,140 @@
+// BIN image loader: header, then records read straight to their place in the image buffer and
+// summed there, up to the terminating record.
+#include <bit>
+#include <cstring>
+
+#include "common/common.h"
+#include "osupdate/osupdate.h"
+
+static_assert(std::endian::native == std::endian::little, "BIN numbers are read as stored");
+
+BOOL ReadData(HANDLE hFile, DWORD count, BYTE* dest) {
+  const DWORD total = count;
+  while (count > 0) {
+    const DWORD want = count < BIN_READ_PIECE ? count : BIN_READ_PIECE;
+    DWORD got = 0;
+    if (!ReadFile(hFile, dest, want, &got, nullptr) || got < want) {
+      DbgLog(u"ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n", GetLastError(), total, got);
+      return 0;
+    }
+    dest += got;
+    count -= got;
+  }
+  return 1;
+}
+
+DWORD RecordChecksum(const BYTE* data, DWORD count) {
+  // Eight bytes at a time into 16-bit lanes: the even bytes of each word in one accumulator,
+  // the odd ones in the other. 256 words add at most 255 * 256 to a lane, which still fits.
+  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
+  constexpr std::uint64_t kLanePairs = 0x0000FFFF0000FFFFull;
+  constexpr DWORD kWordsPerRound = 256;
+  const auto fold = [](std::uint64_t lanes) {
+    const std::uint64_t pairs = (lanes & kLanePairs) + ((lanes >> 16) & kLanePairs);
+    return (pairs & 0xFFFFFFFFull) + (pairs >> 32);
+  };
+  std::uint64_t total = 0;
+  while (count >= 8) {
+    DWORD words = count / 8 < kWordsPerRound ? count / 8 : kWordsPerRound;
+    count -= words * 8;
+    std::uint64_t even = 0, odd = 0;
+    for (; words > 0; --words, data += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data, 8);
+      even += w & kEven;
+      odd += (w >> 8) & kEven;
+    }
+    total += fold(even) + fold(odd);
+  }
+  while (count-- > 0) total += *data++;
+  return static_cast<DWORD>(total);
+}
+
+BOOL ReadAndVerify(HANDLE hFile, BYTE* dest, DWORD address, DWORD length, DWORD checksum) {
+  if (!ReadData(hFile, length, dest)) {
+    DbgLog(u"ReadAndVerify ReadData fail 3\r\n");
+    return 0;
+  }
+  const DWORD sum = RecordChecksum(dest, length);
+  if (sum != checksum) {
+    DbgLog(u"Checksum fail 02 Addr:0x%X Len:0x%X Chksum:0x%X real:0x%X \r\n", address, length,
+           checksum, sum);
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+BOOL ReadDword(HANDLE hFile, DWORD* value) { return ReadData(hFile, sizeof(DWORD), reinterpret_cast<BYTE*>(value)); }
+
+BOOL ReadBinHeader(HANDLE hFile) {
+  BYTE signature[sizeof(BIN_SIGNATURE)] = {};
+  if (!ReadData(hFile, sizeof(signature), signature) ||
+      std::memcmp(signature, BIN_SIGNATURE, sizeof(signature)) != 0) {
+    DbgLog(u"ERROR - This is not a .BIN file %x %x %x %x %x %x %x\r\n", signature[0], signature[1],
+           signature[2], signature[3], signature[4], signature[5], signature[6]);
+    return 0;
+  }
+  if (!ReadDword(hFile, &g_State.g_dwImageStart) || !ReadDword(hFile, &g_State.g_dwImageLen)) {
+    DbgLog(u"ERROR - Unable to read image start/length\r\n");
+    return 0;
+  }
+  DbgLog(u"ImageStart: 0x%X ImageLen: 0x%X \r\n", g_State.g_dwImageStart, g_State.g_dwImageLen);
+  // The OS image writer stores ImageLen bytes from the buffer's start.
+  if (g_State.g_dwImageLen > IMAGE_BUFFER_SIZE) {
+    DbgLog(u"ERROR - Image length 0x%X is larger than the image buffer (0x%X bytes)\r\n",
+           g_State.g_dwImageLen, IMAGE_BUFFER_SIZE);
+    return 0;
+  }
+  return 1;
+}
+
+// 64-bit sums: address + length must not wrap around into the buffer.
+bool RecordInBuffer(const BinRecord& rec) {
+  return rec.dwAddress >= IMAGE_RAM_BASE &&
+         std::uint64_t{rec.dwAddress} + rec.dwLength <= std::uint64_t{IMAGE_RAM_BASE} + IMAGE_BUFFER_SIZE;
+}
+
+BOOL ReadBinRecords(HANDLE hFile, BYTE* buffer) {
+  for (DWORD recNum = 0;;) {
+    BinRecord rec{};
+    if (!ReadDword(hFile, &rec.dwAddress) || !ReadDword(hFile, &rec.dwLength) ||
+        !ReadDword(hFile, &rec.dwChecksum)) {
+      DbgLog(u"\r\n");
+      return 0;
+    }
+    ++recNum;
+    DbgLog(u"RecNum:%d RecAddr:0x%X RecLen:0x%X RecChk:0x%X \r\n", recNum, rec.dwAddress,
+           rec.dwLength, rec.dwChecksum);
+    if (rec.dwAddress == 0 && rec.dwChecksum == 0) {
+      g_State.g_dwLaunchAddr = rec.dwLength;
+      DbgLog(u"\r\nOS Image End!\r\n");
+      return 1;
+    }
+    if (!RecordInBuffer(rec)) {
+      DbgLog(u"ERROR - Record %d at 0x%X of 0x%X bytes lies outside the image buffer 0x%X-0x%X\r\n",
+             recNum, rec.dwAddress, rec.dwLength, IMAGE_RAM_BASE, IMAGE_RAM_BASE + IMAGE_BUFFER_SIZE);
+      return 0;
+    }
+    if (!ReadAndVerify(hFile, buffer + (rec.dwAddress - IMAGE_RAM_BASE), rec.dwAddress,
+                       rec.dwLength, rec.dwChecksum)) {
+      DbgLog(u"**** ReadAndVerify fail \r\n");
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+BOOL LoadBinImage(BYTE* buffer) {
+  DbgLog(u"Open OS update image file... %s \r\n", g_State.g_szImagePath);
+  HANDLE hFile = CreateFile(g_State.g_szImagePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    DbgLog(u"ERROR(%d)- Cannot open OS update image file\r\n", GetLastError());
+    return 0;
+  }
+  const BOOL result = ReadBinHeader(hFile) && ReadBinRecords(hFile, buffer);
+  CloseHandle(hFile);
+  return result;
+}

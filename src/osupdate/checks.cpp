@@ -1,0 +1,201 @@
+// Image package checks: the OS image signature trailer and the boot loader's chained check
+// value against its ".crc" companion.
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "common/common.h"
+#include "osupdate/osupdate.h"
+
+static_assert(std::endian::native == std::endian::little, "the 16-byte steps below read words little-endian");
+
+namespace {
+
+constexpr DWORD CRC_POLY = 0xEDB88320;
+constexpr SIZE_T CRC_SLICES = 16;
+using CrcTables = std::array<std::array<DWORD, 256>, CRC_SLICES>;
+
+// Slice k maps a byte to its remainder after k further zero bytes, so sixteen bytes are folded
+// with sixteen look-ups that do not depend on each other.
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
+  for (DWORD i = 0; i < 256; ++i) {
+    DWORD x = i;
+    for (int bit = 0; bit < 8; ++bit) x = (x & 1) ? (x >> 1) ^ CRC_POLY : x >> 1;
+    t[0][i] = x;
+  }
+  for (SIZE_T k = 1; k < CRC_SLICES; ++k)
+    for (DWORD i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+constexpr CrcTables kCrc = MakeCrcTables();
+static_assert(kCrc[0][1] == 0x77073096 && kCrc[0][255] == 0x2D02EF8D);
+
+}  // namespace
+
+DWORD CalcCRC32(const BYTE* data, DWORD count, DWORD v) {
+  DWORD x = ~v;
+  while (count >= 16) {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, data, 8);
+    std::memcpy(&hi, data + 8, 8);
+    lo ^= x;
+    x = kCrc[15][lo & 0xFF] ^ kCrc[14][(lo >> 8) & 0xFF] ^ kCrc[13][(lo >> 16) & 0xFF] ^
+        kCrc[12][(lo >> 24) & 0xFF] ^ kCrc[11][(lo >> 32) & 0xFF] ^ kCrc[10][(lo >> 40) & 0xFF] ^
+        kCrc[9][(lo >> 48) & 0xFF] ^ kCrc[8][lo >> 56] ^ kCrc[7][hi & 0xFF] ^
+        kCrc[6][(hi >> 8) & 0xFF] ^ kCrc[5][(hi >> 16) & 0xFF] ^ kCrc[4][(hi >> 24) & 0xFF] ^
+        kCrc[3][(hi >> 32) & 0xFF] ^ kCrc[2][(hi >> 40) & 0xFF] ^ kCrc[1][(hi >> 48) & 0xFF] ^
+        kCrc[0][hi >> 56];
+    data += 16;
+    count -= 16;
+  }
+  while (count-- > 0) x = kCrc[0][(x ^ *data++) & 0xFF] ^ (x >> 8);
+  return x;  // no final complement: the next piece complements it again
+}
+
+// ---- the OS image trailer ----------------------------------------------------------------
+
+namespace {
+
+// One character per byte, up to the first zero byte of the field.
+template <SIZE_T N>
+void FieldToWide(const char (&field)[N], WCHAR (&out)[N + 1]) {
+  for (auto& c : out) c = 0;
+  for (SIZE_T i = 0; i < N && field[i] != 0; ++i) out[i] = WCHAR(BYTE(field[i]));
+}
+
+BOOL CheckTrailer(HANDLE hFile) {
+  const DWORD size = GetFileSize(hFile, nullptr);
+  if (size == INVALID_FILE_SIZE) return 0;
+  if (size < SIGNATURE_TRAILER_SIZE) {
+    DbgLog(u"OSUPDATE: CheckImageSignature file of %u bytes is too short for a signature \r\n", size);
+    return 0;
+  }
+
+  ImageSignature sig;
+  std::memset(&sig, 0, sizeof(sig));
+  LONG high = 0;  // the distance is unsigned 32-bit; a file past 2 GiB must not seek backwards
+  DWORD read = 0;
+  const bool ok =
+      SetFilePointer(hFile, static_cast<LONG>(size - SIGNATURE_TRAILER_SIZE), &high, FILE_BEGIN) !=
+          INVALID_SET_FILE_POINTER &&
+      ReadFile(hFile, &sig, SIGNATURE_TRAILER_SIZE, &read, nullptr) && read == SIGNATURE_TRAILER_SIZE;
+  if (!ok) {
+    DbgLog(u"OSUPDATE: CheckImageSignature Getting Signature Data from image is fail \r\n");
+    return 0;
+  }
+
+  WCHAR company[sizeof(sig.Company) + 1];
+  WCHAR product[sizeof(sig.Product) + 1];
+  WCHAR version[sizeof(sig.Version) + 1];
+  WCHAR language[sizeof(sig.Language) + 1];
+  FieldToWide(sig.Company, company);
+  FieldToWide(sig.Product, product);
+  FieldToWide(sig.Version, version);
+  FieldToWide(sig.Language, language);
+  DbgLog(u"OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n",
+         company, product, version, language);
+
+  if (WCompare(company, TESK_COMPANY_TAG) != 0) {
+    DbgLog(u"OSUPDATE: CheckImageSignature Company Signature is not match. exp:%s real:%s \r\n",
+           TESK_COMPANY_TAG, company);
+    return 0;
+  }
+  if (WCompare(product, TESK_PRODUCT_TAG) != 0) {
+    DbgLog(u"OSUPDATE: CheckImageSignature Product Signature is not match. exp:%s real:%s \r\n",
+           TESK_PRODUCT_TAG, product);
+    return 0;
+  }
+  DbgLog(u"OSUPDATE: CheckImageSignature Company and Product signature is matched. Company: %s Product: %s \r\n",
+         company, product);
+  return 1;
+}
+
+}  // namespace
+
+BOOL CheckImageSignature(LPCWSTR path) {
+  DbgLog(u"OSUPDATE: CheckImageSignature ++ %s \r\n", path);
+  BOOL result = 0;
+  HANDLE hFile = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    DbgLog(u"OSUPDATE: CheckImageSignature Open file handle fail \r\n");
+  } else {
+    result = CheckTrailer(hFile);
+    CloseHandle(hFile);
+  }
+  DbgLog(u"OSUPDATE: CheckImageSignature -- %s \r\n", path);
+  return result;
+}
+
+// ---- the boot loader's check value -------------------------------------------------------
+
+namespace {
+
+BOOL CompareWithCompanion(HANDLE hImage, DWORD size, LPCWSTR path, HANDLE hCrc, LPCWSTR crcPath) {
+  std::array<BYTE, CRC_PIECE_SIZE> piece{};
+  DWORD crc = 0;
+  for (DWORD remaining = size; remaining > 0;) {
+    const DWORD want = remaining < CRC_PIECE_SIZE ? remaining : CRC_PIECE_SIZE;
+    remaining -= want;
+    DWORD got = 0;
+    if (!ReadFile(hImage, piece.data(), want, &got, nullptr)) {
+      DbgLog(u"CheckCRCFile: ReadFile %s fail \r\n", path);
+      return 0;
+    }
+    if (got == 0) {
+      DbgLog(u"CheckCRCFile: ReadFile %s fail. dwRead is 0 \r\n", path);
+      return 0;
+    }
+    crc = CalcCRC32(piece.data(), got, crc);
+  }
+
+  BYTE stored[4] = {};  // a shorter companion leaves the high-order bytes zero
+  DWORD got = 0;
+  if (!ReadFile(hCrc, stored, sizeof(stored), &got, nullptr)) {
+    DbgLog(u"CheckCRCFile: ReadFile %s fail \r\n", crcPath);
+    return 0;
+  }
+  const DWORD expected = DWORD(stored[0]) | DWORD(stored[1]) << 8 | DWORD(stored[2]) << 16 |
+                         DWORD(stored[3]) << 24;
+  if (expected != crc) {
+    DbgLog(u"CheckCRCFile: CRC is not match. CAL: 0x%X READ: 0x%X \r\n", crc, expected);
+    return 0;
+  }
+  DbgLog(u"CheckCRCFile: Check CRC of %s success \r\n", path);
+  return 1;
+}
+
+BOOL CheckWithCompanion(HANDLE hImage, LPCWSTR path) {
+  const DWORD size = GetFileSize(hImage, nullptr);
+  // Such a file would put mostly the buffer's old bytes into the boot loader blocks.
+  if (size < CRC_MIN_IMAGE_SIZE) {
+    DbgLog(u"CheckCRCFile: %s holds %u bytes, too few for a boot loader \r\n", path, size);
+    return 0;
+  }
+  WCHAR crcPath[MAX_PATH];
+  if (!PathSet(crcPath, path) || !PathAppend(crcPath, CRC_EXTENSION)) {
+    DbgLog(u"CheckCRCFile: companion path of %s does not fit \r\n", path);
+    return 0;
+  }
+  HANDLE hCrc = CreateFile(crcPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hCrc == INVALID_HANDLE_VALUE) {
+    DbgLog(u"CheckCRCFile: CreateFile %s fail \r\n", crcPath);
+    return 0;
+  }
+  const BOOL result = CompareWithCompanion(hImage, size, path, hCrc, crcPath);
+  CloseHandle(hCrc);
+  return result;
+}
+
+}  // namespace
+
+BOOL CheckCRCFile(LPCWSTR path) {
+  HANDLE hImage = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hImage == INVALID_HANDLE_VALUE) {
+    DbgLog(u"CheckCRCFile: CreateFile %s fail \r\n", path);
+    return 0;
+  }
+  const BOOL result = CheckWithCompanion(hImage, path);
+  CloseHandle(hImage);
+  return result;
+}

@@ -1,0 +1,104 @@
+// Boot loader writer: the raw boot loader image into blocks 0-4, block 0 taking the StepLoader.
+#include <cstring>
+
+#include "common/common.h"
+#include "osupdate/osupdate.h"
+
+namespace {
+
+constexpr BYTE SECTORINFO_FACTORY_OK = 0xFC;  // byte 4 value that lets byte 5 == 0 pass
+
+// Bytes beyond what goes to flash need not be read, and a file larger than the buffer must not be.
+BOOL ReadBootImage(HANDLE hFile, BYTE* image) {
+  const DWORD size = GetFileSize(hFile, nullptr);
+  const DWORD want = size > IMAGE_BUFFER_SIZE ? EBOOT_IMAGE_BYTES : size;
+  DWORD got = 0;
+  if (!ReadFile(hFile, image, want, &got, nullptr) || got == 0) {
+    DbgLog(u"WriteEBootImage: ReadFile fail Error(%d) \r\n", GetLastError());
+    return 0;
+  }
+  return 1;
+}
+
+bool IsBadBootBlock(const SectorInfo& first) {
+  return first.bBadBlock == 0 && first.bOEMReserved != SECTORINFO_FACTORY_OK;
+}
+
+// A bad block among 1-4 would push the boot loader into the TOC block: find out before the
+// first erase, so that the old boot loader stays whole.
+BOOL BootBlocksGood(HANDLE hFlash) {
+  for (DWORD block = EBOOT_FIRST_BLOCK + 1; block < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++block) {
+    SectorInfo first;
+    std::memset(&first, 0xFF, sizeof(first));
+    const BOOL read = NandReadPage(hFlash, block * PAGES_PER_BLOCK, nullptr, reinterpret_cast<BYTE*>(&first));
+    if (!read) DbgLog(u"[TeskShell] WriteEBootImage: NandReadPage fail \r\n");
+    if (!read || IsBadBootBlock(first)) {
+      DbgLog(u"[TeskShell] WriteEBootImage: %d block is bad block \r\n", block);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Spare records of a block other than 0: as read back, bit 0 of the first page's byte 4 cleared.
+BOOL ReadBootBlockSpare(HANDLE hFlash, DWORD block, BYTE* sectorInfo) {
+  if (!NandReadBlock(hFlash, block, nullptr, sectorInfo)) {
+    DbgLog(u"[TeskShell] WriteEBootImage: failed to read block (0x%x).\r\n", block);
+    return 0;
+  }
+  SectorInfo first;
+  std::memcpy(&first, sectorInfo, sizeof(first));
+  first.bOEMReserved = BYTE(first.bOEMReserved & ~1u);
+  std::memcpy(sectorInfo, &first, sizeof(first));
+  return 1;
+}
+
+BOOL WriteBootBlocks(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
+  DbgLog(u"[TeskShell] dwBlock %d NumBlocks %d \r\n", EBOOT_FIRST_BLOCK, EBOOT_BLOCKS);
+  SetEBootFlag(hFlash, 1);
+  if (!BootBlocksGood(hFlash)) return 0;
+
+  DWORD position = 0;
+  for (DWORD block = EBOOT_FIRST_BLOCK; block < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++block) {
+    if (block == EBOOT_FIRST_BLOCK) {
+      // Nothing is read for block 0: its spare records go out as erased.
+      std::memset(sectorInfo, 0xFF, STEPLOADER_PAGES * sizeof(SectorInfo));
+    } else if (!ReadBootBlockSpare(hFlash, block, sectorInfo)) {
+      return 0;
+    }
+    DbgLog(u"[TeskShell] WriteEBootImage: Erase %d block \r\n", block);
+    if (!NandEraseBlock(hFlash, block)) {
+      DbgLog(u"[TeskShell] WriteEBootImage: failed to erase block (0x%x).\r\n", block);
+      return 0;
+    }
+    DbgLog(u"[TeskShell] WriteEBootImage: Write %d block \r\n", block);
+    if (!NandWriteBlock(hFlash, block, image + position, sectorInfo)) {
+      DbgLog(u"[TeskShell] WriteEBootImage: failed to write block (0x%x).\r\n", block);
+      return 0;
+    }
+    position += block == EBOOT_FIRST_BLOCK ? STEPLOADER_SIZE : BLOCK_SIZE;
+  }
+  return 1;
+}
+
+}  // namespace
+
+BOOL WriteEBootImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
+  DbgLog(u"WriteEBootImage ++ \r\n");
+  DbgLog(u"Open EBoot image file... %s \r\n", g_State.g_szImagePath);
+  if (image == nullptr || sectorInfo == nullptr) {
+    DbgLog(u"[TeskShell] WriteEBootImage Invalid Parameter \r\n");
+    return 0;
+  }
+  BOOL result = 0;
+  HANDLE hFile = CreateFile(g_State.g_szImagePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    DbgLog(u"ERROR(%d)- Cannot open bootimage file\r\n", GetLastError());
+  } else {
+    result = ReadBootImage(hFile, image) && WriteBootBlocks(hFlash, image, sectorInfo);
+    CloseHandle(hFile);
+  }
+  SetEBootFlag(hFlash, 0);
+  DbgLog(u"WriteEBootImage -- return %d \r\n", result);
+  return result;
+}

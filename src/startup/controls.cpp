@@ -1,0 +1,85 @@
+// Power and peripheral driver controls.
+#include "common/common.h"
+#include "startup/startup.h"
+
+namespace {
+
+// The three power-driver settings share one open, send, close pattern; no attributes on open.
+HANDLE OpenPowerDriver() {
+  HANDLE hPower = CreateFile(POWER_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (hPower == INVALID_HANDLE_VALUE) DbgLog(u"[TESKSHELL] CreateFile PWR fail \r\n");
+  return hPower;
+}
+
+}  // namespace
+
+BOOL PeripheralControl(LONG device, LONG control) {
+  StdPrint("device = %xh, control = %xh\r\n", device, control);
+  HANDLE hPcd = CreateFile(PERIPHERAL_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hPcd == INVALID_HANDLE_VALUE) return 0;
+
+  DWORD dwPower = (DWORD(device) << 8) | DWORD(control);
+  if (!DeviceIoControl(hPcd, PCD_IOCTL_POWER_CONTROL, &dwPower, sizeof(dwPower), nullptr, 0,
+                       nullptr, nullptr)) {
+    StdPrint("deviceio POWER control fail\r\n");
+    CloseHandle(hPcd);
+    return 0;
+  }
+  DWORD dwReset = DWORD(device);
+  if (!DeviceIoControl(hPcd, PCD_IOCTL_RESET_CONTROL, &dwReset, sizeof(dwReset), nullptr, 0,
+                       nullptr, nullptr)) {
+    StdPrint("deviceio RESET control fail\r\n");
+    CloseHandle(hPcd);
+    return 0;
+  }
+  CloseHandle(hPcd);
+  return 1;
+}
+
+void SetOSUpdateMode(DWORD on) {
+  DWORD dwMode = on != 0 ? UPDATE_MODE_ON : 0;
+  DWORD dwReturned = 0;
+  HANDLE hPower = OpenPowerDriver();
+  if (hPower == INVALID_HANDLE_VALUE) return;
+  if (!DeviceIoControl(hPower, SET_OS_UPDATE_MODE, &dwMode, sizeof(dwMode), nullptr, 0,
+                       &dwReturned, nullptr))
+    DbgLog(u"[TESKSHELL] DeviceIoControl PWR SET_OS_UPDATE_MODE fail \r\n");
+  CloseHandle(hPower);
+}
+
+void GetBootKeyStatus() {
+  // Read into a local byte so a refused control cannot leave a partial answer behind.
+  BYTE bStatus = g_State.g_bBootKeyStat;
+  DWORD dwReturned = 0;
+  HANDLE hPower = OpenPowerDriver();
+  if (hPower == INVALID_HANDLE_VALUE) return;
+  if (DeviceIoControl(hPower, PWR_IOCTL_GET_BOOT_KEY_STATUS, nullptr, 0, &bStatus,
+                      sizeof(bStatus), &dwReturned, nullptr))
+    g_State.g_bBootKeyStat = bStatus;
+  else
+    DbgLog(u"[TESKSHELL] DeviceIoControl PWR PWR_IOCTL_GET_BOOT_KEY_STATUS fail \r\n");
+  CloseHandle(hPower);
+}
+
+void SetAppExecuteFlag(DWORD flag) {
+  DWORD dwFlag = flag;
+  DWORD dwReturned = 0;
+  HANDLE hPower = OpenPowerDriver();
+  if (hPower == INVALID_HANDLE_VALUE) return;
+  if (!DeviceIoControl(hPower, SET_APP_EXECUTE_FLAG, &dwFlag, sizeof(dwFlag), nullptr, 0,
+                       &dwReturned, nullptr))
+    DbgLog(u"[TESKSHELL] DeviceIoControl PWR SET_APP_EXECUTE_FLAG fail \r\n");
+  CloseHandle(hPower);
+}
+
+void RequestReboot() {
+  HANDLE hPower = CreateFile(POWER_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hPower == INVALID_HANDLE_VALUE) return;
+  DWORD dwRestart = 1;
+  DeviceIoControl(hPower, PWR_IOCTL_REQUEST_REBOOT, &dwRestart, sizeof(dwRestart), nullptr, 0,
+                  nullptr, nullptr);
+  CloseHandle(hPower);
+}

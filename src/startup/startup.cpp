@@ -1,0 +1,178 @@
+// The start-up sequence: one fixed run of the stages at every boot, ending with the launch.
+#include <array>
+
+#include "appupdate/appupdate.h"
+#include "common/common.h"
+#include "identity/identity.h"
+#include "osupdate/osupdate.h"
+#include "startup/startup.h"
+#include "storage/storage.h"
+
+namespace {
+
+constexpr WCHAR UPDATE_FOLDER[] = u"\\flashdisk\\R718C-Update";
+constexpr WCHAR FUNCTION_TEST_PROGRAM[] = u"\\windows\\R718CFunctionTest.exe";
+constexpr WCHAR MAIN_APPLICATION[] = u"\\NAND\\APPS\\LumTask.exe";
+constexpr WCHAR SOUND_UPDATE_START[] = u"\\windows\\update_start.wav";
+constexpr WCHAR SOUND_UPDATE_FAIL[] = u"\\windows\\updatefail.wav";
+constexpr WCHAR SOUND_SUCCESS[] = u"\\windows\\success.wav";
+constexpr WCHAR SOUND_REBOOT[] = u"\\windows\\reboot.wav";
+
+constexpr std::array<LONG, 3> START_PERIPHERALS = {14, 13, 15};
+constexpr LONG PERIPHERAL_NOT_LAUNCHED = 9;  // powered when the main application does not run
+constexpr LONG CONTROL_ON = 1;
+constexpr DWORD PERIPHERAL_WAIT_MS = 200;
+constexpr DWORD REBOOT_WAIT_MS = 1000;
+constexpr int PROGRAM_TRIES = 20;
+constexpr DWORD APPLICATION_RETRY_MS = 100;
+constexpr STARTUPINFO STARTUP_INFO_EMPTY = {};
+
+// What one run of the sequence remembers between its steps.
+struct BootRun {
+  bool bSystemUpdateStarted;
+  bool bSystemImageWritten;
+  bool bContentUpdateFailed;
+  DWORD dwAppStartedFlag;
+  WCHAR szPath[MAX_PATH];
+};
+
+// Fixed paths fit by construction, so copying one cannot be refused.
+template <SIZE_T N>
+void SetFixedPath(WCHAR (&dst)[MAX_PATH], const WCHAR (&src)[N]) {
+  static_assert(N <= MAX_PATH);
+  [[maybe_unused]] const bool bCopied = PathSet(dst, src);
+}
+
+// Plays synchronously; whether the sound could be played changes nothing.
+void PlayWave(LPCWSTR path) { PlaySound(path, nullptr, 0); }
+
+SYSTEMTIME Now() {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  return st;
+}
+
+void PowerUpPeripherals() {
+  for (SIZE_T i = 0; i < START_PERIPHERALS.size(); ++i) {
+    if (i != 0) Sleep(PERIPHERAL_WAIT_MS);
+    PeripheralControl(START_PERIPHERALS[i], CONTROL_ON);
+  }
+}
+
+void SystemImageStep(BootRun& run) {
+  if (IsExistImageFile(MEDIA_FLASHDISK) != 1) return;
+  SetOSUpdateMode(1);
+  PlayWave(SOUND_UPDATE_START);
+  run.bSystemUpdateStarted = true;
+  run.bSystemImageWritten = UpdateSystemImage(MEDIA_FLASHDISK) != 0;
+}
+
+void ContentStep(BootRun& run) {
+  if (IsExistAPPS(MEDIA_FLASHDISK) == 0) return;
+  if (!run.bSystemUpdateStarted) {
+    SetOSUpdateMode(1);
+    PlayWave(SOUND_UPDATE_START);
+  }
+  // CopyAPPFiles(MEDIA_FLASHDISK) is not built yet: the package is not installed, a failed copy.
+  const bool bCopied = false;
+  if (!bCopied) {
+    PlayWave(SOUND_UPDATE_FAIL);
+    run.bContentUpdateFailed = true;
+  } else if (!run.bSystemUpdateStarted) {
+    PlayWave(SOUND_SUCCESS);
+  }
+}
+
+void RemoveUpdateFolder(BootRun& run) {
+  SetFixedPath(run.szPath, UPDATE_FOLDER);
+  DeleteAllFile(run.szPath);
+  if (!RemoveDirectory(run.szPath)) DbgLog(u"******** RemoveDirectory %s fail \r\n", run.szPath);
+}
+
+void SystemUpdateOutcome(const BootRun& run) {
+  if (!run.bSystemUpdateStarted) return;
+  if (run.bSystemImageWritten) {
+    if (!run.bContentUpdateFailed) PlayWave(SOUND_SUCCESS);
+    PlayWave(SOUND_REBOOT);
+    Sleep(REBOOT_WAIT_MS);
+    RequestReboot();
+  } else if (!run.bContentUpdateFailed) {
+    PlayWave(SOUND_UPDATE_FAIL);
+  }
+}
+
+// 1 when the function test program was started: the run ends there.
+bool RunFunctionTest(BootRun& run) {
+  DbgLog(u"[TeskShell] Check and Run ProductShell \r\n");
+  SetFixedPath(run.szPath, FUNCTION_TEST_PROGRAM);
+  bool bPresent = false;
+  for (int i = 0; i < PROGRAM_TRIES && !bPresent; ++i) bPresent = FileExists(run.szPath) != 0;
+  if (!bPresent) return false;
+
+  PeripheralControl(PERIPHERAL_NOT_LAUNCHED, CONTROL_ON);
+  const SYSTEMTIME st = Now();
+  DbgLog(u"Run ProductShell %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+  if (LaunchProgram(run.szPath, nullptr)) return true;
+  DbgLog(u"Run ProductShell fail \r\n");
+  return false;
+}
+
+void RunMainApplication(BootRun& run) {
+  SetFixedPath(run.szPath, MAIN_APPLICATION);
+  for (int i = 0; i < PROGRAM_TRIES; ++i) {
+    if (IsFileOpenable(run.szPath)) {
+      const SYSTEMTIME st = Now();
+      DbgLog(u"Run Application %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+      run.dwAppStartedFlag = LaunchProgram(run.szPath, nullptr) ? FLAG_ON : 0;
+      return;
+    }
+    Sleep(APPLICATION_RETRY_MS);
+  }
+}
+
+}  // namespace
+
+BOOL IsFileOpenable(LPCWSTR path) {
+  HANDLE hFile = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return 0;
+  CloseHandle(hFile);
+  return 1;
+}
+
+BOOL LaunchProgram(LPCWSTR path, LPWSTR cmdLine) {
+  STARTUPINFO si = STARTUP_INFO_EMPTY;
+  si.cb = sizeof(STARTUPINFO);
+  g_State.g_ProcInfo = PROCESS_INFORMATION{};
+  return CreateProcess(path, cmdLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                       &g_State.g_ProcInfo)
+             ? 1
+             : 0;
+}
+
+int TeskShellMain() {
+  BootRun run{};
+
+  PowerUpPeripherals();
+  const SYSTEMTIME st = Now();
+  DbgLog(u"TeskShell Start %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+
+  SystemImageStep(run);
+  ContentStep(run);
+  RemoveUpdateFolder(run);
+  CheckSystemInfo();
+  SystemUpdateOutcome(run);
+
+  // Left on every run, after a restart request too: the device runs on until it restarts.
+  SetOSUpdateMode(0);
+  CheckBINFS();
+  GetBootKeyStatus();
+  DbgLog(u"[TeskShell] BootKeyStat %d \r\n", g_State.g_bBootKeyStat);
+
+  if (g_State.g_bBootKeyStat == BOOT_KEY_FUNCTION_TEST && RunFunctionTest(run)) return 0;
+
+  RunMainApplication(run);
+  SetAppExecuteFlag(run.dwAppStartedFlag);
+  if (run.dwAppStartedFlag != FLAG_ON) PeripheralControl(PERIPHERAL_NOT_LAUNCHED, CONTROL_ON);
+  DbgLog(u"TeskShell End \r\n");
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The start-up sequence, the program's entry, and the controls it sends to the power driver
+// "PWR1:" and the peripheral driver "PCD1:". Each control opens its driver, sends, and closes it
+// again, so the drivers see the controls in the order the sequence makes them.
+#pragma once
+
+#include "platform/platform.h"
+
+constexpr WCHAR POWER_DEVICE_NAME[] = u"PWR1:";
+constexpr WCHAR PERIPHERAL_DEVICE_NAME[] = u"PCD1:";
+
+// Power driver controls.
+constexpr DWORD PWR_IOCTL_GET_BOOT_KEY_STATUS = 0x235;  // out: 1 byte, the boot key status
+constexpr DWORD PWR_IOCTL_REQUEST_REBOOT = 0x237;       // in: the word 1
+constexpr DWORD SET_APP_EXECUTE_FLAG = 0x305;           // in: FLAG_ON or 0
+constexpr DWORD SET_OS_UPDATE_MODE = 0x415;             // in: UPDATE_MODE_ON or 0
+
+// Peripheral driver controls.
+constexpr DWORD PCD_IOCTL_POWER_CONTROL = 0x4E4C;  // in: (device << 8) | control
+constexpr DWORD PCD_IOCTL_RESET_CONTROL = 0x4E54;  // in: device
+
+// Boot key status that asks for the factory function test program.
+constexpr BYTE BOOT_KEY_FUNCTION_TEST = 0x10;
+
+// The program's entry: one boot. Always 0.
+int TeskShellMain();
+
+// 1 when the file opens for reading as an existing file with no sharing (closed at once).
+[[nodiscard]] BOOL IsFileOpenable(LPCWSTR path);
+// Starts a program; 1 when the process was created. Fills g_State.g_ProcInfo.
+[[nodiscard]] BOOL LaunchProgram(LPCWSTR path, LPWSTR cmdLine);
+
+// Power control, then reset control, of one peripheral. 1 when both were accepted.
+BOOL PeripheralControl(LONG device, LONG control);
+// Non-zero enters the OS update mode, 0 leaves it.
+void SetOSUpdateMode(DWORD on);
+// Asks the power driver to restart the device; does not wait for it.
+void RequestReboot();
+// Reads the boot key status into g_State.g_bBootKeyStat; unchanged when it cannot be read.
+void GetBootKeyStatus();
+// Tells the power driver whether the main application was started (FLAG_ON) or not (0).
+void SetAppExecuteFlag(DWORD flag);

@@ -1,0 +1,74 @@
+// BINFS partition check.
+#include "common/common.h"
+#include "storage/storage.h"
+
+namespace {
+
+constexpr WCHAR STORE_NAME[] = u"DSK1:";
+constexpr WCHAR BINFS_LOG[] = u"\\flashdisk\\BINFS_CHECK.log";
+
+// A name field of the partition record, terminated even when the store filled all of it.
+template <SIZE_T N>
+struct FieldText {
+  WCHAR sz[N + 1];
+};
+template <SIZE_T N>
+FieldText<N> Terminated(const WCHAR (&field)[N]) {
+  FieldText<N> text{};
+  for (SIZE_T i = 0; i < N && field[i] != 0; ++i) text.sz[i] = field[i];
+  return text;
+}
+
+void LogPartition(const FieldText<PARTITIONNAMESIZE>& name, const FieldText<FILESYSNAMESIZE>& fileSys,
+                  ULONGLONG snNumSectors) {
+  DbgLog(u"===============Partition Info====================\r\n");
+  DbgLog(u"PartitionName\t==%s \r\n", name.sz);
+  DbgLog(u"FileSys\t\t\t==%s \r\n", fileSys.sz);
+  DbgLog(u"NumSectors\t\t==0x%X \r\n", DWORD(snNumSectors));
+  DbgLog(u"==================================================\r\n");
+}
+
+// Overwrites the start of the log file with the line of this check.
+void WriteCheckLog() {
+  HANDLE hLog = CreateFile(BINFS_LOG, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                           nullptr);
+  if (hLog == INVALID_HANDLE_VALUE) return;
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  WCHAR szLine[MAX_PATH] = {};
+  const SIZE_T len = WFormat(szLine, MAX_PATH, u"Check BINFS: %4d/%2d/%2d %2d:%2d \r\n", st.wYear,
+                             st.wMonth, st.wDay, st.wHour, st.wMinute);
+  DWORD dwWritten = 0;
+  WriteFile(hLog, szLine, DWORD(len * sizeof(WCHAR)), &dwWritten, nullptr);
+  CloseHandle(hLog);
+}
+
+}  // namespace
+
+void CheckBINFS() {
+  HANDLE hStore = OpenStore(STORE_NAME);
+  if (hStore == INVALID_HANDLE_VALUE) return;
+
+  PARTINFO info{};
+  info.cbSize = sizeof(PARTINFO);
+  HANDLE hPart = FindFirstPartition(hStore, &info);
+  if (hPart == INVALID_HANDLE_VALUE) {
+    DbgLog(u"[TeskShell]CheckBINFS: FindFirstPartition fail \r\n");
+    CloseHandle(hStore);
+    return;
+  }
+
+  const auto name = Terminated(info.szPartitionName);
+  LogPartition(name, Terminated(info.szFileSys), info.snNumSectors);
+  if (WCompare(name.sz, BINFS_PARTITION_NAME) == 0) {
+    DbgLog(u"[TeskShell]CheckBINFS: BINFS is exist \r\n");
+    if (info.snNumSectors >= BINFS_MIN_SECTORS) {
+      DeleteFile(BINFS_LOG);  // a missing file is no error
+    } else {
+      DbgLog(u"[TeskShell]CheckBINFS: BINFS size is wrong size \r\n");
+      WriteCheckLog();
+    }
+  }
+  FindClosePartition(hPart);
+  CloseHandle(hStore);
+}

@@ -1,0 +1,118 @@
+// The TOC record in memory: defaults, signature check and dump.
+#include <array>
+#include <cstring>
+
+#include "common/common.h"
+#include "toc/toc.h"
+
+namespace {
+
+constexpr DWORD BOOTCFG_VERSION_WORD = 0x07020317;
+constexpr DWORD BOOTCFG_CONFIG_FLAGS = 0x2020;
+constexpr DWORD BOOTCFG_BOOT_DELAY = 5;
+
+struct DefaultImage {
+  DWORD dwSlot;
+  DWORD dwVersion;
+  DWORD dwSignature;
+  const char* szName;
+  DWORD dwImageType;
+  DWORD dwTtlSectors;
+  DWORD dwLoadAddress;
+  DWORD dwJumpAddress;
+  DWORD dwStoreOffset;
+};
+
+constexpr std::array<DefaultImage, 2> kDefaultImages{{
+    {EBOOT_SLOT, TOC_EBOOT_VERSION, IMAGE_EBOOT_SIG, "eboot.bin", 1, 0x100, 0x87700000, 0x87700000, 1},
+    {NK_SLOT, 1, IMAGE_RAM_SIG, "nk.bin", 8, 0x6000, 0x80020000, 0x80020000, 0},
+}};
+
+constexpr std::array<DWORD, 3> kValidImageSignatures{IMAGE_EBOOT_SIG, IMAGE_RAM_SIG, IMAGE_XIP_SIG};
+
+void SetDefaultImage(const DefaultImage& d) {
+  ImageDescriptor& id = g_State.g_TOC.id[d.dwSlot];
+  id.dwVersion = d.dwVersion;
+  id.dwSignature = d.dwSignature;
+  static_assert(sizeof("eboot.bin") <= IMAGE_STRING_LEN);
+  for (DWORD i = 0; d.szName[i] != 0 && i + 1 < IMAGE_STRING_LEN; ++i) id.String[i] = BYTE(d.szName[i]);
+  id.dwImageType = d.dwImageType;
+  id.dwTtlSectors = d.dwTtlSectors;
+  id.dwLoadAddress = d.dwLoadAddress;
+  id.dwJumpAddress = d.dwJumpAddress;
+  id.dwStoreOffset = d.dwStoreOffset;
+}
+
+void PrintBootCfg(const BootCfg& cfg) {
+  std::array<BYTE, 6> mac{};
+  for (DWORD i = 0; i < 3; ++i) {
+    mac[2 * i] = BYTE(cfg.MacAddress[i] & 0xFF);
+    mac[2 * i + 1] = BYTE(cfg.MacAddress[i] >> 8);
+  }
+  DbgLog(u"BootCfg\r\n");
+  DbgLog(u"{\r\n");
+  DbgLog(u"  ConfigFlags: 0x%x\r\n", cfg.ConfigFlags);
+  DbgLog(u"  dwBootDelay: 0x%x\r\n", cfg.dwBootDelay);
+  DbgLog(u"  MAC Address: %B:%B:%B:%B:%B:%B\r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  DbgLog(u"}\r\n");
+}
+
+void PrintImageDescriptor(DWORD slot, const ImageDescriptor& id) {
+  // The name need not end inside its field on a page read from NAND.
+  std::array<char, IMAGE_STRING_LEN + 1> szName{};
+  std::memcpy(szName.data(), id.String, IMAGE_STRING_LEN);
+  DbgLog(u"ID[%u]\r\n", slot);
+  DbgLog(u"{\r\n");
+  DbgLog(u"  dwVersion: 0x%X\r\n", id.dwVersion);
+  DbgLog(u"  dwSignature: 0x%X\r\n", id.dwSignature);
+  DbgLog(u"  String: %S\r\n", szName.data());
+  DbgLog(u"  dwImageType: 0x%X\r\n", id.dwImageType);
+  DbgLog(u"  dwTtlSectors: 0x%X\r\n", id.dwTtlSectors);
+  DbgLog(u"  dwLoadAddress: 0x%X\r\n", id.dwLoadAddress);
+  DbgLog(u"  dwJumpAddress: 0x%X\r\n", id.dwJumpAddress);
+  DbgLog(u"  dwStoreOffset: 0x%X\r\n", id.dwStoreOffset);
+  DbgLog(u"}\r\n");
+}
+
+}  // namespace
+
+BOOL IsValidImageSignature(const ImageDescriptor* pDescriptor) {
+  if (pDescriptor == nullptr) return 0;
+  for (DWORD sig : kValidImageSignatures) {
+    if (pDescriptor->dwSignature == sig) return 1;
+  }
+  return 0;
+}
+
+void BootConfigInit() {
+  DbgLog(u"+BootConfigInit\r\n");
+  g_State.g_pBootCfg = &g_State.g_TOC.BootCfg;
+  BootCfg& cfg = *g_State.g_pBootCfg;
+  cfg = BootCfg{};
+  cfg.dwVersionWord = BOOTCFG_VERSION_WORD;
+  cfg.ConfigFlags = BOOTCFG_CONFIG_FLAGS;
+  cfg.dwBootDelay = BOOTCFG_BOOT_DELAY;
+  cfg.dwWord76 = 1;
+  cfg.dwWord80 = 0;
+  cfg.dwWord84 = 1;
+  cfg.dwWord88 = 1;
+  DbgLog(u"-BootConfigInit\r\n");
+}
+
+BOOL TOC_Init() {
+  g_State.g_TOC = TOC{};
+  g_State.g_pBootCfg = &g_State.g_TOC.BootCfg;
+  BootConfigInit();
+  g_State.g_TOC.dwSignature = TOC_SIGNATURE;
+  for (const auto& image : kDefaultImages) SetDefaultImage(image);
+  TOC_Print();
+  return 1;
+}
+
+void TOC_Print() {
+  const TOC& toc = g_State.g_TOC;
+  DbgLog(u"TOC {\r\n");
+  DbgLog(u"dwSignature: 0x%x\r\n", toc.dwSignature);
+  PrintBootCfg(toc.BootCfg);
+  for (DWORD i = 0; i < MAX_TOC_DESCRIPTORS; ++i) PrintImageDescriptor(i, toc.id[i]);
+}
