@@ -412,6 +412,7 @@ Balance Device::balance() const {
 PowerState& Device::power() { return impl_->power; }
 std::vector<uint8_t> Device::last_display() const { return impl_->last_display; }
 NandDriver& Device::nand() { return *impl_->nand; }
+const NandDriver& Device::nand() const { return *impl_->nand; }
 FaultPlan& Device::faults() { return impl_->faults; }
 bool Device::power_is_cut() const { return impl_->power_cut; }
 

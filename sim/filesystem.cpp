@@ -619,6 +619,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
        it.increment(ec)) {
     const std::string host = it->path().filename().string();
     if (at_root && host == sim::kAttributeFile) continue;
+    if (sim::IsLink(it->path()) && !sim::InsideRoot(I->root, it->path())) continue;  // leads outside
     const std::u16string name = sim::FromUtf8(host);
     if (!sim::Match(r.last, name)) continue;
     found.push_back(sim::Entry(*I, it->path(), sim::Join(r.parent_rel, host), name));

@@ -276,19 +276,19 @@ bool NandDriver::Load(const std::filesystem::path& file, std::string* error) {
   std::error_code ec;
   const uint64_t have = std::filesystem::file_size(file, ec);
   if (ec) {
-    if (error != nullptr) *error = file.string() + ": cannot read the NAND image: " + ec.message();
+    if (error != nullptr) *error = "cannot read the NAND image: " + ec.message();
     return false;
   }
   if (have != want) {
     if (error != nullptr)
-      *error = file.string() + ": the NAND image holds " + std::to_string(have) + " bytes, but a chip of " +
+      *error = "the NAND image holds " + std::to_string(have) + " bytes, but a chip of " +
                std::to_string(blocks()) + " blocks needs " + std::to_string(want);
     return false;
   }
   std::vector<uint8_t> image(want);
   std::ifstream f(file, std::ios::binary);
   if (!f.read(reinterpret_cast<char*>(image.data()), std::streamsize(want))) {
-    if (error != nullptr) *error = file.string() + ": cannot read the NAND image";
+    if (error != nullptr) *error = "cannot read the NAND image";
     return false;
   }
   s_->image = std::move(image);
@@ -308,7 +308,7 @@ bool NandDriver::Save(const std::filesystem::path& file, std::string* error) con
     if (!f) {
       std::error_code ignored;
       std::filesystem::remove(tmp, ignored);
-      if (error != nullptr) *error = file.string() + ": cannot write the NAND image";
+      if (error != nullptr) *error = "cannot write the NAND image";
       return false;
     }
   }
@@ -316,7 +316,7 @@ bool NandDriver::Save(const std::filesystem::path& file, std::string* error) con
   std::filesystem::rename(tmp, file, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
-    if (error != nullptr) *error = file.string() + ": cannot write the NAND image";
+    if (error != nullptr) *error = "cannot write the NAND image";
     return false;
   }
   return true;

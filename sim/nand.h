@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ class NandDriver : public Driver {
 
   uint32_t blocks() const;
   uint32_t pages() const;
-  // Raw page: 2048 data bytes then 8 spare bytes. Direct access for tests and tools.
+  // Raw page: 2048 data bytes then 8 spare bytes; nullptr past the chip's end. Direct access
+  // for tests and tools (bypasses the chip rules and the fault plan).
   uint8_t* page(uint32_t page);
   const uint8_t* page(uint32_t page) const;
   // The whole chip, page 0 first (pages() * kPageRaw bytes).
@@ -46,6 +48,7 @@ class NandDriver : public Driver {
   void MarkFactoryBad(uint32_t block);
 
   uint32_t current_page() const;
+  // Last value sent with each region flag; a region is open in strict mode only at FLAG_ON.
   uint32_t eboot_flag() const;
   uint32_t nk_flag() const;
   uint32_t toc_flag() const;

@@ -42,17 +42,17 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     return FALSE;
   }
   const auto* in = static_cast<const uint8_t*>(lpInBuffer);
-  if (in == nullptr && nInBufferSize > 0) {
-    I->Fail(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  const bool noInput = in == nullptr && nInBufferSize > 0;
   Event e = sim::NewEvent(EventKind::Ioctl);
   e.device = o->device;
   e.code = dwIoControlCode;
   if (in != nullptr) e.input.assign(in, in + nInBufferSize);
-  e.note = Note(*o->driver, dwIoControlCode, in, nInBufferSize);
+  e.note = Note(*o->driver, dwIoControlCode, noInput ? nullptr : in, noInput ? 0 : nInBufferSize);
   bool ok = false;
-  if (IoctlFaulted(*I, o->device, dwIoControlCode)) {
+  if (noInput) {
+    I->Fail(ERROR_INVALID_PARAMETER);
+    e.note += " (no input buffer)";
+  } else if (IoctlFaulted(*I, o->device, dwIoControlCode)) {
     I->Fail(ERROR_GEN_FAILURE);
     e.note += " (fault plan)";
   } else {
@@ -165,8 +165,10 @@ BOOL CreateProcess(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPVOID, LPVOID, BOOL
   Event e = sim::NewEvent(EventKind::ProgramStart);
   e.text = path;
   e.note = psiStartInfo == nullptr ? "startupinfo none" : "startupinfo cb=" + std::to_string(psiStartInfo->cb);
+  if (psiStartInfo != nullptr && psiStartInfo->cb != sizeof(STARTUPINFO)) e.note += " (not 68)";
   if (pszCmdLine != nullptr && pszCmdLine[0] != 0) e.note += " cmdline=" + sim::ToUtf8(pszCmdLine);
   DWORD err = 0;
+  const bool faulted = I->self.ShouldFail(sim::Fault::ProgramStart);
   if (path.empty()) {
     err = ERROR_INVALID_PARAMETER;
   } else {
@@ -174,7 +176,7 @@ BOOL CreateProcess(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPVOID, LPVOID, BOOL
     if (r.error != 0) err = r.error;
     else if (!r.exists || r.is_dir) err = ERROR_FILE_NOT_FOUND;
   }
-  if (err == 0 && I->self.ShouldFail(sim::Fault::ProgramStart)) {
+  if (err == 0 && faulted) {
     err = ERROR_FILE_NOT_FOUND;
     e.note += " (fault plan)";
   }

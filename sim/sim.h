@@ -87,6 +87,13 @@ enum class Fault {
   ProgramStart,  // CreateProcess
 };
 
+// What a fault looks like to the shell: NAND kinds as the driver answers them; Alloc nullptr
+// with last error 8; FileOpen INVALID_HANDLE_VALUE with 5; FileRead 30; FileWrite 29; Copy
+// FALSE with 29 before anything is written; ProgramStart FALSE with 2; FailIoctl FALSE with 31.
+// Kinds are counted on every call of the kind, failing or not (Device::fault_calls).
+// After the power cut every call fails with 21 and journals nothing, except the calls that only
+// release (CloseHandle, FindClose, FindClosePartition, LocalFree): they still release, so a run
+// that drains to its end can still show a clean balance.
 struct FaultPlan {
   // The n-th call (1-based) of the kind fails; with persistent, every call from the n-th on.
   void FailNth(Fault kind, uint64_t n, bool persistent = false);
@@ -169,6 +176,7 @@ class Device {
   PowerState& power();
   std::vector<uint8_t> last_display() const;          // the last 32-cell line, empty if none
   NandDriver& nand();
+  const NandDriver& nand() const;
   FaultPlan& faults();
   bool power_is_cut() const;
 
@@ -216,7 +224,8 @@ void Install(Device* device);
 Device* Installed();
 
 // Host path of a device path, for tests ("\\NAND\\APPS" -> root/NAND/APPS, matching case).
-// Empty when the path does not resolve inside the root.
+// Parts that do not exist yet are appended as written. Empty when the path does not resolve
+// inside the root.
 std::filesystem::path HostPath(const Device& d, const std::u16string& device_path);
 
 // UTF-16 <-> UTF-8 helpers for tests and tools.

@@ -31,7 +31,7 @@ BOOL DeleteAllFile(LPCWSTR dir) {
     if (bFolder && IsDotEntry(fd)) continue;
     WCHAR szEntry[MAX_PATH];
     if (!JoinPath(szEntry, dir, fd.cFileName)) {
-      DbgLog(u"DeleteAllFile: path too long %s \r\n", fd.cFileName);
+      DbgLog(u"DeleteAllFile: path too long %s\\%s \r\n", dir, fd.cFileName);
       bResult = 0;
       break;
     }

@@ -51,7 +51,8 @@ constexpr DWORD SECTOR_TRANSFER_SIZE = PAGE_SIZE + sizeof(SectorInfo);  // 2056
 constexpr DWORD BLOCK_SECTORINFO_SIZE = sizeof(SectorInfo) * PAGES_PER_BLOCK;  // 512
 
 // Sends one control code with its payloads and logs the code's failure line when the driver
-// refuses it. The returned-byte count is not looked at.
+// refuses it (IOCTL_FMD_GET_EBOOT_UPDATE has no line here: its one caller logs its own).
+// The returned-byte count is not looked at.
 [[nodiscard]] BOOL FmdIoControl(HANDLE hFlash, DWORD code, LPVOID pIn, DWORD inSize, LPVOID pOut,
                                 DWORD outSize);
 

@@ -11,13 +11,13 @@ struct FmdControlLine {
   const WCHAR* szFailLine;
 };
 
-constexpr std::array<FmdControlLine, 9> kFmdFailLines{{
+// IOCTL_FMD_GET_EBOOT_UPDATE is sent and its failure logged by the system image update itself.
+constexpr std::array<FmdControlLine, 8> kFmdFailLines{{
     {IOCTL_FMD_SET_SECTOR_ADDR, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_SECTOR_ADDR fail \r\n"},
     {IOCTL_FMD_READ_SECTOR, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n"},
     {IOCTL_FMD_WRITE_SECTOR, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n"},
     {IOCTL_FMD_ERASE_BLOCK, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n"},
     {IOCTL_FMD_GET_BLOCK_STATUS, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_GET_BLOCK_STATUS fail \r\n"},
-    {IOCTL_FMD_GET_EBOOT_UPDATE, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_GET_EBOOT_UPDATE fail \r\n"},
     {IOCTL_FMD_SET_EBOOT_FLAG, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_EBOOT_FLAG fail \r\n"},
     {IOCTL_FMD_SET_NK_FLAG, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_NK_FLAG fail \r\n"},
     {IOCTL_FMD_SET_TOC_FLAG, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n"},

@@ -27,13 +27,12 @@ DWORD NextGoodBlock(HANDLE hFlash, DWORD block) {
   return NAND_BLOCK_LIMIT;
 }
 
-BOOL EraseAndWrite(HANDLE hFlash, DWORD block, BYTE* work, const BYTE* sectorInfo) {
+BOOL EraseBlock(HANDLE hFlash, DWORD block) {
   if (!NandEraseBlock(hFlash, block)) {
     DbgLog(u"[TeskShell] WriteNK: NandEraseBlock fail \r\n");
     return 0;
   }
   return 1;
-  (void)work, (void)sectorInfo;
 }
 
 BOOL WriteBlockFromWork(HANDLE hFlash, DWORD block, BYTE* work, const BYTE* sectorInfo) {
@@ -57,7 +56,7 @@ BOOL WriteNKBlocks(HANDLE hFlash, const BYTE* image, BYTE* sectorInfo, BYTE* wor
   // First OS block: page 0 goes back as it was, pages 1-63 take the image's first 0x1F800 bytes.
   DWORD block = NextGoodBlock(hFlash, NK_FIRST_BLOCK);
   if (block == NAND_BLOCK_LIMIT || !ReadBlock(hFlash, block, work, sectorInfo) ||
-      !EraseAndWrite(hFlash, block, work, sectorInfo))
+      !EraseBlock(hFlash, block))
     return 0;
   std::memcpy(work + PAGE_SIZE, image, NK_FIRST_BLOCK_BYTES);
   if (!WriteBlockFromWork(hFlash, block, work, sectorInfo)) return 0;
@@ -69,7 +68,7 @@ BOOL WriteNKBlocks(HANDLE hFlash, const BYTE* image, BYTE* sectorInfo, BYTE* wor
   for (DWORD written = 0; written < blocks; ++written) {
     block = NextGoodBlock(hFlash, block + 1);
     if (block == NAND_BLOCK_LIMIT || !ReadBlock(hFlash, block, nullptr, sectorInfo) ||
-        !EraseAndWrite(hFlash, block, work, sectorInfo))
+        !EraseBlock(hFlash, block))
       return 0;
     const DWORD piece = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
     std::memcpy(work, image + position, piece);

@@ -57,10 +57,14 @@ TEST_F(NandDriverTest, Control_PayloadSizes_OnlyExactSizesAccepted) {
     FlagsOn();
     ASSERT_TRUE(SetAddr(6 * 64 + 1));
     std::vector<uint8_t> in(c.in, 0);
-    if (c.in == 4) in = Word(c.code == IOCTL_FMD_SET_SECTOR_ADDR ? 6 * 64 : c.code == IOCTL_FMD_ERASE_BLOCK ? 6 : FLAG_ON);
+    if (c.in == 4) {
+      const bool block = c.code == IOCTL_FMD_ERASE_BLOCK || c.code == IOCTL_FMD_GET_BLOCK_STATUS;
+      in = Word(c.code == IOCTL_FMD_SET_SECTOR_ADDR ? 6 * 64 : block ? 6 : FLAG_ON);
+    }
     EXPECT_EQ(Ctl(c.code, in, c.out), c.accepted ? TRUE : FALSE);
-    if (!c.accepted) EXPECT_NE(GetLastError(), ERROR_SUCCESS);
-    if (!c.accepted && c.code != 0x71FD8) EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    if (!c.accepted) {
+      EXPECT_EQ(GetLastError(), c.code == 0x71FD8 ? ERROR_INVALID_FUNCTION : ERROR_INVALID_PARAMETER);
+    }
   }
 }
 

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The demo: make a simulated device, put a firmware update on its flash disk, boot it twice, and
+# look at what the boots left in the NAND and on the file systems. Everything lands in demo/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+TESK=build/tesk
+DEMO=demo
+DEVICE=$DEMO/device
+UPDATE=$DEVICE/fs/flashdisk/R718C-Update
+VERSION=140416
+
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
+section() { printf '\n%s==== %s ====%s\n\n' "$bold" "$*" "$plain"; }
+# Runs a boot, showing its report, and stops the demo when an expected line is missing.
+boot_expecting() {
+  local out
+  out=$(mktemp)
+  "$TESK" boot "$DEVICE" | tee "$out"
+  for want in "$@"; do
+    if ! grep -qF -- "$want" "$out"; then
+      echo "demo: expected \"$want\" in the boot's report" >&2
+      rm -f "$out"
+      exit 1
+    fi
+  done
+  rm -f "$out"
+}
+
+section "Build the tesk tool"
+[ -f scripts/setup.sh ] && bash scripts/setup.sh
+stale=""
+if [ -x "$TESK" ]; then
+  stale=$(find src sim tools cmake CMakeLists.txt CMakePresets.json -newer "$TESK" -print -quit)
+fi
+if [ ! -x "$TESK" ] || [ -n "$stale" ]; then
+  log=$(mktemp)
+  if ! { cmake --preset default >/dev/null && cmake --build --preset default --target tesk; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "demo: the build failed (its output is above)" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  echo "built $TESK"
+else
+  echo "$TESK is up to date"
+fi
+
+section "Make a device with serial number 1234567890 and MAC address 00:1A:2B:3C:4D:5E"
+rm -rf "$DEMO"
+mkdir -p "$DEMO/input"
+"$TESK" init "$DEVICE" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E
+
+section "Make a sample OS image and boot loader, pack them onto the flash disk"
+# Deterministic contents: the same bytes on every run.
+{ printf 'TESK demo OS image %s\n' "$VERSION"; seq -w 0 99999; } | head -c $((384 * 1024)) >"$DEMO/input/nk.raw"
+# A boot loader fills the five boot blocks: 16 KiB StepLoader and 4 x 128 KiB.
+{ printf 'TESK demo boot loader %s\n' "$VERSION"; seq -w 0 99999; } | head -c $((16 * 1024 + 4 * 128 * 1024)) \
+  >"$DEMO/input/eboot.raw"
+mkdir -p "$UPDATE"
+"$TESK" pack os "$DEMO/input/nk.raw" "$UPDATE" --version "$VERSION"
+"$TESK" pack boot "$DEMO/input/eboot.raw" "$UPDATE" --version "$VERSION"
+ls -l "$UPDATE"
+
+if "$TESK" check --help >/dev/null 2>&1; then
+  section "Check the update folder as the device will"
+  "$TESK" check "$UPDATE"
+fi
+
+section "First boot: the update is written, then a restart is requested"
+boot_expecting "sound    \\windows\\update_start.wav" "sound    \\windows\\success.wav" \
+  "sound    \\windows\\reboot.wav" "restart requested: yes"
+cp "$DEVICE/boot.log" "$DEMO/first-boot.log"
+cp "$DEVICE/journal.jsonl" "$DEMO/first-boot.jsonl"
+
+section "Second boot: nothing to update, the main application starts"
+boot_expecting "program  \\NAND\\APPS\\LumTask.exe started" "restart requested: no"
+
+section "The TOC in NAND now records the new OS image"
+"$TESK" toc "$DEVICE"
+
+section "The identity files"
+for f in "$DEVICE"/fs/NAND/K3_*.sys; do
+  [ -e "$f" ] || { echo "demo: no K3_*.sys file in $DEVICE/fs/NAND" >&2; exit 1; }
+  printf '%s holds the MAC address bytes:' "${f#"$DEVICE"/}"
+  od -An -tx1 "$f"
+done
+echo
+echo "The device is in $DEVICE (boot.log and journal.jsonl of the second boot);"
+echo "the first boot's log and journal are $DEMO/first-boot.log and $DEMO/first-boot.jsonl."

@@ -1,0 +1,318 @@
+#include "sim/folder.h"
+
+#ifndef TOML_HEADER_ONLY
+#define TOML_HEADER_ONLY 1
+#endif
+#include <toml++/toml.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "sim/nand.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kKnownDrivers[] = {"DSK1:", "PWR1:", "PCD1:", "BRL1:"};
+
+struct Fail {
+  std::string message;
+};
+
+[[noreturn]] void Throw(const std::string& table, const std::string& rest) {
+  throw Fail{"device.toml: [" + table + "] " + rest};
+}
+
+int64_t Integer(const std::string& table, const std::string& key, const toml::node& v, int64_t lo, int64_t hi) {
+  if (!v.is_integer()) Throw(table, key + " must be an integer");
+  const int64_t n = v.as_integer()->get();
+  if (n < lo || n > hi)
+    Throw(table, key + " must be between " + std::to_string(lo) + " and " + std::to_string(hi) + " (is " +
+                     std::to_string(n) + ")");
+  return n;
+}
+
+bool Bool(const std::string& table, const std::string& key, const toml::node& v) {
+  if (!v.is_boolean()) Throw(table, key + " must be true or false");
+  return v.as_boolean()->get();
+}
+
+std::string String(const std::string& table, const std::string& key, const toml::node& v) {
+  if (!v.is_string()) Throw(table, key + " must be a string");
+  return v.as_string()->get();
+}
+
+std::vector<uint32_t> Blocks(const std::string& key, const toml::node& v, uint32_t blocks) {
+  if (!v.is_array()) Throw("nand", key + " must be an array of block numbers");
+  std::vector<uint32_t> out;
+  for (const toml::node& e : *v.as_array()) {
+    if (!e.is_integer()) Throw("nand", key + " must be an array of block numbers");
+    const int64_t n = e.as_integer()->get();
+    if (n < 0 || n >= int64_t(blocks))
+      Throw("nand", key + " block " + std::to_string(n) + " is not below blocks (" + std::to_string(blocks) + ")");
+    out.push_back(uint32_t(n));
+  }
+  return out;
+}
+
+bool ValidTime(const LocalTime& t) {
+  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12) return false;
+  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  const int dim = t.month == 2 && !leap ? 28 : days[t.month - 1];
+  return t.day >= 1 && t.day <= dim && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
+         t.second >= 0 && t.second <= 59;
+}
+
+LocalTime Time(const toml::node& v) {
+  LocalTime t;
+  if (v.is_date_time()) {
+    const toml::date_time dt = v.as_date_time()->get();
+    if (dt.offset) Throw("clock", "time must be a local time (no offset)");
+    t = {dt.date.year, dt.date.month, dt.date.day, dt.time.hour, dt.time.minute, dt.time.second};
+  } else if (v.is_string()) {
+    const std::string s = v.as_string()->get();
+    char tail = 0;
+    if (s.size() != 19 || std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &t.year, &t.month, &t.day, &t.hour,
+                                      &t.minute, &t.second, &tail) != 6)
+      Throw("clock", "time must read \"YYYY-MM-DD HH:MM:SS\" (is \"" + s + "\")");
+  } else {
+    Throw("clock", "time must be a string \"YYYY-MM-DD HH:MM:SS\"");
+  }
+  if (!ValidTime(t)) Throw("clock", "time is not a valid date and time");
+  return t;
+}
+
+const toml::table& Table(const std::string& name, const toml::node& v) {
+  if (!v.is_table()) throw Fail{"device.toml: " + name + " must be a table ([" + name + "])"};
+  return *v.as_table();
+}
+
+void Nand(const toml::table& t, NandConfig* n) {
+  // blocks first: the block lists are checked against it
+  if (const toml::node* b = t.get("blocks")) n->blocks = uint32_t(Integer("nand", "blocks", *b, 7, 65536));
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    if (key == "blocks") continue;
+    if (key == "bad") n->bad = Blocks(key, v, n->blocks);
+    else if (key == "reserved") n->reserved = Blocks(key, v, n->blocks);
+    else if (key == "eboot_update") {
+      if (v.is_boolean()) n->eboot_update = v.as_boolean()->get() ? 1 : 0;
+      else if (v.is_integer()) n->eboot_update = uint32_t(Integer("nand", key, v, 0, 0xFFFFFFFF));
+      else Throw("nand", key + " must be an integer or true/false");
+    } else if (key == "strict_flags") n->strict_flags = Bool("nand", key, v);
+    else Throw("nand", "unknown key '" + key + "'");
+  }
+}
+
+void Power(const toml::table& t, DeviceConfig* c) {
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    if (key == "boot_key") c->boot_key = uint8_t(Integer("power", key, v, 0, 255));
+    else Throw("power", "unknown key '" + key + "'");
+  }
+}
+
+void Storage(const toml::table& t, DeviceConfig* c) {
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    if (key == "partition_name" || key == "file_system") {
+      const std::u16string s = FromUtf8(String("storage", key, v));
+      if (s.size() > PARTITIONNAMESIZE - 1)
+        Throw("storage", key + " must have at most " + std::to_string(PARTITIONNAMESIZE - 1) + " characters");
+      (key == "partition_name" ? c->partition_name : c->file_system) = s;
+    } else if (key == "sectors") {
+      c->sectors = uint64_t(Integer("storage", key, v, 0, INT64_MAX));
+    } else {
+      Throw("storage", "unknown key '" + key + "'");
+    }
+  }
+}
+
+void Clock(const toml::table& t, DeviceConfig* c) {
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    if (key == "time") c->time = Time(v);
+    else if (key == "virtual_sleep") c->virtual_sleep = Bool("clock", key, v);
+    else Throw("clock", "unknown key '" + key + "'");
+  }
+}
+
+void Drivers(const toml::table& t, DeviceConfig* c) {
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    if (key != "absent") Throw("drivers", "unknown key '" + key + "'");
+    if (!v.is_array()) Throw("drivers", "absent must be an array of device names");
+    c->absent.clear();
+    for (const toml::node& e : *v.as_array()) {
+      if (!e.is_string()) Throw("drivers", "absent must be an array of device names");
+      std::string name = e.as_string()->get();
+      for (auto& ch : name)
+        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+      bool known = false;
+      for (const char* d : kKnownDrivers) known = known || name == d;
+      if (!known) Throw("drivers", "absent names an unknown device \"" + e.as_string()->get() + "\" (DSK1:, PWR1:, PCD1:, BRL1:)");
+      c->absent.push_back(name);
+    }
+  }
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = uint8_t(ch);
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c < 0x20 || c == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04X", c);
+      out += b;
+    } else out += ch;
+  }
+  return out + "\"";
+}
+
+std::string List(const std::vector<uint32_t>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* error) {
+  DeviceConfig c = *out;
+  try {
+    const toml::table root = toml::parse(std::string_view(text), std::string_view("device.toml"));
+    for (const auto& [k, v] : root) {
+      const std::string name(k.str());
+      if (name == "nand") Nand(Table(name, v), &c.nand);
+      else if (name == "power") Power(Table(name, v), &c);
+      else if (name == "storage") Storage(Table(name, v), &c);
+      else if (name == "clock") Clock(Table(name, v), &c);
+      else if (name == "drivers") Drivers(Table(name, v), &c);
+      else if (v.is_table()) throw Fail{"device.toml: unknown table [" + name + "]"};
+      else throw Fail{"device.toml: unknown key '" + name + "' (keys belong in a table such as [nand])"};
+    }
+    // A block list given before a smaller chip size in another order is checked again here.
+    for (const auto* list : {&c.nand.bad, &c.nand.reserved})
+      for (const uint32_t b : *list)
+        if (b >= c.nand.blocks)
+          throw Fail{"device.toml: [nand] block " + std::to_string(b) + " is not below blocks (" +
+                     std::to_string(c.nand.blocks) + ")"};
+  } catch (const toml::parse_error& e) {
+    if (error != nullptr) {
+      std::ostringstream m;
+      m << "device.toml: line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
+        << e.description();
+      *error = m.str();
+    }
+    return false;
+  } catch (const Fail& f) {
+    if (error != nullptr) *error = f.message;
+    return false;
+  }
+  *out = std::move(c);
+  return true;
+}
+
+std::string DeviceTomlText(const DeviceConfig& c) {
+  std::ostringstream o;
+  o << "# A simulated device: the hardware behind fs/ (its file system) and nand.img (its raw NAND).\n\n"
+    << "[nand]\n"
+    << "# chip size in blocks of 64 pages (7 to 65536)\n"
+    << "blocks = " << c.nand.blocks << "\n"
+    << "# factory-bad blocks: spare byte 5 of their first page is 0, status 0x2\n"
+    << "bad = " << List(c.nand.bad) << "\n"
+    << "# blocks reported reserved, status 0x8\n"
+    << "reserved = " << List(c.nand.reserved) << "\n"
+    << "# answer to IOCTL_FMD_GET_EBOOT_UPDATE: 0 refuses a boot loader update\n"
+    << "eboot_update = " << c.nand.eboot_update << "\n"
+    << "# an erase or write of a region whose write flag is off fails\n"
+    << "strict_flags = " << (c.nand.strict_flags ? "true" : "false") << "\n\n"
+    << "[power]\n"
+    << "# boot key status byte of PWR1: (16 = 0x10 starts the function test program)\n"
+    << "boot_key = " << unsigned(c.boot_key) << "\n\n"
+    << "[storage]\n"
+    << "# first partition of the store DSK1:\n"
+    << "partition_name = " << Quote(ToUtf8(c.partition_name)) << "\n"
+    << "file_system = " << Quote(ToUtf8(c.file_system)) << "\n"
+    << "sectors = " << c.sectors << "\n\n"
+    << "[clock]\n"
+    << "# fixed local time \"YYYY-MM-DD HH:MM:SS\"; without it the host's clock runs\n";
+  if (c.time) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", c.time->year, c.time->month, c.time->day,
+                  c.time->hour, c.time->minute, c.time->second);
+    o << "time = \"" << b << "\"\n";
+  } else {
+    o << "# time = \"2021-03-03 07:09:00\"\n";
+  }
+  o << "# true: a sleep advances the clock at once instead of waiting\n"
+    << "virtual_sleep = " << (c.virtual_sleep ? "true" : "false") << "\n\n"
+    << "[drivers]\n"
+    << "# drivers that cannot be opened, e.g. [\"PWR1:\"]\n"
+    << "absent = [";
+  for (size_t i = 0; i < c.absent.size(); ++i) o << (i ? ", " : "") << Quote(c.absent[i]);
+  o << "]\n";
+  return o.str();
+}
+
+std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error) {
+  auto fail = [&](const std::string& m) {
+    if (error != nullptr) *error = m;
+    return nullptr;
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return fail("device folder " + dir.string() + " does not exist");
+  const std::filesystem::path toml = dir / "device.toml";
+  if (!std::filesystem::is_regular_file(toml, ec)) return fail(toml.string() + " is missing");
+  const std::filesystem::path fs = dir / "fs";
+  if (!std::filesystem::is_directory(fs, ec))
+    return fail(fs.string() + " is missing (the device's file system folder)");
+  std::ifstream in(toml, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) return fail("cannot read " + toml.string());
+  DeviceConfig config;
+  std::string why;
+  if (!ParseDeviceToml(text.str(), &config, &why)) return fail(why);
+  auto device = std::make_unique<Device>(std::move(config), fs);
+  const std::filesystem::path img = dir / "nand.img";
+  if (std::filesystem::exists(img, ec)) {
+    if (!device->nand().Load(img, &why)) return fail(img.string() + ": " + why);
+  }
+  return device;
+}
+
+bool SaveDeviceFolder(const Device& device, const std::filesystem::path& dir, std::string* error) {
+  auto fail = [&](const std::string& m) {
+    if (error != nullptr) *error = m;
+    return false;
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("cannot make " + dir.string() + ": " + ec.message());
+  const std::filesystem::path toml = dir / "device.toml";
+  if (!std::filesystem::exists(toml, ec)) {
+    std::ofstream out(toml, std::ios::binary | std::ios::trunc);
+    out << DeviceTomlText(device.config());
+    if (!out.good()) return fail("cannot write " + toml.string());
+  }
+  const std::filesystem::path fs = dir / "fs";
+  const std::filesystem::path here = std::filesystem::weakly_canonical(fs, ec);
+  if (here != device.fs_root()) {
+    std::filesystem::create_directories(fs, ec);
+    std::filesystem::copy(device.fs_root(), fs,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    if (ec) return fail("cannot copy the file system to " + fs.string() + ": " + ec.message());
+  }
+  std::string why;
+  if (!device.nand().Save(dir / "nand.img", &why)) return fail((dir / "nand.img").string() + ": " + why);
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,31 @@
+// The device folder of the command line:
+//   DEVICE/device.toml  the hardware (NAND geometry and bad blocks, driver answers, partition,
+//                       clock, absent drivers)
+//   DEVICE/fs/          the device's file system
+//   DEVICE/nand.img     the raw NAND, every page as 2048 data bytes then 8 spare bytes
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sim/sim.h"
+
+namespace sim {
+
+// Reads device.toml text into *out (keys left out keep their defaults). False with a message
+// naming the key on unknown tables or keys, wrong types and values out of range.
+bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* error);
+
+// device.toml text for a configuration, every key written and commented.
+std::string DeviceTomlText(const DeviceConfig& config);
+
+// A device over `dir`: its device.toml, fs/ as the root, and nand.img when there is one
+// (a fresh chip otherwise). nullptr with a message when something is missing or wrong.
+std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error);
+
+// Writes the device's NAND to dir/nand.img. A folder that does not hold the device yet also
+// gets device.toml (when missing) and a copy of the device's file system as fs/.
+bool SaveDeviceFolder(const Device& device, const std::filesystem::path& dir, std::string* error);
+
+}  // namespace sim

@@ -1,0 +1,312 @@
+// Serial number and MAC reconciliation between the TOC in NAND, the system-information file and
+// the one-time MAC address file.
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "flash/flash.h"
+#include "identity/identity.h"
+#include "support/support.h"
+#include "toc/toc_types.h"
+
+namespace {
+
+using Mac = std::vector<uint8_t>;
+using Serial = std::array<uint8_t, 16>;
+
+constexpr Serial kNoSerial = {};
+constexpr Serial kSerial = {0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+const Mac kNoMac = {0, 0, 0, 0, 0, 0};
+const Mac kMac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+const Mac kOtherMac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+constexpr char16_t kMacFile[] = u"\\flashdisk\\K3_SysInfo\\K3MacAddr";
+constexpr char16_t kMacFolder[] = u"\\flashdisk\\K3_SysInfo";
+const std::u16string kSysFile = u"\\NAND\\K3_1234567890.sys";
+
+struct SysFile {
+  std::u16string path;
+  Mac bytes;
+};
+
+class CheckSystemInfoTest : public testing_support::DeviceTest {
+ protected:
+  // Puts a TOC that TOC_Read accepts into page 320, carrying the given identity.
+  void StoreToc(const Serial& serial, const Mac& mac) {
+    TOC toc{};
+    toc.dwSignature = TOC_SIGNATURE;
+    toc.id[0].dwVersion = 0x20005;
+    toc.id[0].dwSignature = IMAGE_EBOOT_SIG;
+    toc.id[3].dwSignature = IMAGE_RAM_SIG;
+    toc.id[3].dwImageType = 8;
+    std::memcpy(toc.BootCfg.SerialNumber, serial.data(), serial.size());
+    std::memcpy(toc.BootCfg.MacAddress, mac.data(), mac.size());
+    uint8_t* page = dev().nand().page(TOC_PAGE);
+    std::memcpy(page, &toc, sizeof toc);
+    const uint8_t spare[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};
+    std::memcpy(page + sizeof toc, spare, sizeof spare);
+  }
+
+  TOC StoredToc() {
+    TOC toc{};
+    std::memcpy(&toc, dev().nand().page(TOC_PAGE), sizeof toc);
+    return toc;
+  }
+
+  static Serial SerialOf(const TOC& t) {
+    Serial s{};
+    std::memcpy(s.data(), t.BootCfg.SerialNumber, s.size());
+    return s;
+  }
+  static Mac MacOf(const TOC& t) {
+    Mac m(6);
+    std::memcpy(m.data(), t.BootCfg.MacAddress, m.size());
+    return m;
+  }
+
+  void Run() {
+    MakeDir(u"\\NAND");
+    MakeDir(u"\\flashdisk");
+    writesBefore_ = dev().nand().page_writes();
+    CheckSystemInfo();
+    EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe();
+  }
+  bool TocWritten() { return dev().nand().page_writes() != writesBefore_; }
+  std::string LastLine() {
+    const auto lines = Log();
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  // Each piece must appear in the log text, in this order.
+  void ExpectInOrder(const std::vector<std::string>& pieces) {
+    const std::string text = LogText();
+    size_t at = 0;
+    for (const auto& p : pieces) {
+      const size_t found = text.find(p, at);
+      ASSERT_NE(found, std::string::npos) << "missing in order: " << p << "\nlog:\n" << text;
+      at = found + p.size();
+    }
+  }
+
+ private:
+  uint64_t writesBefore_ = 0;
+};
+
+const std::string kMissing = "SN or MAC is not exist in TOC. And sys info is not exist either \r\n";
+const std::string kFound = "SN or MAC is not exist in TOC. But sys info is exist \r\n";
+
+struct DecisionCase {
+  const char* label;
+  Serial serial;
+  Mac mac;
+  std::optional<SysFile> fileBefore;
+  std::vector<std::string> lines;  // in order, after the reports
+  bool tocWritten;
+  Serial serialAfter;
+  Mac macAfter;
+  DWORD markerAfter;
+  std::optional<SysFile> fileAfter;
+};
+
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_DecisionTable_ActsByPresenceOfSerialMacAndFile) {
+  const std::vector<DecisionCase> cases = {
+      {"serial, MAC, no file: created from the TOC", kSerial, kMac, std::nullopt,
+       {"Sys info is not exist. But SN and MAC is exist in TOC \r\n",
+        "Sys Info Path \\NAND\\K3_1234567890.sys \r\n"},
+       false, kSerial, kMac, 0, SysFile{kSysFile, kMac}},
+      {"serial, MAC, matching file: nothing written", kSerial, kMac, SysFile{kSysFile, kMac},
+       {"Sys File Name: \\NAND\\K3_1234567890.sys \r\n"}, false, kSerial, kMac, 0,
+       SysFile{kSysFile, kMac}},
+      {"serial, MAC, differing file of another name: overwritten, name kept", kSerial, kMac,
+       SysFile{u"\\NAND\\K3_5555555555.sys", kOtherMac},
+       {"Sys File Name: \\NAND\\K3_5555555555.sys \r\n", "MAC address is not match!!! \r\n",
+        "Sys Info Path \\NAND\\K3_1234567890.sys \r\n"},
+       false, kSerial, kMac, 0, SysFile{u"\\NAND\\K3_5555555555.sys", kMac}},
+      {"no serial: digits from a mixed-case hex name, stored, then compared", kNoSerial, kMac,
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac},
+       {kFound, "Serial Number from Sys Info File \r\n00000000a1b2c3d4\r\n",
+        "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n", "MAC address is not match!!! \r\n",
+        "Sys Info Path \\NAND\\K3_00:1;2<3=4.sys \r\n"},
+       true, Serial{0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 11, 2, 12, 3, 13, 4}, kMac, 0,
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}},
+      {"no serial, short name: only the digits there are set", kNoSerial, kMac,
+       SysFile{u"\\NAND\\K3_12345.sys", kMac},
+       {kFound, "Serial Number from Sys Info File \r\n0000001234500000\r\n",
+        "Sys File Name: \\NAND\\K3_12345.sys \r\n"},
+       true, Serial{0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0, 0, 0}, kMac, 0,
+       SysFile{u"\\NAND\\K3_12345.sys", kMac}},
+      {"no MAC: taken from the file, marker set", kSerial, kNoMac, SysFile{kSysFile, kOtherMac},
+       {kFound, "Sys File Name: \\NAND\\K3_1234567890.sys \r\n",
+        "MAC address from Sys Info File: 2:11:22:33:44:55\r\n"},
+       true, kSerial, kOtherMac, FLAG_ON, SysFile{kSysFile, kOtherMac}},
+      {"neither: both from the file", kNoSerial, kNoMac, SysFile{kSysFile, kMac},
+       {kFound, "Serial Number from Sys Info File \r\n0000001234567890\r\n",
+        "MAC address from Sys Info File: 0:1a:2b:3c:4d:5e\r\n"},
+       true, kSerial, kMac, FLAG_ON, SysFile{kSysFile, kMac}},
+      {"serial only, no file", kSerial, kNoMac, std::nullopt, {kMissing}, false, kSerial, kNoMac, 0,
+       std::nullopt},
+      {"MAC only, no file", kNoSerial, kMac, std::nullopt, {kMissing}, false, kNoSerial, kMac, 0,
+       std::nullopt},
+      {"nothing anywhere", kNoSerial, kNoMac, std::nullopt, {kMissing}, false, kNoSerial, kNoMac, 0,
+       std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root() / "NAND");
+    Reset(DefaultConfig());
+    StoreToc(tc.serial, tc.mac);
+    if (tc.fileBefore) WriteFile(tc.fileBefore->path, tc.fileBefore->bytes);
+
+    Run();
+
+    ExpectInOrder({"Serial Number is", "MAC is"});
+    ExpectInOrder(tc.lines);
+    if (tc.lines == std::vector<std::string>{kMissing}) EXPECT_EQ(LastLine(), kMissing);
+    EXPECT_EQ(TocWritten(), tc.tocWritten);
+    const TOC stored = StoredToc();
+    EXPECT_EQ(SerialOf(stored), tc.serialAfter);
+    EXPECT_EQ(MacOf(stored), tc.macAfter);
+    EXPECT_EQ(stored.BootCfg.SysInfoMarker, tc.markerAfter);
+    if (tc.fileAfter)
+      EXPECT_EQ(ReadFile(tc.fileAfter->path), tc.fileAfter->bytes);
+    else
+      EXPECT_FALSE(Exists(kSysFile));
+  }
+}
+
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_Reports_SerialBytesAndMacInOrder) {
+  StoreToc(kSerial, kMac);
+  WriteFile(kSysFile, kMac);
+  Run();
+  ExpectInOrder({"Device Serial \r\n0000001234567890\r\n", "Serial Number is exist in TOC \r\n",
+                 "MAC address: 0:1a:2b:3c:4d:5e\r\n", "MAC is exist in TOC \r\n"});
+}
+
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_UnreadableToc_DefaultTocFilledFromFileAndStored) {
+  WriteFile(kSysFile, kMac);  // NAND is erased: no TOC
+  Run();
+  ExpectInOrder({"[TeskShell]CheckSystemInfo: TOC_Read fail. So Initialize TOC \r\n",
+                 "Serial Number is not exist in TOC \r\n", "MAC is not exist in TOC \r\n", kFound});
+  const TOC stored = StoredToc();
+  EXPECT_EQ(stored.dwSignature, TOC_SIGNATURE);
+  EXPECT_EQ(SerialOf(stored), kSerial);
+  EXPECT_EQ(MacOf(stored), kMac);
+  EXPECT_EQ(stored.BootCfg.SysInfoMarker, FLAG_ON);
+}
+
+// 10 becomes character 58, ':', which the file system refuses in a name.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_SerialByteTen_NameCarriesCharacter58) {
+  StoreToc(Serial{0, 0, 0, 0, 0, 0, 10, 2, 3, 4, 5, 6, 7, 8, 9, 0}, kMac);
+  Run();
+  ExpectInOrder({"Sys Info Path \\NAND\\K3_:234567890.sys \r\n", "CreateFile Sys Info File fail \r\n"});
+}
+
+struct MacFileCase {
+  const char* label;
+  Mac fileBytes;
+  Serial serial;
+  Mac mac;
+  Mac macAfter;
+  std::string changeLine;
+};
+
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_MacAddressFile_AppliedStoredAndConsumed) {
+  const std::vector<MacFileCase> cases = {
+      {"six bytes replace an absent MAC, which then counts as present", kOtherMac, kSerial, kNoMac,
+       kOtherMac, "MAC Change: 0:0:0:0:0:0 => 2:11:22:33:44:55 \r\n"},
+      {"three bytes leave the last three zero", {0xAA, 0xBB, 0xCC}, kSerial, kMac,
+       {0xAA, 0xBB, 0xCC, 0, 0, 0}, "MAC Change: 0:1a:2b:3c:4d:5e => aa:bb:cc:0:0:0 \r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root() / "NAND");
+    Reset(DefaultConfig());
+    StoreToc(tc.serial, tc.mac);
+    WriteFile(kMacFile, tc.fileBytes);
+
+    Run();
+
+    ExpectInOrder({"There is New Mac Address File. So update TOC \r\n", tc.changeLine,
+                   "MAC is exist in TOC \r\n",
+                   "Sys info is not exist. But SN and MAC is exist in TOC \r\n"});
+    const TOC stored = StoredToc();
+    EXPECT_EQ(MacOf(stored), tc.macAfter);
+    EXPECT_EQ(stored.BootCfg.SysInfoMarker, FLAG_ON);
+    EXPECT_EQ(ReadFile(kSysFile), tc.macAfter);
+    EXPECT_FALSE(Exists(kMacFile));
+    EXPECT_FALSE(Exists(kMacFolder));
+  }
+}
+
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_FlashDriverAbsent_SkipsWholeCheck) {
+  sim::DeviceConfig c = DefaultConfig();
+  c.absent = {"DSK1:"};
+  Reset(c);
+  WriteFile(kMacFile, kOtherMac);
+  Run();
+  EXPECT_EQ(Log(), std::vector<std::string>{"[TeskShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"});
+  EXPECT_EQ(ReadFile(kMacFile), kOtherMac);
+}
+
+// A TOC store that fails leaves block 5 erased; the identity must not be acted on after that, or
+// the erased bytes would be copied over the system-information file, the last copy of the MAC.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) {
+  struct Case {
+    const char* label;
+    Serial serial;
+    bool macFile;
+    SysFile sys;
+  };
+  const std::vector<Case> cases = {
+      {"store of the MAC address file", kSerial, true, SysFile{kSysFile, kMac}},
+      {"store of the serial from the name", kNoSerial, false,
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root() / "NAND");
+    std::filesystem::remove_all(root() / "flashdisk");
+    Reset(DefaultConfig());
+    StoreToc(tc.serial, kMac);
+    WriteFile(tc.sys.path, tc.sys.bytes);
+    if (tc.macFile) WriteFile(kMacFile, kOtherMac);
+    dev().faults().FailNth(sim::Fault::NandWrite, 1, true);
+
+    Run();
+
+    EXPECT_EQ(LastLine(), "[TeskShell]CheckSystemInfo: TOC store fail \r\n");
+    EXPECT_EQ(ReadFile(tc.sys.path), tc.sys.bytes);
+    if (tc.macFile) EXPECT_EQ(ReadFile(kMacFile), kOtherMac);
+  }
+}
+
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_SysFileCannotBeOpenedOrRead_NothingStored) {
+  struct Case {
+    const char* label;
+    sim::Fault fault;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"open", sim::Fault::FileOpen, "CreateFile Sys Info File fail \r\n"},
+      {"read", sim::Fault::FileRead, "ReadFile Sys Info File fail \r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root() / "NAND");
+    Reset(DefaultConfig());
+    StoreToc(kNoSerial, kNoMac);
+    WriteFile(kSysFile, kMac);
+    dev().faults().FailNth(tc.fault, 1);
+
+    Run();
+
+    EXPECT_EQ(LastLine(), tc.line);
+    EXPECT_FALSE(TocWritten());
+    EXPECT_EQ(SerialOf(StoredToc()), kNoSerial);
+  }
+}
+
+}  // namespace

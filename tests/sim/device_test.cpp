@@ -1,0 +1,550 @@
+// The simulated device outside the file system: drivers and their journal, storage manager,
+// programs, sounds, clock, heap, output, balance, fault plan and power cut.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+using sim::EventKind;
+using testing_support::DeviceTest;
+
+constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kNandReadSector = 0x71FDC;
+constexpr DWORD kNandBlockStatus = 0x71FE8;
+constexpr DWORD kNandEraseBlock = 0x71FE4;
+
+HANDLE OpenDriver(const std::u16string& name) {
+  return CreateFile(name.c_str(), kRW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+std::vector<uint8_t> Word(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+BOOL Control(HANDLE h, DWORD code, std::vector<uint8_t> in, DWORD outSize = 0, std::vector<uint8_t>* out = nullptr) {
+  std::vector<uint8_t> buf(outSize);
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
+                                  buf.empty() ? nullptr : buf.data(), outSize, &returned, nullptr);
+  if (out != nullptr) *out = buf;
+  return ok;
+}
+
+std::vector<const sim::Event*> Events(const sim::Device& d, EventKind kind) {
+  std::vector<const sim::Event*> out;
+  for (const auto& e : d.journal())
+    if (e.kind == kind) out.push_back(&e);
+  return out;
+}
+
+class DeviceCallsTest : public DeviceTest {};
+
+// ---- drivers -------------------------------------------------------------------------------
+
+TEST_F(DeviceCallsTest, PowerDriver_Controls_KeptInStateAndJournalled) {
+  sim::DeviceConfig c = DefaultConfig();
+  c.boot_key = 0x10;
+  Reset(c);
+  HANDLE h = OpenDriver(u"pwr1:");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Control(h, 0x415, Word(0xA55A)));
+  EXPECT_TRUE(Control(h, 0x415, Word(0)));
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(Control(h, 0x235, {}, 1, &out));
+  EXPECT_EQ(out, std::vector<uint8_t>{0x10});
+  EXPECT_TRUE(Control(h, 0x237, Word(1)));
+  EXPECT_TRUE(Control(h, 0x305, Word(0x5A5A)));
+  EXPECT_TRUE(CloseHandle(h));
+
+  const sim::PowerState& p = dev().power();
+  EXPECT_EQ(p.update_mode, 0u);
+  EXPECT_TRUE(p.update_mode_ever_on);
+  EXPECT_TRUE(p.restart_requested);
+  EXPECT_TRUE(p.app_flag_sent);
+  EXPECT_EQ(p.app_flag, 0x5A5Au);
+
+  const auto ioctls = Events(dev(), EventKind::Ioctl);
+  ASSERT_EQ(ioctls.size(), 5u);
+  EXPECT_EQ(ioctls[0]->device, "PWR1:");
+  EXPECT_EQ(ioctls[0]->code, 0x415u);
+  EXPECT_EQ(ioctls[0]->input, Word(0xA55A));
+  EXPECT_TRUE(ioctls[0]->ok);
+  EXPECT_NE(ioctls[0]->note.find("SET_OS_UPDATE_MODE"), std::string::npos);
+  EXPECT_NE(ioctls[2]->note.find("PWR_IOCTL_GET_BOOT_KEY_STATUS"), std::string::npos);
+  EXPECT_EQ(ioctls[3]->input, (std::vector<uint8_t>{1, 0, 0, 0}));
+  const auto opens = Events(dev(), EventKind::DriverOpen);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0]->device, "PWR1:");
+}
+
+TEST_F(DeviceCallsTest, Drivers_WrongPayloadOrCode_RefusedAndJournalled) {
+  struct Case {
+    std::u16string device;
+    DWORD code;
+    DWORD in, out;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {u"PWR1:", 0x415, 2, 0, ERROR_INVALID_PARAMETER}, {u"PWR1:", 0x305, 0, 0, ERROR_INVALID_PARAMETER},
+      {u"PWR1:", 0x237, 8, 0, ERROR_INVALID_PARAMETER}, {u"PWR1:", 0x235, 0, 0, ERROR_INVALID_PARAMETER},
+      {u"PWR1:", 0x236, 4, 0, ERROR_INVALID_FUNCTION},  {u"PCD1:", 0x4E4C, 3, 0, ERROR_INVALID_PARAMETER},
+      {u"PCD1:", 0x4E54, 0, 0, ERROR_INVALID_PARAMETER}, {u"PCD1:", 0x4E50, 4, 0, ERROR_INVALID_FUNCTION},
+      {u"BRL1:", 4, 31, 0, ERROR_INVALID_PARAMETER},    {u"BRL1:", 4, 33, 0, ERROR_INVALID_PARAMETER},
+      {u"BRL1:", 5, 32, 0, ERROR_INVALID_FUNCTION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << sim::ToUtf8(c.device) << " " << std::hex << c.code << " in " << std::dec << c.in);
+    HANDLE h = OpenDriver(c.device);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    dev().ClearJournal();
+    EXPECT_FALSE(Control(h, c.code, std::vector<uint8_t>(c.in, 1), c.out));
+    EXPECT_EQ(GetLastError(), c.error);
+    ASSERT_EQ(dev().journal().size(), 1u);
+    EXPECT_FALSE(dev().journal()[0].ok);
+    EXPECT_EQ(dev().journal()[0].input.size(), c.in);
+    CloseHandle(h);
+  }
+  EXPECT_TRUE(dev().last_display().empty());
+  EXPECT_FALSE(dev().power().app_flag_sent);
+}
+
+TEST_F(DeviceCallsTest, PeripheralAndBraille_Controls_JournalledWithDisplayLine) {
+  HANDLE pcd = OpenDriver(u"PCD1:");
+  EXPECT_TRUE(Control(pcd, 0x4E4C, Word(0x0E01)));
+  EXPECT_TRUE(Control(pcd, 0x4E54, Word(14)));
+  CloseHandle(pcd);
+  HANDLE brl = OpenDriver(u"BRL1:");
+  std::vector<uint8_t> line(32, 0);
+  line[0] = 0x8E;
+  line[31] = 0x44;
+  EXPECT_TRUE(Control(brl, 4, line));
+  CloseHandle(brl);
+  EXPECT_EQ(dev().last_display(), line);
+  const auto& j = dev().journal();
+  std::vector<std::string> kinds;
+  for (const auto& e : j) kinds.push_back(sim::KindName(e.kind));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"DriverOpen", "Ioctl", "Ioctl", "DriverOpen", "Ioctl", "Display"}));
+  EXPECT_EQ(j[1].note, "PERIPHERAL_POWER device=14 control=1");
+  EXPECT_EQ(j[2].note, "PERIPHERAL_RESET device=14");
+  EXPECT_EQ(j[5].device, "BRL1:");
+  EXPECT_EQ(j[5].input, line);
+}
+
+TEST_F(DeviceCallsTest, Driver_Absent_OpenFailsUntilBack) {
+  sim::DeviceConfig c = DefaultConfig();
+  c.absent = {"brl1:"};
+  Reset(c);
+  dev().SetAbsent("PWR1:", true);
+  for (const std::u16string name : {u"PWR1:", u"BRL1:", u"XYZ9:"}) {
+    SCOPED_TRACE(sim::ToUtf8(name));
+    EXPECT_EQ(OpenDriver(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ASSERT_FALSE(dev().journal().empty());
+    EXPECT_EQ(dev().journal().back().kind, EventKind::DriverOpen);
+    EXPECT_FALSE(dev().journal().back().ok);
+  }
+  dev().SetAbsent("pwr1:", false);
+  HANDLE h = OpenDriver(u"PWR1:");
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(dev().balance().handles, std::vector<std::string>{"driver PWR1:"});
+  CloseHandle(h);
+  EXPECT_TRUE(dev().balance().clean());
+}
+
+TEST_F(DeviceCallsTest, FailIoctl_NthCall_FailsOnlyThere) {
+  dev().faults().FailIoctl("pwr1:", 0x415, 2);
+  dev().faults().FailIoctl("PCD1:", 0x4E54);  // every call
+  HANDLE h = OpenDriver(u"PWR1:");
+  EXPECT_TRUE(Control(h, 0x415, Word(1)));
+  EXPECT_FALSE(Control(h, 0x415, Word(2)));
+  EXPECT_TRUE(Control(h, 0x305, Word(0)));  // another code counts on its own
+  EXPECT_TRUE(Control(h, 0x415, Word(3)));
+  CloseHandle(h);
+  HANDLE p = OpenDriver(u"PCD1:");
+  EXPECT_TRUE(Control(p, 0x4E4C, Word(0x0901)));
+  EXPECT_FALSE(Control(p, 0x4E54, Word(9)));
+  EXPECT_FALSE(Control(p, 0x4E54, Word(9)));
+  CloseHandle(p);
+  EXPECT_EQ(dev().power().update_mode, 3u);
+  const auto ioctls = Events(dev(), EventKind::Ioctl);
+  std::vector<bool> oks;
+  for (const auto* e : ioctls) oks.push_back(e->ok);
+  EXPECT_EQ(oks, (std::vector<bool>{true, false, true, true, true, false, false}));
+}
+
+TEST_F(DeviceCallsTest, DeviceIoControl_NotADriverHandle_InvalidHandle) {
+  EXPECT_FALSE(Control(nullptr, 0x415, Word(1)));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  WriteFile(u"\\f", "x");
+  HANDLE f = CreateFile(u"\\f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(Control(f, 0x415, Word(1)));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(f);
+  EXPECT_TRUE(Events(dev(), EventKind::Ioctl).empty());
+}
+
+// ---- storage manager -----------------------------------------------------------------------
+
+TEST_F(DeviceCallsTest, Partition_FirstOfStore_FilledFromConfig) {
+  sim::DeviceConfig c = DefaultConfig();
+  c.sectors = 0x100000010ull;
+  c.partition_name = u"Part00";
+  c.file_system = u"BINFS";
+  Reset(c);
+  HANDLE store = OpenStore(u"dsk1:");
+  ASSERT_NE(store, INVALID_HANDLE_VALUE);
+  PARTINFO info{};
+  info.cbSize = sizeof(PARTINFO) - 4;
+  EXPECT_EQ(FindFirstPartition(store, &info), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  info.cbSize = sizeof(PARTINFO);
+  HANDLE search = FindFirstPartition(store, &info);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(info.szPartitionName), u"Part00");
+  EXPECT_EQ(std::u16string(info.szFileSys), u"BINFS");
+  EXPECT_EQ(info.snNumSectors, 0x100000010ull);
+  EXPECT_EQ(dev().balance().searches, std::vector<std::string>{"partition search DSK1:"});
+  EXPECT_EQ(dev().balance().handles, std::vector<std::string>{"store DSK1:"});
+  EXPECT_FALSE(FindClosePartition(store));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(FindClosePartition(search));
+  EXPECT_TRUE(CloseHandle(store));
+  EXPECT_TRUE(dev().balance().clean());
+  EXPECT_EQ(OpenStore(u"DSK2:"), INVALID_HANDLE_VALUE);
+  dev().SetAbsent("DSK1:", true);
+  EXPECT_EQ(OpenStore(u"DSK1:"), INVALID_HANDLE_VALUE);
+}
+
+// ---- programs, sounds, clock ---------------------------------------------------------------
+
+TEST_F(DeviceCallsTest, CreateProcess_FileThereOrNot_RecordedWithStartupInfo) {
+  WriteFile(u"\\nand\\apps\\lumtask.exe", "MZ");
+  STARTUPINFO si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  EXPECT_FALSE(CreateProcess(u"\\windows\\R718CFunctionTest.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(CreateProcess(u"\\nand\\apps\\other.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pi.hProcess, nullptr);
+  ASSERT_TRUE(CreateProcess(u"\\NAND\\APPS\\LumTask.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_NE(pi.hProcess, nullptr);
+  EXPECT_NE(pi.hThread, nullptr);
+  EXPECT_NE(pi.hProcess, pi.hThread);
+  EXPECT_TRUE(dev().balance().clean()) << "the started program's handles are not the shell's";
+  const auto starts = Events(dev(), EventKind::ProgramStart);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_FALSE(starts[0]->ok);
+  EXPECT_TRUE(starts[2]->ok);
+  EXPECT_EQ(starts[2]->text, u"\\NAND\\APPS\\LumTask.exe");
+  EXPECT_EQ(starts[2]->note, "startupinfo cb=68");
+  EXPECT_TRUE(CloseHandle(pi.hThread));
+  EXPECT_TRUE(CloseHandle(pi.hProcess));
+  dev().faults().FailNth(sim::Fault::ProgramStart, dev().fault_calls(sim::Fault::ProgramStart) + 1);
+  EXPECT_FALSE(CreateProcess(u"\\NAND\\APPS\\LumTask.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(dev().journal().back().ok);
+  EXPECT_EQ(dev().journal().back().note.rfind("startupinfo none", 0), 0u);
+}
+
+TEST_F(DeviceCallsTest, PlaySound_FileThereOrNot_Recorded) {
+  WriteFile(u"\\windows\\start.wav", "RIFF");
+  EXPECT_TRUE(PlaySound(u"\\Windows\\START.wav", nullptr, 0));
+  EXPECT_FALSE(PlaySound(u"\\windows\\none.wav", nullptr, 0));
+  const auto sounds = Events(dev(), EventKind::Sound);
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_EQ(sounds[0]->text, u"\\Windows\\START.wav");
+  EXPECT_TRUE(sounds[0]->ok);
+  EXPECT_FALSE(sounds[1]->ok);
+}
+
+TEST_F(DeviceCallsTest, Sleep_Virtual_AdvancesFixedClock) {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  EXPECT_EQ(std::vector<int>({t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wDayOfWeek}),
+            std::vector<int>({2021, 3, 3, 7, 9, 0, 3}));
+  for (int i = 0; i < 29; ++i) Sleep(100);
+  Sleep(17 * 3600 * 1000);  // past midnight
+  GetLocalTime(&t);
+  EXPECT_EQ(std::vector<int>({t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek}),
+            std::vector<int>({2021, 3, 4, 0, 9, 2, 900, 4}));
+  const auto sleeps = Events(dev(), EventKind::Sleep);
+  ASSERT_EQ(sleeps.size(), 30u);
+  EXPECT_EQ(sleeps[0]->value, 100u);
+  const SYSTEMTIME n = dev().now();
+  EXPECT_EQ(n.wDay, 4);
+}
+
+TEST_F(DeviceCallsTest, Clock_Host_ReadsRealTime) {
+  sim::DeviceConfig c = DefaultConfig();
+  c.time.reset();
+  Reset(c);
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  EXPECT_GE(t.wYear, 2024);
+  EXPECT_GE(t.wMonth, 1);
+  EXPECT_LE(t.wMonth, 12);
+}
+
+// ---- heap, output, balance -----------------------------------------------------------------
+
+TEST_F(DeviceCallsTest, LocalAlloc_CountsZeroesAndRefuses) {
+  auto* a = static_cast<uint8_t*>(LocalAlloc(LMEM_ZEROINIT, 4096));
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(a[i], 0);
+  void* b = LocalAlloc(LMEM_FIXED, 100);
+  EXPECT_EQ(dev().heap_in_use(), 4196u);
+  EXPECT_EQ(LocalFree(a), nullptr);
+  EXPECT_EQ(dev().heap_in_use(), 100u);
+  EXPECT_EQ(dev().heap_peak(), 4196u);
+  int local = 0;
+  EXPECT_EQ(LocalFree(&local), &local);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  dev().faults().FailNth(sim::Fault::Alloc, dev().fault_calls(sim::Fault::Alloc) + 2);
+  void* c = LocalAlloc(LMEM_FIXED, 1);
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(LocalAlloc(LMEM_FIXED, 0x2AE0000), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(LocalFree(b), nullptr);
+  EXPECT_EQ(LocalFree(c), nullptr);
+  EXPECT_EQ(dev().heap_in_use(), 0u);
+  EXPECT_TRUE(dev().balance().clean());
+}
+
+TEST_F(DeviceCallsTest, Balance_LeakedHandleSearchBlock_Named) {
+  WriteFile(u"\\flashdisk\\a.txt", "x");
+  HANDLE f = CreateFile(u"\\flashdisk\\a.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  WIN32_FIND_DATA fd{};
+  HANDLE s = FindFirstFile(u"\\flashdisk\\*", &fd);
+  HANDLE d = OpenDriver(u"DSK1:");
+  void* m = LocalAlloc(LMEM_FIXED, 131072);
+  const sim::Balance b = dev().balance();
+  EXPECT_FALSE(b.clean());
+  EXPECT_EQ(b.handles, (std::vector<std::string>{"file \\flashdisk\\a.txt", "driver DSK1:"}));
+  EXPECT_EQ(b.searches, std::vector<std::string>{"find \\flashdisk\\*"});
+  EXPECT_EQ(b.heap, std::vector<std::string>{"LocalAlloc 131072"});
+  EXPECT_EQ(b.Describe(),
+            "handles: file \\flashdisk\\a.txt, driver DSK1:; searches: find \\flashdisk\\*; heap: LocalAlloc 131072");
+  CloseHandle(f);
+  FindClose(s);
+  CloseHandle(d);
+  LocalFree(m);
+  EXPECT_EQ(dev().balance().Describe(), "clean");
+}
+
+TEST_F(DeviceCallsTest, Output_DebugAndStd_Journalled) {
+  std::vector<EventKind> seen;
+  dev().SetObserver([&](const sim::Event& e) { seen.push_back(e.kind); });
+  OutputDebugString(u"[TeskShell] start \r\n");
+  OutputDebugString(u"caf\u00e9 \r\n");
+  OutputStdString("device = eh\xE9\r\n");
+  EXPECT_EQ(dev().LogLines(), (std::vector<std::u16string>{u"[TeskShell] start \r\n", u"caf\u00e9 \r\n"}));
+  EXPECT_EQ(dev().LogText(), "[TeskShell] start \r\ncaf\xC3\xA9 \r\n");
+  EXPECT_EQ(Log().size(), 2u);
+  const auto out = Events(dev(), EventKind::StdOut);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->text, u"device = eh\u00e9\r\n");
+  EXPECT_EQ(seen, (std::vector<EventKind>{EventKind::DebugLog, EventKind::DebugLog, EventKind::StdOut}));
+}
+
+TEST(JournalJson, ToJson_AllFields_EscapedOneLine) {
+  sim::Event e{};
+  e.kind = EventKind::Ioctl;
+  e.device = "PWR1:";
+  e.code = 0x415;
+  e.value = 7;
+  e.input = {0x5A, 0xA5, 0x00, 0xFF};
+  e.text = u"a\"b\\c\r\n\u00e9\U0001F600\x01";
+  e.ok = false;
+  e.note = "SET_OS_UPDATE_MODE\tx";
+  EXPECT_EQ(sim::ToJson(e),
+            "{\"kind\":\"Ioctl\",\"device\":\"PWR1:\",\"code\":\"0x00000415\",\"value\":7,\"input\":\"5aa500ff\","
+            "\"text\":\"a\\\"b\\\\c\\r\\n\xC3\xA9\xF0\x9F\x98\x80\\u0001\",\"ok\":false,"
+            "\"note\":\"SET_OS_UPDATE_MODE\\tx\"}");
+  for (const EventKind k : {EventKind::DriverOpen, EventKind::FlashError, EventKind::Sound, EventKind::ProgramStart,
+                            EventKind::Sleep, EventKind::Display, EventKind::DebugLog, EventKind::StdOut,
+                            EventKind::PowerCut})
+    EXPECT_STRNE(sim::KindName(k), "Unknown");
+}
+
+TEST(Utf, RoundTrip_SurrogatesAndBadBytes) {
+  const std::u16string s = u"x\u00e9\u20ac\U0001F600";
+  EXPECT_EQ(sim::FromUtf8(sim::ToUtf8(s)), s);
+  EXPECT_EQ(sim::FromUtf8("a\xFF" "b\xC3"), u"a\uFFFDb\uFFFD");
+  EXPECT_EQ(sim::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST_F(DeviceCallsTest, NoDeviceInstalled_CallsFailCleanly) {
+  sim::Install(nullptr);
+  EXPECT_EQ(CreateFile(u"\\x", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(OpenDriver(u"PWR1:"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(LocalAlloc(LMEM_FIXED, 4), nullptr);
+  WIN32_FIND_DATA fd{};
+  EXPECT_EQ(FindFirstFile(u"\\*", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x10000)));
+  OutputDebugString(u"lost\r\n");
+  Sleep(10);
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  EXPECT_EQ(t.wYear, 0);
+  EXPECT_FALSE(PlaySound(u"\\x.wav", nullptr, 0));
+  sim::Install(&dev());
+  EXPECT_TRUE(dev().journal().empty());
+  EXPECT_FALSE(Exists(u"\\x"));
+}
+
+// ---- fault plan ----------------------------------------------------------------------------
+
+TEST_F(DeviceCallsTest, FaultPlan_TransientAndPersistent_PerKindCountdown) {
+  WriteFile(u"\\f.txt", "0123456789");
+  HANDLE h = CreateFile(u"\\f.txt", kRW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  dev().faults().FailNth(sim::Fault::FileRead, 2);
+  dev().faults().FailNth(sim::Fault::FileWrite, 2, true);
+  char buf[2];
+  DWORD n = 0;
+  std::vector<bool> reads, writes;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(::ReadFile(h, buf, 2, &n, nullptr) != FALSE);
+    if (!reads.back()) {
+      EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+    }
+    writes.push_back(::WriteFile(h, "w", 1, &n, nullptr) != FALSE);
+    if (!writes.back()) {
+      EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+    }
+  }
+  CloseHandle(h);
+  EXPECT_EQ(reads, (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(writes, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(dev().fault_calls(sim::Fault::FileRead), 4u);
+  EXPECT_EQ(dev().faults_fired(), 4u);
+
+  struct Case {
+    sim::Fault kind;
+    std::function<bool()> call;  // true when the call succeeded
+  };
+  const std::vector<Case> cases = {
+      {sim::Fault::FileOpen, [] {
+         HANDLE f = CreateFile(u"\\f.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+         return f != INVALID_HANDLE_VALUE;
+       }},
+      {sim::Fault::Copy, [] { return CopyFileEx(u"\\f.txt", u"\\g.txt", nullptr, nullptr, nullptr, 0) != FALSE; }},
+      {sim::Fault::Alloc, [] {
+         void* p = LocalAlloc(LMEM_FIXED, 8);
+         LocalFree(p);
+         return p != nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    dev().faults().Clear();
+    const uint64_t before = dev().fault_calls(c.kind);
+    dev().faults().FailNth(c.kind, before + 2);
+    EXPECT_TRUE(c.call());
+    EXPECT_FALSE(c.call());
+    EXPECT_TRUE(c.call());
+  }
+}
+
+TEST_F(DeviceCallsTest, FaultPlan_InjectAtEachCall_StopsWhenNoneFires) {
+  WriteFile(u"\\f.txt", "abc");
+  auto run = [] {  // reads the file a byte at a time; 4 reads
+    HANDLE h = CreateFile(u"\\f.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    char c;
+    DWORD n = 1;
+    while (n == 1 && ::ReadFile(h, &c, 1, &n, nullptr)) {
+    }
+    CloseHandle(h);
+  };
+  uint64_t runs = 0;
+  for (uint64_t at = 1;; ++at) {
+    Reset(DefaultConfig());
+    dev().faults().FailNth(sim::Fault::FileRead, at);
+    run();
+    ++runs;
+    EXPECT_TRUE(dev().balance().clean());
+    if (dev().faults_fired() == 0) break;
+    ASSERT_LT(at, 100u);
+  }
+  EXPECT_EQ(runs, 5u);
+}
+
+TEST_F(DeviceCallsTest, FailBlock_NandKinds_FailForThatBlockOnly) {
+  dev().faults().FailBlock(9);
+  EXPECT_TRUE(dev().ShouldFail(sim::Fault::NandErase, 9));
+  EXPECT_TRUE(dev().ShouldFail(sim::Fault::NandRead, 9));
+  EXPECT_FALSE(dev().ShouldFail(sim::Fault::NandRead, 10));
+  EXPECT_FALSE(dev().ShouldFail(sim::Fault::FileRead, 9));
+  HANDLE h = OpenDriver(u"DSK1:");
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(Control(h, kNandBlockStatus, Word(9), 4, &out));
+  EXPECT_TRUE(Control(h, kNandBlockStatus, Word(10), 4, &out));
+  CloseHandle(h);
+}
+
+// ---- power cut -----------------------------------------------------------------------------
+
+TEST_F(DeviceCallsTest, PowerCut_BeforeNthNandOp_EveryCallFailsAndNothingChanges) {
+  sim::DeviceConfig c = DefaultConfig();
+  c.nand.strict_flags = false;
+  Reset(c);
+  WriteFile(u"\\flashdisk\\keep.txt", "keep");
+  HANDLE file = CreateFile(u"\\flashdisk\\keep.txt", kRW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  void* block = LocalAlloc(LMEM_FIXED, 16);
+  dev().faults().CutPowerBeforeNandOp(3);
+  HANDLE dsk = OpenDriver(u"DSK1:");
+  ASSERT_NE(dsk, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(Control(dsk, kNandBlockStatus, Word(10), 4, &out));
+  EXPECT_TRUE(Control(dsk, kNandBlockStatus, Word(11), 4, &out));
+  const std::vector<uint8_t> flash = dev().nand().raw();
+  const size_t before = dev().journal().size();
+  EXPECT_FALSE(Control(dsk, kNandEraseBlock, Word(12)));
+  EXPECT_TRUE(dev().power_is_cut());
+  ASSERT_EQ(dev().journal().size(), before + 1);
+  EXPECT_EQ(dev().journal().back().kind, EventKind::PowerCut);
+  EXPECT_EQ(dev().journal().back().value, 3u);
+
+  // From the cut on: every call fails, nothing is journalled, nothing changes.
+  EXPECT_FALSE(Control(dsk, kNandEraseBlock, Word(13)));
+  EXPECT_FALSE(Control(dsk, kNandReadSector, {}, 2056, &out));
+  DWORD n = 0;
+  EXPECT_FALSE(::WriteFile(file, "XXXX", 4, &n, nullptr));
+  EXPECT_EQ(CreateFile(u"\\flashdisk\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFile(u"\\flashdisk\\keep.txt"));
+  EXPECT_FALSE(CreateDirectory(u"\\flashdisk\\dir", nullptr));
+  EXPECT_FALSE(CopyFileEx(u"\\flashdisk\\keep.txt", u"\\flashdisk\\copy.txt", nullptr, nullptr, nullptr, 0));
+  EXPECT_FALSE(MoveFile(u"\\flashdisk\\keep.txt", u"\\flashdisk\\moved.txt"));
+  EXPECT_FALSE(SetFileAttributes(u"\\flashdisk\\keep.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(LocalAlloc(LMEM_FIXED, 4), nullptr);
+  EXPECT_EQ(OpenDriver(u"PWR1:"), INVALID_HANDLE_VALUE);
+  OutputDebugString(u"after the cut\r\n");
+  Sleep(1000);
+  EXPECT_FALSE(PlaySound(u"\\x.wav", nullptr, 0));
+  EXPECT_EQ(dev().journal().size(), before + 1);
+  EXPECT_EQ(dev().nand().raw(), flash);
+  EXPECT_EQ(ReadFile(u"\\flashdisk\\keep.txt"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  for (const char16_t* gone : {u"\\flashdisk\\new.txt", u"\\flashdisk\\dir", u"\\flashdisk\\copy.txt", u"\\flashdisk\\moved.txt"})
+    EXPECT_FALSE(Exists(gone)) << sim::ToUtf8(gone);
+
+  // Releasing still releases, so a run that drains to its end leaves a clean balance.
+  EXPECT_TRUE(CloseHandle(dsk));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(LocalFree(block), nullptr);
+  EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe();
+
+  // The next boot starts from what was there.
+  Reset(c);
+  EXPECT_FALSE(dev().power_is_cut());
+  EXPECT_TRUE(Exists(u"\\flashdisk\\keep.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,632 @@
+// The simulated file system: names, paths, errors, attributes, sharing, searches and copies.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+using testing_support::DeviceTest;
+
+constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
+
+HANDLE Open(const std::u16string& path, DWORD access, DWORD share, DWORD disposition, DWORD attrs = 0) {
+  return CreateFile(path.c_str(), access, share, nullptr, disposition, attrs, nullptr);
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// All names a search returns, in order.
+std::vector<std::string> Search(const std::u16string& pattern, DWORD* error = nullptr) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATA fd{};
+  HANDLE h = FindFirstFile(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (error != nullptr) *error = GetLastError();
+    return names;
+  }
+  do names.push_back(sim::ToUtf8(fd.cFileName));
+  while (FindNextFile(h, &fd));
+  if (error != nullptr) *error = GetLastError();
+  EXPECT_TRUE(FindClose(h));
+  return names;
+}
+
+WIN32_FIND_DATA FindOne(const std::u16string& path) {
+  WIN32_FIND_DATA fd{};
+  HANDLE h = FindFirstFile(path.c_str(), &fd);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << sim::ToUtf8(path);
+  if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  return fd;
+}
+
+class FileSystemTest : public DeviceTest {
+ protected:
+  void TearDown() override { EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe(); }
+};
+
+// ---- names and paths -----------------------------------------------------------------------
+
+TEST_F(FileSystemTest, Open_OtherCaseAndNoLeadingSeparator_FindsHostFile) {
+  WriteFile(u"\\nand\\apps\\lumtask.exe", "exe");
+  for (const std::u16string path : {u"\\NAND\\APPS\\LumTask.exe", u"nand\\Apps\\LUMTASK.EXE", u"\\\\nand\\.\\apps\\x\\..\\lumtask.exe"}) {
+    SCOPED_TRACE(sim::ToUtf8(path));
+    HANDLE h = Open(path, GENERIC_READ, 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    char buf[8] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(::ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "exe");
+    EXPECT_TRUE(CloseHandle(h));
+  }
+  EXPECT_TRUE(std::filesystem::exists(root() / "nand" / "apps" / "lumtask.exe"));
+}
+
+TEST_F(FileSystemTest, Create_NewNames_KeepTheirCase) {
+  MakeDir(u"\\flashdisk");
+  ASSERT_TRUE(CreateDirectory(u"\\FlashDisk\\R718C-Update", nullptr));
+  HANDLE h = Open(u"\\FLASHDISK\\r718c-update\\MixedCase.Bin", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  CloseHandle(h);
+  EXPECT_TRUE(std::filesystem::exists(root() / "flashdisk" / "R718C-Update" / "MixedCase.Bin"));
+  EXPECT_EQ(sim::ToUtf8(FindOne(u"\\flashdisk\\r718c-update\\mixedcase.bin").cFileName), "MixedCase.Bin");
+}
+
+TEST_F(FileSystemTest, Paths_OutsideRootOrInvalid_Refused) {
+  std::filesystem::create_directories(root().parent_path() / (root().filename().string() + "-outside"));
+  const std::filesystem::path outside = root().parent_path() / (root().filename().string() + "-outside");
+  std::filesystem::create_symlink(outside, root() / "escape");
+  MakeDir(u"\\inside");
+  std::filesystem::create_symlink(root() / "inside", root() / "alias");
+  struct Case {
+    std::u16string path;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {u"\\..\\x.txt", ERROR_PATH_NOT_FOUND},
+      {u"\\inside\\..\\..\\x.txt", ERROR_PATH_NOT_FOUND},
+      {u"\\escape\\x.txt", ERROR_ACCESS_DENIED},
+      {u"\\escape", ERROR_ACCESS_DENIED},
+      {u"\\in:side\\x.txt", ERROR_INVALID_NAME},
+      {u"\\x?.txt", ERROR_INVALID_NAME},
+      {u"\\x|y", ERROR_INVALID_NAME},
+      {u"\\" + std::u16string(259, u'a'), ERROR_FILENAME_EXCED_RANGE},
+      {u"\\missing\\x.txt", ERROR_PATH_NOT_FOUND},
+      {u"", ERROR_PATH_NOT_FOUND},
+      {u"\\.teskshell-attributes", ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sim::ToUtf8(c.path));
+    EXPECT_EQ(Open(c.path, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  dev().SetOrder(sim::Order::Sorted);
+  EXPECT_EQ(Search(u"\\*"), (std::vector<std::string>{"alias", "inside"}));  // the escaping link is not shown
+  // A path of 259 characters is still a path; a link that stays inside is followed.
+  HANDLE h = Open(u"\\" + std::u16string(250, u'b'), GENERIC_WRITE, 0, CREATE_NEW);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  h = Open(u"\\ALIAS\\y.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(std::filesystem::exists(root() / "inside" / "y.txt"));
+  std::filesystem::remove_all(outside);
+  // A NUL inside a part does not resolve either.
+  EXPECT_TRUE(sim::HostPath(dev(), std::u16string(u"\\a\0b", 4)).empty());
+  EXPECT_TRUE(sim::HostPath(dev(), u"\\..").empty());
+}
+
+// ---- CreateFile, ReadFile, WriteFile, SetFilePointer, GetFileSize --------------------------
+
+TEST_F(FileSystemTest, CreateFile_Dispositions_ResultAndLastError) {
+  struct Case {
+    DWORD disposition;
+    bool exists;
+    bool opened;
+    DWORD error;
+    std::string content_after;  // of the file "old" when it existed
+  };
+  const std::vector<Case> cases = {
+      {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+      {CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+      {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
+      {OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+      {OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+      {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
+      {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+      {0, true, false, ERROR_INVALID_PARAMETER, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << " exists " << c.exists);
+    std::filesystem::remove(root() / "f.txt");
+    if (c.exists) WriteFile(u"\\f.txt", "old");
+    HANDLE h = Open(u"\\f.txt", kRW, 0, c.disposition);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opened);
+    EXPECT_EQ(GetLastError(), c.error);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(Exists(u"\\f.txt"), c.exists || c.opened);
+    if (Exists(u"\\f.txt")) {
+      EXPECT_EQ(ReadFile(u"\\f.txt"), Bytes(c.content_after));
+    }
+  }
+}
+
+TEST_F(FileSystemTest, ReadWrite_AccessAndHandles_Checked) {
+  WriteFile(u"\\f.txt", "0123456789");
+  char buf[4];
+  DWORD n = 99;
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE r = Open(u"\\f.txt", GENERIC_READ, kShareAll, OPEN_EXISTING);
+  EXPECT_FALSE(::WriteFile(r, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(n, 0u);
+  HANDLE w = Open(u"\\f.txt", GENERIC_WRITE, kShareAll, OPEN_EXISTING);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(::ReadFile(w, buf, 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0x1234)}) {
+    EXPECT_FALSE(::ReadFile(bad, buf, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(GetFileSize(bad, nullptr), INVALID_FILE_SIZE);
+  }
+  // Reading past the end gives fewer bytes, then none.
+  EXPECT_EQ(SetFilePointer(r, 8, nullptr, FILE_BEGIN), 8u);
+  EXPECT_TRUE(::ReadFile(r, buf, 4, &n, nullptr));
+  EXPECT_EQ(n, 2u);
+  EXPECT_TRUE(::ReadFile(r, buf, 4, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(CloseHandle(r));
+  EXPECT_TRUE(CloseHandle(w));
+  EXPECT_FALSE(CloseHandle(w));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FileSystemTest, SetFilePointer_Methods_MoveAndWrite) {
+  WriteFile(u"\\f.bin", "abcdef");
+  HANDLE h = Open(u"\\f.bin", kRW, 0, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(SetFilePointer(h, 2, nullptr, FILE_BEGIN), 2u);
+  EXPECT_EQ(SetFilePointer(h, 1, nullptr, FILE_CURRENT), 3u);
+  EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_END), 5u);
+  DWORD n = 0;
+  EXPECT_TRUE(::WriteFile(h, "XY", 2, &n, nullptr));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(SetFilePointer(h, -10, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  LONG high = 1;  // 4 GiB + 16: the high part comes back
+  EXPECT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);
+  EXPECT_EQ(high, 1);
+  DWORD sizeHigh = 9;
+  EXPECT_EQ(GetFileSize(h, &sizeHigh), 7u);
+  EXPECT_EQ(sizeHigh, 0u);
+  CloseHandle(h);
+  EXPECT_EQ(ReadFile(u"\\f.bin"), Bytes("abcdeXY"));
+}
+
+TEST_F(FileSystemTest, FindData_LargeFile_SizeSplitHighLow) {
+  WriteFile(u"\\big.bin", "");
+  std::filesystem::resize_file(root() / "big.bin", (uint64_t(1) << 32) + 5);  // sparse
+  const WIN32_FIND_DATA fd = FindOne(u"\\BIG.BIN");
+  EXPECT_EQ(fd.nFileSizeHigh, 1u);
+  EXPECT_EQ(fd.nFileSizeLow, 5u);
+  EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+  HANDLE h = Open(u"\\big.bin", GENERIC_READ, 0, OPEN_EXISTING);
+  DWORD high = 0;
+  EXPECT_EQ(GetFileSize(h, &high), 5u);
+  EXPECT_EQ(high, 1u);
+  CloseHandle(h);
+}
+
+// ---- attributes ----------------------------------------------------------------------------
+
+TEST_F(FileSystemTest, ReadOnly_WriteReplaceDelete_AccessDenied) {
+  WriteFile(u"\\ro.txt", "keep");
+  ASSERT_TRUE(SetFileAttributes(u"\\RO.TXT", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(FindOne(u"\\ro.txt").dwFileAttributes, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  for (const DWORD disposition : {DWORD(OPEN_EXISTING), DWORD(CREATE_ALWAYS), DWORD(OPEN_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
+    SCOPED_TRACE(disposition);
+    EXPECT_EQ(Open(u"\\ro.txt", GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  EXPECT_FALSE(DeleteFile(u"\\ro.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE r = Open(u"\\ro.txt", GENERIC_READ, 0, OPEN_EXISTING);
+  EXPECT_NE(r, INVALID_HANDLE_VALUE);
+  CloseHandle(r);
+  EXPECT_EQ(ReadFile(u"\\ro.txt"), Bytes("keep"));
+  // A new device over the same folder still knows the attribute.
+  Reset(DefaultConfig());
+  EXPECT_FALSE(DeleteFile(u"\\ro.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(SetFileAttributes(u"\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(FindOne(u"\\ro.txt").dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(DeleteFile(u"\\ro.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / ".teskshell-attributes"));
+}
+
+TEST_F(FileSystemTest, SetFileAttributes_Missing_NotFound) {
+  EXPECT_FALSE(SetFileAttributes(u"\\nothing", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(SetFileAttributes(u"\\no\\thing", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  MakeDir(u"\\d");
+  EXPECT_TRUE(SetFileAttributes(u"\\D", FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(FindOne(u"\\d").dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM);
+}
+
+TEST_F(FileSystemTest, CreateFile_WithAttributes_Kept) {
+  HANDLE h = Open(u"\\sys.bin", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(FindOne(u"\\sys.bin").dwFileAttributes, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// ---- sharing -------------------------------------------------------------------------------
+
+TEST_F(FileSystemTest, Sharing_OpenHandles_DecideSecondOpenDeleteMove) {
+  struct Case {
+    DWORD access1, share1, access2, share2;
+    bool second_opens;
+  };
+  const std::vector<Case> cases = {
+      {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ, false},
+      {GENERIC_READ, 0, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, 0, false},
+      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
+      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+  };
+  WriteFile(u"\\s.txt", "x");
+  MakeDir(u"\\other");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2);
+    HANDLE a = Open(u"\\s.txt", c.access1, c.share1, OPEN_EXISTING);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    HANDLE b = Open(u"\\S.TXT", c.access2, c.share2, OPEN_EXISTING);
+    EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.second_opens);
+    if (b == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    } else {
+      CloseHandle(b);
+    }
+    EXPECT_FALSE(DeleteFile(u"\\s.txt"));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(MoveFile(u"\\s.txt", u"\\other\\s.txt"));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(a);
+  }
+  EXPECT_TRUE(MoveFile(u"\\s.txt", u"\\other\\s.txt"));
+  EXPECT_TRUE(DeleteFile(u"\\other\\s.txt"));
+}
+
+TEST_F(FileSystemTest, CopyFileEx_TargetOpen_SharingViolation) {
+  WriteFile(u"\\a.txt", "new");
+  WriteFile(u"\\b.txt", "old");
+  HANDLE h = Open(u"\\b.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_FALSE(CopyFileEx(u"\\a.txt", u"\\b.txt", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  EXPECT_EQ(ReadFile(u"\\b.txt"), Bytes("old"));
+  h = Open(u"\\a.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);  // a shared reader of the source is fine
+  EXPECT_TRUE(CopyFileEx(u"\\a.txt", u"\\b.txt", nullptr, nullptr, nullptr, 0));
+  CloseHandle(h);
+  EXPECT_EQ(ReadFile(u"\\b.txt"), Bytes("new"));
+}
+
+// ---- folders, delete, move -----------------------------------------------------------------
+
+TEST_F(FileSystemTest, TreeCalls_Failures_SetLastError) {
+  WriteFile(u"\\dir\\file.txt", "x");
+  MakeDir(u"\\empty");
+  WriteFile(u"\\other.txt", "y");
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {"CreateDirectory existing", [] { return CreateDirectory(u"\\DIR", nullptr); }, ERROR_ALREADY_EXISTS},
+      {"CreateDirectory over a file", [] { return CreateDirectory(u"\\other.txt", nullptr); }, ERROR_ALREADY_EXISTS},
+      {"CreateDirectory missing parent", [] { return CreateDirectory(u"\\no\\new", nullptr); }, ERROR_PATH_NOT_FOUND},
+      {"CreateDirectory root", [] { return CreateDirectory(u"\\", nullptr); }, ERROR_ALREADY_EXISTS},
+      {"RemoveDirectory not empty", [] { return RemoveDirectory(u"\\dir"); }, ERROR_DIR_NOT_EMPTY},
+      {"RemoveDirectory missing", [] { return RemoveDirectory(u"\\nope"); }, ERROR_FILE_NOT_FOUND},
+      {"RemoveDirectory missing parent", [] { return RemoveDirectory(u"\\no\\pe"); }, ERROR_PATH_NOT_FOUND},
+      {"DeleteFile missing", [] { return DeleteFile(u"\\dir\\nope.txt"); }, ERROR_FILE_NOT_FOUND},
+      {"DeleteFile missing parent", [] { return DeleteFile(u"\\nope\\x.txt"); }, ERROR_PATH_NOT_FOUND},
+      {"DeleteFile folder", [] { return DeleteFile(u"\\empty"); }, ERROR_ACCESS_DENIED},
+      {"MoveFile onto a file", [] { return MoveFile(u"\\other.txt", u"\\dir\\FILE.TXT"); }, ERROR_ALREADY_EXISTS},
+      {"MoveFile onto a folder", [] { return MoveFile(u"\\other.txt", u"\\empty"); }, ERROR_ALREADY_EXISTS},
+      {"MoveFile missing source", [] { return MoveFile(u"\\nope", u"\\new"); }, ERROR_FILE_NOT_FOUND},
+      {"MoveFile missing target parent", [] { return MoveFile(u"\\other.txt", u"\\no\\x"); }, ERROR_PATH_NOT_FOUND},
+      {"MoveFile folder into itself", [] { return MoveFile(u"\\dir", u"\\dir\\sub"); }, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(ReadFile(u"\\dir\\file.txt"), Bytes("x"));
+  EXPECT_EQ(ReadFile(u"\\other.txt"), Bytes("y"));
+  EXPECT_TRUE(RemoveDirectory(u"\\EMPTY"));
+  EXPECT_FALSE(Exists(u"\\empty"));
+}
+
+TEST_F(FileSystemTest, MoveFile_FolderWithReadOnlyFile_MovesAttributesAlong) {
+  WriteFile(u"\\old\\ro.txt", "x");
+  ASSERT_TRUE(SetFileAttributes(u"\\old\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(MoveFile(u"\\OLD", u"\\New"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "New" / "ro.txt"));
+  EXPECT_EQ(FindOne(u"\\new\\ro.txt").dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(DeleteFile(u"\\new\\ro.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // A change of case only is a rename of the same entry.
+  ASSERT_TRUE(MoveFile(u"\\new", u"\\NEW"));
+  EXPECT_TRUE(std::filesystem::exists(root() / "NEW"));
+}
+
+// ---- searches ------------------------------------------------------------------------------
+
+TEST_F(FileSystemTest, FindFirstFile_Patterns_MatchCaseBlind) {
+  for (const char16_t* f : {u"\\d\\R7nk_140416.bin", u"\\d\\r7nk_1.BIN", u"\\d\\eboot.nb0", u"\\d\\eboot.nb0.crc",
+                            u"\\d\\README", u"\\d\\a.b.c"})
+    WriteFile(f, "x");
+  MakeDir(u"\\d\\APP_DATA");
+  dev().SetOrder(sim::Order::Sorted);
+  struct Case {
+    std::u16string pattern;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {u"\\d\\*.bin", {"r7nk_1.BIN", "R7nk_140416.bin"}},
+      {u"\\D\\R7NK_??????.BIN", {"R7nk_140416.bin"}},
+      {u"\\d\\*.nb0", {"eboot.nb0"}},
+      {u"\\d\\eboot.*", {"eboot.nb0", "eboot.nb0.crc"}},
+      {u"\\d\\readme.*", {"README"}},
+      {u"\\d\\*.*", {".", "..", "a.b.c", "APP_DATA", "eboot.nb0", "eboot.nb0.crc", "r7nk_1.BIN", "R7nk_140416.bin", "README"}},
+      {u"\\d\\*", {".", "..", "a.b.c", "APP_DATA", "eboot.nb0", "eboot.nb0.crc", "r7nk_1.BIN", "R7nk_140416.bin", "README"}},
+      {u"\\d\\app_data", {"APP_DATA"}},
+      {u"\\D", {"d"}},
+      {u"\\*", {"d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sim::ToUtf8(c.pattern));
+    DWORD error = 0;
+    EXPECT_EQ(Search(c.pattern, &error), c.names);
+    EXPECT_EQ(error, ERROR_NO_MORE_FILES);
+  }
+  const WIN32_FIND_DATA dot = FindOne(u"\\d\\*");
+  EXPECT_EQ(dot.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(FileSystemTest, FindFirstFile_NothingThere_Errors) {
+  MakeDir(u"\\d");
+  struct Case {
+    std::u16string pattern;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {u"\\d\\*.bin", ERROR_FILE_NOT_FOUND},
+      {u"\\nothing", ERROR_FILE_NOT_FOUND},
+      {u"\\nope\\*", ERROR_PATH_NOT_FOUND},
+      {u"\\d\\", ERROR_FILE_NOT_FOUND},
+      {u"\\", ERROR_FILE_NOT_FOUND},
+      {u"\\d\\a:b*", ERROR_INVALID_NAME},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sim::ToUtf8(c.pattern));
+    WIN32_FIND_DATA fd{};
+    EXPECT_EQ(FindFirstFile(c.pattern.c_str(), &fd), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  // The attribute side file never shows.
+  dev().SetOrder(sim::Order::Sorted);
+  WriteFile(u"\\x", "1");
+  ASSERT_TRUE(SetFileAttributes(u"\\x", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(Search(u"\\*.*"), (std::vector<std::string>{"d", "x"}));
+  EXPECT_EQ(Search(u"\\.teskshell*"), std::vector<std::string>{});
+}
+
+TEST_F(FileSystemTest, FindFirstFile_Orders_SameSetDotsFirst) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("f" + std::to_string(i));
+    WriteFile(u"\\d\\" + sim::FromUtf8(names.back()), "x");
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  auto rest = [](std::vector<std::string> v) {
+    EXPECT_GE(v.size(), 2u);
+    EXPECT_EQ(v[0], ".");
+    EXPECT_EQ(v[1], "..");
+    return std::vector<std::string>(v.begin() + 2, v.end());
+  };
+  dev().SetOrder(sim::Order::Sorted);
+  EXPECT_EQ(rest(Search(u"\\d\\*")), sorted);
+  dev().SetOrder(sim::Order::Reversed);
+  EXPECT_EQ(rest(Search(u"\\d\\*")), std::vector<std::string>(sorted.rbegin(), sorted.rend()));
+  dev().SetOrder(sim::Order::Shuffled, 7);
+  const auto shuffled = rest(Search(u"\\d\\*"));
+  EXPECT_EQ(rest(Search(u"\\d\\*")), shuffled);  // the same seed, the same order
+  EXPECT_NE(shuffled, sorted);
+  EXPECT_TRUE(std::is_permutation(shuffled.begin(), shuffled.end(), sorted.begin()));
+  dev().SetOrder(sim::Order::Shuffled, 8);
+  EXPECT_NE(rest(Search(u"\\d\\*")), shuffled);
+  dev().SetOrder(sim::Order::AsStored);
+  const auto stored = rest(Search(u"\\d\\*"));
+  EXPECT_TRUE(std::is_permutation(stored.begin(), stored.end(), sorted.begin()));
+}
+
+TEST_F(FileSystemTest, FindClose_WrongHandles_Refused) {
+  WriteFile(u"\\f", "x");
+  HANDLE file = Open(u"\\f", GENERIC_READ, 0, OPEN_EXISTING);
+  WIN32_FIND_DATA fd{};
+  HANDLE find = FindFirstFile(u"\\f", &fd);
+  EXPECT_FALSE(FindClose(file));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(find));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(FindNextFile(file, &fd));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(FindClose(find));
+  EXPECT_FALSE(FindClose(find));
+  EXPECT_TRUE(CloseHandle(file));
+}
+
+// ---- CopyFileEx ----------------------------------------------------------------------------
+
+struct Report {
+  LONGLONG total, transferred;
+  DWORD reason;
+};
+struct Progress {
+  std::vector<Report> reports;
+  DWORD answer_at_second = PROGRESS_CONTINUE;  // what the routine says at its second call
+  BOOL* cancel_flag = nullptr;                 // set at the first chunk report
+};
+
+DWORD CALLBACK_Progress(LONGLONG total, LONGLONG transferred, LONGLONG, LONGLONG, DWORD, DWORD reason, HANDLE,
+                        HANDLE, LPVOID data) {
+  auto* p = static_cast<Progress*>(data);
+  p->reports.push_back({total, transferred, reason});
+  if (p->cancel_flag != nullptr && reason == CALLBACK_CHUNK_FINISHED) *p->cancel_flag = TRUE;
+  return p->reports.size() == 2 ? p->answer_at_second : PROGRESS_CONTINUE;
+}
+
+TEST_F(FileSystemTest, CopyFileEx_Chunks_ReportFromZeroPerFile) {
+  dev().SetCopyChunk(4);
+  WriteFile(u"\\a.bin", "0123456789");
+  WriteFile(u"\\b.bin", "xyz");
+  WriteFile(u"\\e.bin", "");
+  Progress p;
+  ASSERT_TRUE(CopyFileEx(u"\\a.bin", u"\\a2.bin", CALLBACK_Progress, &p, nullptr, COPY_FILE_RESTARTABLE));
+  ASSERT_TRUE(CopyFileEx(u"\\b.bin", u"\\b2.bin", CALLBACK_Progress, &p, nullptr, 0));
+  ASSERT_TRUE(CopyFileEx(u"\\e.bin", u"\\e2.bin", CALLBACK_Progress, &p, nullptr, 0));
+  std::vector<std::pair<LONGLONG, LONGLONG>> seen;
+  for (const auto& r : p.reports) seen.emplace_back(r.total, r.transferred);
+  const std::vector<std::pair<LONGLONG, LONGLONG>> want = {{10, 0}, {10, 4}, {10, 8}, {10, 10}, {3, 0}, {3, 3}, {0, 0}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(p.reports[0].reason, CALLBACK_STREAM_SWITCH);
+  EXPECT_EQ(p.reports[1].reason, CALLBACK_CHUNK_FINISHED);
+  EXPECT_EQ(ReadFile(u"\\a2.bin"), Bytes("0123456789"));
+  EXPECT_EQ(ReadFile(u"\\b2.bin"), Bytes("xyz"));
+  EXPECT_TRUE(Exists(u"\\e2.bin"));
+}
+
+TEST_F(FileSystemTest, CopyFileEx_CancelStopAndFlag_EndCopy) {
+  dev().SetCopyChunk(2);
+  WriteFile(u"\\a.bin", "0123456789");
+  struct Case {
+    const char* what;
+    DWORD answer;
+    bool use_flag;
+    bool target_left;
+  };
+  const std::vector<Case> cases = {
+      {"PROGRESS_CANCEL", PROGRESS_CANCEL, false, false},
+      {"PROGRESS_STOP", PROGRESS_STOP, false, true},
+      {"pbCancel", PROGRESS_CONTINUE, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root() / "t.bin");
+    Progress p;
+    p.answer_at_second = c.answer;
+    BOOL flag = FALSE;
+    if (c.use_flag) p.cancel_flag = &flag;
+    EXPECT_FALSE(CopyFileEx(u"\\a.bin", u"\\t.bin", CALLBACK_Progress, &p, &flag, 0));
+    EXPECT_EQ(GetLastError(), 1235u);
+    EXPECT_EQ(p.reports.size(), 2u);
+    EXPECT_EQ(Exists(u"\\t.bin"), c.target_left);
+  }
+  // PROGRESS_QUIET: no more reports, the copy completes.
+  Progress quiet;
+  quiet.answer_at_second = PROGRESS_QUIET;
+  EXPECT_TRUE(CopyFileEx(u"\\a.bin", u"\\t.bin", CALLBACK_Progress, &quiet, nullptr, 0));
+  EXPECT_EQ(quiet.reports.size(), 2u);
+  EXPECT_EQ(ReadFile(u"\\t.bin"), Bytes("0123456789"));
+}
+
+TEST_F(FileSystemTest, CopyFileEx_ReadOnlySource_AttributesCarriedAndTargetProtected) {
+  WriteFile(u"\\src\\ro.txt", "v1");
+  ASSERT_TRUE(SetFileAttributes(u"\\src\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  MakeDir(u"\\dst");
+  ASSERT_TRUE(CopyFileEx(u"\\src\\ro.txt", u"\\dst\\ro.txt", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(FindOne(u"\\dst\\ro.txt").dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(SetFileAttributes(u"\\src\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+  WriteFile(u"\\src\\ro.txt", "v2");
+  EXPECT_FALSE(CopyFileEx(u"\\src\\ro.txt", u"\\dst\\ro.txt", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadFile(u"\\dst\\ro.txt"), Bytes("v1"));
+  ASSERT_TRUE(SetFileAttributes(u"\\dst\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(CopyFileEx(u"\\src\\ro.txt", u"\\dst\\ro.txt", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(ReadFile(u"\\dst\\ro.txt"), Bytes("v2"));
+  EXPECT_EQ(FindOne(u"\\dst\\ro.txt").dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(FileSystemTest, CopyFileEx_Failures_SetLastError) {
+  WriteFile(u"\\a.txt", "a");
+  WriteFile(u"\\b.txt", "b");
+  MakeDir(u"\\dir");
+  struct Case {
+    std::u16string from, to;
+    DWORD flags, error;
+  };
+  const std::vector<Case> cases = {
+      {u"\\a.txt", u"\\b.txt", COPY_FILE_FAIL_IF_EXISTS, ERROR_FILE_EXISTS},
+      {u"\\nope.txt", u"\\c.txt", 0, ERROR_FILE_NOT_FOUND},
+      {u"\\no\\pe.txt", u"\\c.txt", 0, ERROR_PATH_NOT_FOUND},
+      {u"\\a.txt", u"\\no\\c.txt", 0, ERROR_PATH_NOT_FOUND},
+      {u"\\dir", u"\\c.txt", 0, ERROR_ACCESS_DENIED},
+      {u"\\a.txt", u"\\dir", 0, ERROR_ACCESS_DENIED},
+      {u"\\a.txt", u"\\A.TXT", 0, ERROR_SHARING_VIOLATION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sim::ToUtf8(c.from + u" -> " + c.to));
+    EXPECT_FALSE(CopyFileEx(c.from.c_str(), c.to.c_str(), nullptr, nullptr, nullptr, c.flags));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(ReadFile(u"\\b.txt"), Bytes("b"));
+  EXPECT_FALSE(Exists(u"\\c.txt"));
+  EXPECT_TRUE(CopyFileEx(u"\\a.txt", u"\\B.txt", nullptr, nullptr, nullptr, 0));  // replaces
+  EXPECT_EQ(ReadFile(u"\\b.txt"), Bytes("a"));
+}
+
+TEST(FileSystemHost, Device_LeftOpenHandles_NoDescriptorLeftAfterIt) {
+  testing_support::TempDir tmp;
+  const size_t before = OpenDescriptors();
+  {
+    sim::Device d(sim::DeviceConfig{}, tmp.path());
+    sim::Install(&d);
+    for (int i = 0; i < 5; ++i) {
+      const std::u16string name = u"\\f" + sim::FromUtf8(std::to_string(i));
+      EXPECT_NE(Open(name, kRW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    }
+    EXPECT_EQ(d.balance().handles.size(), 5u);
+    EXPECT_GT(OpenDescriptors(), before);
+    sim::Install(nullptr);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// tesk boot: one boot of the shell on a device folder, reported on the terminal as it happens.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "sim/folder.h"
+#include "sim/nand.h"
+#include "sim/sim.h"
+#include "startup/startup.h"
+#include "tools/commands.h"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BootOptions {
+  std::string device;
+  std::optional<unsigned> bootKey;
+  bool virtualSleep = false;
+  bool realSleep = false;
+};
+
+// ---- terminal rendering ------------------------------------------------------------------
+
+// Text from the device reaches a terminal: control characters are shown, never obeyed.
+std::string Visible(const std::string& s) {
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && ch != '\t') || c == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      out += b;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// Cell bit -> braille dot (1-8) of the display's cells.
+constexpr int kDotOfBit[8] = {7, 3, 2, 1, 8, 6, 5, 4};
+
+std::string BrailleText(const std::vector<uint8_t>& cells) {
+  std::string out;
+  for (const uint8_t cell : cells) {
+    uint32_t dots = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if ((cell >> bit) & 1) dots |= 1u << (kDotOfBit[bit] - 1);
+    AppendUtf8(out, 0x2800 + dots);
+  }
+  return out;
+}
+
+// Prints journal events as they happen. The debug log comes in pieces that need not end a
+// line; other events start on a line of their own.
+class Reporter {
+ public:
+  void operator()(const sim::Event& e) {
+    switch (e.kind) {
+      case sim::EventKind::DebugLog: Log(sim::ToUtf8(e.text)); break;
+      case sim::EventKind::StdOut: Line("stdout   ", Trimmed(sim::ToUtf8(e.text))); break;
+      case sim::EventKind::Sound:
+        Line("sound    ", sim::ToUtf8(e.text) + (e.ok ? "" : "  (file missing, nothing heard)"));
+        break;
+      case sim::EventKind::Display:
+        if (e.input != lastLine_) {
+          lastLine_ = e.input;
+          Line("braille  ", BrailleText(e.input), false);
+        }
+        break;
+      case sim::EventKind::ProgramStart:
+        Line("program  ", sim::ToUtf8(e.text) + (e.ok ? " started" : " could not be started"));
+        break;
+      case sim::EventKind::PowerCut: Line("power    ", "cut (" + e.note + ")"); break;
+      case sim::EventKind::FlashError: Line("flash    ", e.note); break;
+      default: break;
+    }
+    std::fflush(stdout);
+  }
+
+  void Finish() {
+    if (midLine_) std::fputc('\n', stdout);
+    midLine_ = false;
+  }
+
+ private:
+  static std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+
+  void Line(const char* tag, const std::string& text, bool escape = true) {
+    Finish();
+    std::printf("%s%s\n", tag, (escape ? Visible(text) : text).c_str());
+  }
+
+  void Log(const std::string& piece) {
+    for (size_t i = 0; i < piece.size(); ++i) {
+      const char c = piece[i];
+      if (c == '\r') continue;  // boot.log keeps the line ends as logged
+      if (!midLine_) std::fputs("log      ", stdout);
+      midLine_ = true;
+      if (c == '\n') {
+        std::fputc('\n', stdout);
+        midLine_ = false;
+      } else {
+        std::fputs(Visible(std::string(1, c)).c_str(), stdout);
+      }
+    }
+  }
+
+  bool midLine_ = false;
+  std::vector<uint8_t> lastLine_;
+};
+
+// ---- the boot ----------------------------------------------------------------------------
+
+std::unique_ptr<sim::Device> OpenDevice(const BootOptions& o) {
+  std::string error;
+  std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(o.device, &error);
+  if (device == nullptr) throw Failure{error};
+  if (!o.bootKey && !o.virtualSleep && !o.realSleep) return device;
+
+  // The configuration is fixed when a device is made: make it again with the overrides.
+  sim::DeviceConfig config = device->config();
+  if (o.bootKey) config.boot_key = static_cast<uint8_t>(*o.bootKey);
+  if (o.virtualSleep) config.virtual_sleep = true;
+  if (o.realSleep) config.virtual_sleep = false;
+  const fs::path root = device->fs_root();
+  device.reset();
+  device = std::make_unique<sim::Device>(std::move(config), root);
+  const fs::path image = fs::path(o.device) / "nand.img";
+  std::error_code ec;
+  if (fs::exists(image, ec) && !device->nand().Load(image, &error)) throw Failure{image.string() + ": " + error};
+  return device;
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw Failure{"cannot write " + file.string()};
+}
+
+std::string FlagText(uint32_t v) {
+  if (v == FLAG_ON) {
+    char b[32];
+    std::snprintf(b, sizeof b, "FLAG_ON (0x%08X)", v);
+    return b;
+  }
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+void Summarize(sim::Device& device, int exitCode) {
+  const sim::PowerState& p = device.power();
+  std::printf("---\n");
+  std::printf("shell ended with exit code %d\n", exitCode);
+  std::printf("restart requested: %s\n", p.restart_requested ? "yes" : "no");
+  std::printf("update mode: %s%s\n", p.update_mode == 0 ? "off" : "ON",
+              p.update_mode_ever_on ? (p.update_mode == 0 ? " (entered during the boot, left again)" : " (left on)")
+                                    : " (not entered)");
+  std::printf("application flag: %s\n", p.app_flag_sent ? FlagText(p.app_flag).c_str() : "not sent");
+  if (device.power_is_cut()) std::printf("power: cut during the boot (the next boot starts from here)\n");
+  const sim::Balance b = device.balance();
+  if (!b.clean()) std::printf("still held after the boot: %s\n", b.Describe().c_str());
+}
+
+int RunBoot(const BootOptions& o) {
+  std::unique_ptr<sim::Device> device = OpenDevice(o);
+  Reporter reporter;
+  device->SetObserver([&reporter](const sim::Event& e) { reporter(e); });
+  int exitCode = 0;
+  {
+    struct Installed {
+      explicit Installed(sim::Device& d) { sim::Install(&d); }
+      ~Installed() { sim::Install(nullptr); }
+    } installed(*device);
+    ResetShellState();
+    exitCode = TeskShellMain();
+  }
+  reporter.Finish();
+  device->SetObserver(nullptr);
+
+  const fs::path dir = o.device;
+  WriteText(dir / "boot.log", device->LogText());
+  std::string journal;
+  for (const sim::Event& e : device->journal()) journal += sim::ToJson(e) + "\n";
+  WriteText(dir / "journal.jsonl", journal);
+  std::string error;
+  if (!sim::SaveDeviceFolder(*device, dir, &error)) throw Failure{error};
+
+  Summarize(*device, exitCode);
+  std::printf("wrote %s, %s, %s and the changes in %s\n", (dir / "boot.log").string().c_str(),
+              (dir / "journal.jsonl").string().c_str(), (dir / "nand.img").string().c_str(),
+              (dir / "fs").string().c_str());
+  return 0;
+}
+
+const Command kBoot(60, [](CLI::App& app, int* status) {
+  auto opts = std::make_shared<BootOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "boot",
+      "Boot the shell once on a device folder. The debug log, the narrow output, each sound, the braille "
+      "line when it changes and the program started are shown as they happen; at the end, whether a "
+      "restart was requested, the update mode and the application flag. The debug log is written to "
+      "DEVICE/boot.log (UTF-8), every event to DEVICE/journal.jsonl (one JSON object a line), and what "
+      "the boot changed stays in DEVICE/fs and DEVICE/nand.img. Exit status 0 when the boot ran, "
+      "whatever its stages reported.");
+  cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")->required();
+  cmd->add_option("--boot-key", opts->bootKey,
+                  "boot key status the power driver reports, 0 to 255 (0x10 asks for the function test "
+                  "program); overrides [power] boot_key")
+      ->check(CLI::Range(0u, 255u));
+  auto* virt = cmd->add_flag("--virtual-sleep", opts->virtualSleep,
+                             "sleeps advance the device clock at once; overrides [clock] virtual_sleep");
+  auto* real = cmd->add_flag("--real-sleep", opts->realSleep,
+                             "sleeps really wait; overrides [clock] virtual_sleep");
+  virt->excludes(real);
+  cmd->callback([opts, status] { *status = RunBoot(*opts); });
+});
+
+}  // namespace
+}  // namespace tesk

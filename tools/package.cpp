@@ -1,0 +1,286 @@
+#include "tools/package.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/common.h"
+#include "teskshell_config.h"
+#include "toc/toc.h"
+
+namespace tesk {
+
+namespace {
+
+std::string Hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::string Narrow(const char16_t* s) {
+  std::string out;
+  for (; *s != 0; ++s) out += char(*s);
+  return out;
+}
+
+bool Printable(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+template <size_t N>
+void PutField(char (&field)[N], const std::string& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+template <size_t N>
+std::string GetField(const char (&field)[N]) {
+  size_t n = 0;
+  while (n < N && field[n] != 0) ++n;
+  return std::string(field, n);
+}
+
+}  // namespace
+
+// ---- BIN writing -------------------------------------------------------------------------
+
+void AppendLe32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+void AppendBinHeader(Bytes& out, uint32_t start, uint32_t length) {
+  out.insert(out.end(), std::begin(BIN_SIGNATURE), std::end(BIN_SIGNATURE));
+  AppendLe32(out, start);
+  AppendLe32(out, length);
+}
+
+void AppendBinRecord(Bytes& out, uint32_t address, const uint8_t* data, uint32_t size,
+                     std::optional<uint32_t> checksum) {
+  AppendLe32(out, address);
+  AppendLe32(out, size);
+  AppendLe32(out, checksum.value_or(RecordChecksum(data, size)));
+  out.insert(out.end(), data, data + size);
+}
+
+void AppendBinEnd(Bytes& out, uint32_t launch) {
+  AppendLe32(out, 0);
+  AppendLe32(out, launch);
+  AppendLe32(out, 0);
+}
+
+Bytes BuildBin(const Bytes& raw, const BinLayout& layout) {
+  const uint32_t size = static_cast<uint32_t>(raw.size());
+  const uint32_t step = std::max<uint32_t>(layout.record_size, 1);
+  Bytes out;
+  out.reserve(raw.size() + BIN_HEADER_SIZE + (raw.size() / step + 2) * sizeof(BinRecord));
+  AppendBinHeader(out, layout.start, size);
+  for (uint32_t offset = 0; offset < size; offset += std::min(step, size - offset))
+    AppendBinRecord(out, layout.start + offset, raw.data() + offset, std::min(step, size - offset));
+  AppendBinEnd(out, layout.launch);
+  return out;
+}
+
+// ---- signature trailer -------------------------------------------------------------------
+
+TrailerFields BuildTags(const std::string& version) {
+  return {Narrow(TESK_COMPANY_TAG), Narrow(TESK_PRODUCT_TAG), version, kDefaultLanguage};
+}
+
+std::string CheckTrailerFields(const TrailerFields& f) {
+  ImageSignature sig;
+  const struct {
+    const char* name;
+    const std::string& text;
+    size_t min, max;
+  } fields[] = {{"company tag", f.company, 1, sizeof(sig.Company)},
+                {"product tag", f.product, 1, sizeof(sig.Product)},
+                {"version", f.version, 0, sizeof(sig.Version)},
+                {"language", f.language, 0, sizeof(sig.Language)}};
+  for (const auto& x : fields) {
+    if (x.text.size() < x.min || x.text.size() > x.max)
+      return std::string(x.name) + " \"" + x.text + "\" must have " + std::to_string(x.min) + " to " +
+             std::to_string(x.max) + " characters";
+    if (!Printable(x.text)) return std::string(x.name) + " \"" + x.text + "\" must be printable ASCII without blanks";
+  }
+  return {};
+}
+
+std::array<uint8_t, SIGNATURE_TRAILER_SIZE> BuildTrailer(const TrailerFields& f) {
+  ImageSignature sig;
+  std::memset(&sig, 0, sizeof sig);
+  PutField(sig.Company, f.company);
+  PutField(sig.Product, f.product);
+  PutField(sig.Version, f.version);
+  PutField(sig.Language, f.language);
+  sig.Separator1 = sig.Separator2 = sig.Separator3 = '-';
+  std::array<uint8_t, SIGNATURE_TRAILER_SIZE> out{};
+  std::memcpy(out.data(), &sig, sizeof sig);
+  return out;
+}
+
+TrailerFields ReadTrailer(const uint8_t* trailer) {
+  ImageSignature sig;
+  std::memcpy(&sig, trailer, sizeof sig);
+  return {GetField(sig.Company), GetField(sig.Product), GetField(sig.Version), GetField(sig.Language)};
+}
+
+Bytes BuildOsImageFile(const Bytes& raw, const BinLayout& layout, const TrailerFields& tags) {
+  Bytes out = BuildBin(raw, layout);
+  const auto trailer = BuildTrailer(tags);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+// ---- boot loader check value -------------------------------------------------------------
+
+uint32_t ChainedCheckValue(const uint8_t* data, size_t size) {
+  uint32_t v = 0;
+  for (size_t offset = 0; offset < size; offset += CRC_PIECE_SIZE) {
+    const size_t n = std::min<size_t>(CRC_PIECE_SIZE, size - offset);
+    v = CalcCRC32(data + offset, static_cast<DWORD>(n), v);
+  }
+  return v;
+}
+
+std::array<uint8_t, 4> BuildCrcCompanion(const uint8_t* data, size_t size) {
+  const uint32_t v = ChainedCheckValue(data, size);
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+// ---- names -------------------------------------------------------------------------------
+
+std::string CheckVersionKey(const std::string& key) {
+  if (key.empty() || key.size() > VERSION_KEY_LEN)
+    return "version key \"" + key + "\" must have 1 to " + std::to_string(VERSION_KEY_LEN) +
+           " characters (the device orders files by those after the first '_')";
+  for (char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'))
+      return "version key \"" + key + "\" may hold only letters, digits, '-' and '_'";
+  return {};
+}
+
+std::string OsImageFileName(const std::string& key) { return "R7nk_" + key + ".bin"; }
+std::string BootImageFileName(const std::string& key) { return "R7boot_" + key + ".nb0"; }
+std::string CrcCompanionName(const std::string& imageName) { return imageName + ".crc"; }
+
+// ---- BIN scan ----------------------------------------------------------------------------
+
+BinScan ScanBin(const Bytes& file) {
+  BinScan s;
+  const uint64_t size = file.size();
+  if (size < sizeof(BIN_SIGNATURE) || std::memcmp(file.data(), BIN_SIGNATURE, sizeof(BIN_SIGNATURE)) != 0) {
+    s.problems.push_back("not a BIN file: it does not start with \"B000FF\" and a line feed");
+    return s;
+  }
+  s.signature_ok = true;
+  if (size < BIN_HEADER_SIZE) {
+    s.problems.push_back("the file ends inside the header (image start and length)");
+    return s;
+  }
+  s.header_complete = true;
+  s.start = Le32(file.data() + 7);
+  s.length = Le32(file.data() + 11);
+  if (s.length > IMAGE_BUFFER_SIZE)
+    s.problems.push_back("image length " + Hex(s.length) + " is larger than the update buffer (" +
+                         Hex(IMAGE_BUFFER_SIZE) + " bytes)");
+
+  const uint64_t bufferEnd = uint64_t{IMAGE_RAM_BASE} + IMAGE_BUFFER_SIZE;
+  uint64_t pos = BIN_HEADER_SIZE;
+  for (uint32_t number = 1;; ++number) {
+    if (pos + sizeof(BinRecord) > size) {
+      s.problems.push_back(pos == size ? "the file ends without a terminating record"
+                                       : "the file ends inside the header of record " + std::to_string(number));
+      return s;
+    }
+    BinRecordInfo r;
+    r.number = number;
+    r.offset = pos;
+    r.address = Le32(file.data() + pos);
+    r.length = Le32(file.data() + pos + 4);
+    r.checksum = Le32(file.data() + pos + 8);
+    pos += sizeof(BinRecord);
+    if (r.address == 0 && r.checksum == 0) {
+      s.terminated = true;
+      s.launch = r.length;
+      s.bytes_after_end = size - pos;
+      if (s.bytes_after_end != SIGNATURE_TRAILER_SIZE)
+        s.notes.push_back(std::to_string(s.bytes_after_end) +
+                          " bytes follow the terminating record; the signature trailer has 30");
+      return s;
+    }
+    const uint64_t present = std::min<uint64_t>(r.length, size - pos);
+    r.computed = RecordChecksum(file.data() + pos, static_cast<DWORD>(present));
+    const std::string where = "record " + std::to_string(number) + " at " + Hex(r.address) + " (" +
+                              Hex(r.length) + " bytes): ";
+    if (r.address < IMAGE_RAM_BASE || uint64_t{r.address} + r.length > bufferEnd)
+      r.problem = "lies outside the update buffer " + Hex(IMAGE_RAM_BASE) + "-" + Hex(bufferEnd);
+    else if (present < r.length)
+      r.problem = "the file ends inside its data (" + std::to_string(present) + " of " +
+                  std::to_string(r.length) + " bytes)";
+    else if (r.computed != r.checksum)
+      r.problem = "checksum " + Hex(r.checksum) + " stored, " + Hex(r.computed) + " computed";
+    else if (uint64_t{r.address} + r.length > uint64_t{IMAGE_RAM_BASE} + s.length)
+      s.notes.push_back(where + "reaches past the image length; that part is not written to flash");
+    const bool truncated = present < r.length;
+    if (!r.problem.empty()) s.problems.push_back(where + r.problem);
+    s.records.push_back(std::move(r));
+    if (truncated) {
+      s.problems.push_back("the file ends without a terminating record");
+      return s;
+    }
+    pos += present;
+  }
+}
+
+// ---- OS image extraction -----------------------------------------------------------------
+
+bool ExtractOsImage(HANDLE hFlash, Bytes& out, std::string& error) {
+  out.clear();
+  if (!TOC_Read(hFlash)) {
+    error = "NAND holds no valid TOC (page 320)";
+    return false;
+  }
+  const ImageDescriptor& nk = g_State.g_TOC.id[NK_SLOT];
+  if (!IsValidImageSignature(&nk)) {
+    error = "TOC slot 3 holds no image (signature " + Hex(nk.dwSignature) + ")";
+    return false;
+  }
+  // No update can store more than its buffer; a larger count is not an image of ours.
+  const uint64_t maxPages = (uint64_t{IMAGE_BUFFER_SIZE} + PAGE_SIZE - 1) / PAGE_SIZE;
+  if (nk.dwTtlSectors > maxPages) {
+    error = "TOC slot 3 records " + std::to_string(nk.dwTtlSectors) + " pages, more than an update can write (" +
+            std::to_string(maxPages) + ")";
+    return false;
+  }
+  uint32_t pages = nk.dwTtlSectors;
+  out.reserve(size_t(pages) * PAGE_SIZE);
+  Bytes block(BLOCK_SIZE);
+  bool first = true;
+  for (DWORD b = NK_FIRST_BLOCK; pages > 0; ++b) {
+    if (b >= NAND_BLOCK_LIMIT) {
+      error = "no blocks left for the image";
+      return false;
+    }
+    DWORD status = 0;  // unreadable status: used, as the writer does
+    (void)NandGetBlockStatus(hFlash, b, &status);
+    if ((status & (BLOCK_STATUS_BAD | BLOCK_STATUS_RESERVED)) != 0) continue;
+    if (!NandReadBlock(hFlash, b, block.data(), nullptr)) {
+      error = "cannot read block " + std::to_string(b) + " (" + std::to_string(pages) +
+              " pages of the image still to come)";
+      return false;
+    }
+    const uint32_t from = first ? 1 : 0;
+    const uint32_t take = std::min(pages, PAGES_PER_BLOCK - from);
+    out.insert(out.end(), block.begin() + from * PAGE_SIZE, block.begin() + (from + take) * PAGE_SIZE);
+    pages -= take;
+    first = false;
+  }
+  return true;
+}
+
+}  // namespace tesk
