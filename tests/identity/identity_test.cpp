@@ -164,16 +164,19 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_DecisionTable_ActsByPresenceOfSerial
 
     ExpectInOrder({"Serial Number is", "MAC is"});
     ExpectInOrder(tc.lines);
-    if (tc.lines == std::vector<std::string>{kMissing}) EXPECT_EQ(LastLine(), kMissing);
+    if (tc.lines == std::vector<std::string>{kMissing}) {
+      EXPECT_EQ(LastLine(), kMissing);
+    }
     EXPECT_EQ(TocWritten(), tc.tocWritten);
     const TOC stored = StoredToc();
     EXPECT_EQ(SerialOf(stored), tc.serialAfter);
     EXPECT_EQ(MacOf(stored), tc.macAfter);
     EXPECT_EQ(stored.BootCfg.SysInfoMarker, tc.markerAfter);
-    if (tc.fileAfter)
+    if (tc.fileAfter) {
       EXPECT_EQ(ReadFile(tc.fileAfter->path), tc.fileAfter->bytes);
-    else
+    } else {
       EXPECT_FALSE(Exists(kSysFile));
+    }
   }
 }
 
@@ -279,7 +282,9 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) 
 
     EXPECT_EQ(LastLine(), "[TeskShell]CheckSystemInfo: TOC store fail \r\n");
     EXPECT_EQ(ReadFile(tc.sys.path), tc.sys.bytes);
-    if (tc.macFile) EXPECT_EQ(ReadFile(kMacFile), kOtherMac);
+    if (tc.macFile) {
+      EXPECT_EQ(ReadFile(kMacFile), kOtherMac);
+    }
   }
 }
 
