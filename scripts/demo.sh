@@ -53,17 +53,20 @@ mkdir -p "$DEMO/input"
 "$TESK" init "$DEVICE" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E
 
 section "Make a sample OS image and boot loader, pack them onto the flash disk"
-# Deterministic contents: the same bytes on every run.
-{ printf 'TESK demo OS image %s\n' "$VERSION"; seq -w 0 99999; } | head -c $((384 * 1024)) >"$DEMO/input/nk.raw"
-# A boot loader fills the five boot blocks: 16 KiB StepLoader and 4 x 128 KiB.
-{ printf 'TESK demo boot loader %s\n' "$VERSION"; seq -w 0 99999; } | head -c $((16 * 1024 + 4 * 128 * 1024)) \
-  >"$DEMO/input/eboot.raw"
+# sample FILE SIZE TITLE: deterministic bytes, the same on every run (600000 bytes cut to SIZE).
+sample() {
+  { printf '%s\n' "$3"; seq -w 0 99999; } >"$1"
+  truncate -s "$2" "$1"
+}
+sample "$DEMO/input/nk.raw" $((384 * 1024)) "TESK demo OS image $VERSION"
+# A boot loader fills the five boot blocks: a 16 KiB StepLoader and 4 x 128 KiB.
+sample "$DEMO/input/eboot.raw" $((16 * 1024 + 4 * 128 * 1024)) "TESK demo boot loader $VERSION"
 mkdir -p "$UPDATE"
 "$TESK" pack os "$DEMO/input/nk.raw" "$UPDATE" --version "$VERSION"
 "$TESK" pack boot "$DEMO/input/eboot.raw" "$UPDATE" --version "$VERSION"
 ls -l "$UPDATE"
 
-if "$TESK" check --help >/dev/null 2>&1; then
+if grep -qE '^ +check( |$)' <<<"$("$TESK" --help)"; then
   section "Check the update folder as the device will"
   "$TESK" check "$UPDATE"
 fi

@@ -221,14 +221,14 @@ int RunBoot(const BootOptions& o) {
 
 const Command kBoot(60, [](CLI::App& app, int* status) {
   auto opts = std::make_shared<BootOptions>();
-  CLI::App* cmd = app.add_subcommand(
-      "boot",
-      "Boot the shell once on a device folder. The debug log, the narrow output, each sound, the braille "
-      "line when it changes and the program started are shown as they happen; at the end, whether a "
-      "restart was requested, the update mode and the application flag. The debug log is written to "
-      "DEVICE/boot.log (UTF-8), every event to DEVICE/journal.jsonl (one JSON object a line), and what "
-      "the boot changed stays in DEVICE/fs and DEVICE/nand.img. Exit status 0 when the boot ran, "
-      "whatever its stages reported.");
+  CLI::App* cmd = app.add_subcommand("boot", "Boot the shell once on a device folder and show what it did.");
+  cmd->footer(
+      "The debug log, the narrow output, each sound, the braille line when it changes and the program\n"
+      "started are shown as they happen; at the end, whether a restart was requested, the update mode\n"
+      "and the application flag. The debug log is written to DEVICE/boot.log (UTF-8, line ends as\n"
+      "logged), every event to DEVICE/journal.jsonl (one JSON object a line), and what the boot changed\n"
+      "stays in DEVICE/fs and DEVICE/nand.img. Exit status 0 when the boot ran, whatever its stages\n"
+      "reported; 1 with a message when the device folder cannot be used.");
   cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")->required();
   cmd->add_option("--boot-key", opts->bootKey,
                   "boot key status the power driver reports, 0 to 255 (0x10 asks for the function test "

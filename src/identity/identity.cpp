@@ -106,8 +106,8 @@ void BuildSysInfoPath(WCHAR (&szPath)[MAX_PATH]) {
   for (SIZE_T i = 0; i < len; ++i) szPath[i] = static_cast<WCHAR>(static_cast<BYTE>(szName[i]));
 }
 
-// The first match of SYSINFO_PATTERN, as "\NAND\" + name.
-bool FindSysInfo(SysInfoRun& run, WCHAR (&szPath)[MAX_PATH]) {
+// Keeps the name of the first match of SYSINFO_PATTERN.
+bool FindSysInfoName(SysInfoRun& run) {
   WIN32_FIND_DATA fd{};
   HANDLE hFind = FindFirstFile(SYSINFO_PATTERN, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
@@ -116,8 +116,13 @@ bool FindSysInfo(SysInfoRun& run, WCHAR (&szPath)[MAX_PATH]) {
   }
   const bool bNamed = PathSet(run.szFoundName, fd.cFileName);
   FindClose(hFind);
-  if (bNamed && PathSet(szPath, SYSINFO_FOLDER) && PathAppend(szPath, run.szFoundName)) return true;
-  DbgLog(u"[TeskShell]CheckSystemInfo: path too long %s \r\n", fd.cFileName);
+  return bNamed;
+}
+
+// "\NAND\" + the found name.
+bool FoundSysInfoPath(const SysInfoRun& run, WCHAR (&szPath)[MAX_PATH]) {
+  if (PathSet(szPath, SYSINFO_FOLDER) && PathAppend(szPath, run.szFoundName)) return true;
+  DbgLog(u"[TeskShell]CheckSystemInfo: path too long %s \r\n", run.szFoundName);
   return false;
 }
 
@@ -182,8 +187,7 @@ bool CreateSysInfo(SysInfoRun& run) {
 
 bool FoundSysInfo(SysInfoRun& run) {
   DbgLog(u"SN or MAC is not exist in TOC. But sys info is exist \r\n");
-  WCHAR szPath[MAX_PATH];
-  return FindSysInfo(run, szPath);
+  return FindSysInfoName(run);
 }
 
 bool SerialFromName(SysInfoRun& run) {
@@ -201,10 +205,7 @@ bool SerialFromName(SysInfoRun& run) {
 
 bool MacFromFile(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
-  if (!PathSet(szPath, SYSINFO_FOLDER) || !PathAppend(szPath, run.szFoundName)) {
-    DbgLog(u"[TeskShell]CheckSystemInfo: path too long %s \r\n", run.szFoundName);
-    return false;
-  }
+  if (!FoundSysInfoPath(run, szPath)) return false;
   DbgLog(u"Sys File Name: %s \r\n", szPath);
   run.hSysFile = CreateFile(szPath, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
   if (run.hSysFile == INVALID_HANDLE_VALUE) {
@@ -231,7 +232,7 @@ bool StoreSysInfo(SysInfoRun& run) {
 
 bool CompareSysInfo(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
-  if (!FindSysInfo(run, szPath)) return false;
+  if (!FindSysInfoName(run) || !FoundSysInfoPath(run, szPath)) return false;
   DbgLog(u"Sys File Name: %s \r\n", szPath);
   run.hSysFile = CreateFile(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
   if (run.hSysFile == INVALID_HANDLE_VALUE) {

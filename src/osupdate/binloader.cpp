@@ -1,5 +1,6 @@
 // BIN image loader: header, then records read straight to their place in the image buffer and
 // summed there, up to the terminating record.
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -24,30 +25,16 @@ BOOL ReadData(HANDLE hFile, DWORD count, BYTE* dest) {
 }
 
 DWORD RecordChecksum(const BYTE* data, DWORD count) {
-  // Eight bytes at a time into 16-bit lanes: the even bytes of each word in one accumulator,
-  // the odd ones in the other. 256 words add at most 255 * 256 to a lane, which still fits.
-  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
-  constexpr std::uint64_t kLanePairs = 0x0000FFFF0000FFFFull;
-  constexpr DWORD kWordsPerRound = 256;
-  const auto fold = [](std::uint64_t lanes) {
-    const std::uint64_t pairs = (lanes & kLanePairs) + ((lanes >> 16) & kLanePairs);
-    return (pairs & 0xFFFFFFFFull) + (pairs >> 32);
-  };
-  std::uint64_t total = 0;
-  while (count >= 8) {
-    DWORD words = count / 8 < kWordsPerRound ? count / 8 : kWordsPerRound;
-    count -= words * 8;
-    std::uint64_t even = 0, odd = 0;
-    for (; words > 0; --words, data += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, data, 8);
-      even += w & kEven;
-      odd += (w >> 8) & kEven;
-    }
-    total += fold(even) + fold(odd);
-  }
-  while (count-- > 0) total += *data++;
-  return static_cast<DWORD>(total);
+  // One running sum per byte place of a 16-byte step: a loop the compiler turns into vector
+  // adds. A 32-bit sum wraps the same whatever the grouping.
+  constexpr DWORD kLanes = 16;
+  std::array<DWORD, kLanes> lane{};
+  for (; count >= kLanes; count -= kLanes, data += kLanes)
+    for (DWORD k = 0; k < kLanes; ++k) lane[k] += data[k];
+  DWORD sum = 0;
+  for (const DWORD s : lane) sum += s;
+  while (count-- > 0) sum += *data++;
+  return sum;
 }
 
 BOOL ReadAndVerify(HANDLE hFile, BYTE* dest, DWORD address, DWORD length, DWORD checksum) {

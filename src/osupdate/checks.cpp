@@ -3,53 +3,80 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "common/common.h"
 #include "osupdate/osupdate.h"
 
-static_assert(std::endian::native == std::endian::little, "the 16-byte steps below read words little-endian");
+static_assert(std::endian::native == std::endian::little, "the check value reads 8-byte words low byte first");
 
 namespace {
 
 constexpr DWORD CRC_POLY = 0xEDB88320;
-constexpr SIZE_T CRC_SLICES = 16;
-using CrcTables = std::array<std::array<DWORD, 256>, CRC_SLICES>;
+constexpr SIZE_T CRC_LANES = 6;  // independent chains, interleaved eight bytes at a time
+constexpr SIZE_T CRC_ROUND = 8 * CRC_LANES;
 
-// Slice k maps a byte to its remainder after k further zero bytes, so sixteen bytes are folded
-// with sixteen look-ups that do not depend on each other.
+// t[m][b]: the remainder of byte b followed by m zero bytes, for the eight byte places of a word.
+using CrcSlices = std::array<std::array<DWORD, 256>, 8>;
+struct CrcTables {
+  CrcSlices word;   // a word followed by nothing: the next word takes the remainder
+  CrcSlices braid;  // a word followed by the other lanes' words of its round
+};
+
 constexpr CrcTables MakeCrcTables() {
-  CrcTables t{};
+  std::array<std::array<DWORD, 256>, CRC_ROUND> shift{};
   for (DWORD i = 0; i < 256; ++i) {
     DWORD x = i;
     for (int bit = 0; bit < 8; ++bit) x = (x & 1) ? (x >> 1) ^ CRC_POLY : x >> 1;
-    t[0][i] = x;
+    shift[0][i] = x;
   }
-  for (SIZE_T k = 1; k < CRC_SLICES; ++k)
-    for (DWORD i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  for (SIZE_T m = 1; m < CRC_ROUND; ++m)
+    for (DWORD i = 0; i < 256; ++i) shift[m][i] = (shift[m - 1][i] >> 8) ^ shift[0][shift[m - 1][i] & 0xFF];
+  CrcTables t{};
+  for (SIZE_T m = 0; m < 8; ++m) {
+    t.word[m] = shift[m];
+    t.braid[m] = shift[8 * (CRC_LANES - 1) + m];
+  }
   return t;
 }
 constexpr CrcTables kCrc = MakeCrcTables();
-static_assert(kCrc[0][1] == 0x77073096 && kCrc[0][255] == 0x2D02EF8D);
+static_assert(kCrc.word[0][1] == 0x77073096 && kCrc.word[0][255] == 0x2D02EF8D);
+
+inline std::uint64_t Load8(const BYTE* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Eight bytes, low byte first, through one set of slices.
+inline DWORD Fold8(const CrcSlices& t, std::uint64_t v) {
+  const DWORD lo = static_cast<DWORD>(v), hi = static_cast<DWORD>(v >> 32);
+  return t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+         t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+}
+
+// Spelled out lane by lane so that the lanes stay in registers.
+template <SIZE_T... J>
+void BraidRound(std::array<DWORD, CRC_LANES>& lane, const BYTE* data, std::index_sequence<J...>) {
+  ((lane[J] = Fold8(kCrc.braid, Load8(data + 8 * J) ^ lane[J])), ...);
+}
 
 }  // namespace
 
 DWORD CalcCRC32(const BYTE* data, DWORD count, DWORD v) {
   DWORD x = ~v;
-  while (count >= 16) {
-    std::uint64_t lo, hi;
-    std::memcpy(&lo, data, 8);
-    std::memcpy(&hi, data + 8, 8);
-    lo ^= x;
-    x = kCrc[15][lo & 0xFF] ^ kCrc[14][(lo >> 8) & 0xFF] ^ kCrc[13][(lo >> 16) & 0xFF] ^
-        kCrc[12][(lo >> 24) & 0xFF] ^ kCrc[11][(lo >> 32) & 0xFF] ^ kCrc[10][(lo >> 40) & 0xFF] ^
-        kCrc[9][(lo >> 48) & 0xFF] ^ kCrc[8][lo >> 56] ^ kCrc[7][hi & 0xFF] ^
-        kCrc[6][(hi >> 8) & 0xFF] ^ kCrc[5][(hi >> 16) & 0xFF] ^ kCrc[4][(hi >> 24) & 0xFF] ^
-        kCrc[3][(hi >> 32) & 0xFF] ^ kCrc[2][(hi >> 40) & 0xFF] ^ kCrc[1][(hi >> 48) & 0xFF] ^
-        kCrc[0][hi >> 56];
-    data += 16;
-    count -= 16;
+  if (count >= 2 * CRC_ROUND) {
+    // Lane j takes words j, j + 6, j + 12, ...; the last round folds the lanes back in order.
+    std::array<DWORD, CRC_LANES> lane{};
+    lane[0] = x;
+    DWORD rounds = count / DWORD(CRC_ROUND);
+    count -= rounds * DWORD(CRC_ROUND);
+    for (; rounds > 1; --rounds, data += CRC_ROUND) BraidRound(lane, data, std::make_index_sequence<CRC_LANES>{});
+    x = 0;
+    for (SIZE_T j = 0; j < CRC_LANES; ++j, data += 8) x = Fold8(kCrc.word, Load8(data) ^ lane[j] ^ x);
   }
-  while (count-- > 0) x = kCrc[0][(x ^ *data++) & 0xFF] ^ (x >> 8);
+  for (; count >= 8; count -= 8, data += 8) x = Fold8(kCrc.word, Load8(data) ^ x);
+  while (count-- > 0) x = kCrc.word[0][(x ^ *data++) & 0xFF] ^ (x >> 8);
   return x;  // no final complement: the next piece complements it again
 }
 

@@ -195,13 +195,13 @@ TEST_F(LoadBinImageTest, SumAboveFourGiga_WrapsAndVerifies) {
 TEST(RecordChecksumTest, AnyLengthAndAlignment_MatchesByteSum) {
   const Bytes data = Pattern(5000, 4);
   for (size_t offset : {0, 1, 3, 7}) {
-    for (size_t n : {0, 1, 7, 8, 9, 2047, 2048, 2049, 4096, 4990}) {
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 2047, 2048, 2049, 4096, 4990}) {
       uint32_t sum = 0;
       for (size_t i = 0; i < n; ++i) sum += data[offset + i];
       ASSERT_EQ(RecordChecksum(data.data() + offset, DWORD(n)), sum) << offset << " " << n;
     }
   }
-  const Bytes ff(70000, 0xFF);  // every 16-bit lane near its limit
+  const Bytes ff(70000, 0xFF);
   EXPECT_EQ(RecordChecksum(ff.data(), DWORD(ff.size())), 70000u * 255u);
 }
 

@@ -32,6 +32,8 @@ TEST(CalcCRC32Test, ReferenceInputs_GiveDocumentedValues) {
 TEST(CalcCRC32Test, RandomPieces_MatchBitwiseReference) {
   std::mt19937 rng(7);
   const Bytes data = Pattern(4096 + 64, 11);
+  for (size_t n = 0; n <= 300; ++n)  // every length around the 48-byte rounds and 8-byte words
+    ASSERT_EQ(CalcCRC32(data.data() + 1, DWORD(n), 0x5A5A5A5A), ReferenceCrc(data.data() + 1, n, 0x5A5A5A5A)) << n;
   for (int i = 0; i < 500; ++i) {
     const size_t offset = rng() % 64;  // every alignment
     const size_t n = rng() % 4096;
