@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <system_error>
 
 #include "common/common.h"
 #include "teskshell_config.h"
@@ -235,6 +237,51 @@ BinScan ScanBin(const Bytes& file) {
     }
     pos += present;
   }
+}
+
+// ---- host files --------------------------------------------------------------------------
+
+bool ReadHostFile(const std::filesystem::path& file, Bytes& out, std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    error = file.string() + " is not a file";
+    return false;
+  }
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  std::ifstream in(file, std::ios::binary);
+  if (ec || !in) {
+    error = "cannot read " + file.string();
+    return false;
+  }
+  out.resize(size_t(size));
+  if (!in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()))) {
+    error = "cannot read " + file.string();
+    return false;
+  }
+  return true;
+}
+
+bool WriteHostFile(const std::filesystem::path& file, const uint8_t* data, size_t size, std::string& error) {
+  std::filesystem::path tmp = file;
+  tmp += ".part";
+  std::error_code ec;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(tmp, ec);
+      error = "cannot write " + file.string();
+      return false;
+    }
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    error = "cannot write " + file.string();
+    return false;
+  }
+  return true;
 }
 
 // ---- OS image extraction -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,14 @@ struct BinScan {
 // Walks the whole file: unlike the device it goes on after a bad checksum, so that every
 // problem shows at once.
 BinScan ScanBin(const Bytes& file);
+
+// ---- host files --------------------------------------------------------------------------
+
+// The whole file; false with a message when it cannot be read.
+bool ReadHostFile(const std::filesystem::path& file, Bytes& out, std::string& error);
+// Written beside the target and renamed over it, so that a failed write never leaves a half
+// file where the device would take it for an update.
+bool WriteHostFile(const std::filesystem::path& file, const uint8_t* data, size_t size, std::string& error);
 
 // ---- OS image extraction -----------------------------------------------------------------
 

@@ -1,0 +1,278 @@
+// `tesk pack`, `tesk check` and `tesk extract`, run as a person would: exit status, output, the
+// files they write, and a round trip through a booted device folder.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "tools/package.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tesk::Bytes;
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+Bytes Slurp(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void Put(const fs::path& file, const Bytes& b) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// Every file under a folder with its bytes.
+std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = Slurp(e.path());
+  return out;
+}
+
+class PackCheckTest : public ::testing::Test {
+ protected:
+  ToolRun Tesk(const std::string& args) {
+    std::string tool;
+    if (const char* env = std::getenv("TESK_TOOL")) tool = env;
+    else tool = (fs::read_symlink("/proc/self/exe").parent_path() / "tesk").string();  // beside this test
+    const fs::path out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
+    const std::string cmd = "'" + tool + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    const Bytes o = Slurp(out), e = Slurp(err);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    return r;
+  }
+  fs::path P(const std::string& name) const { return tmp_.path() / name; }
+  static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+  testing_support::TempDir tmp_;
+};
+
+TEST_F(PackCheckTest, PackBoth_FilesAsDeviceReadsThem_CheckSaysWrite) {
+  const Bytes raw = Pattern(300000, 1), boot = Pattern(30000, 2);
+  Put(P("raw.bin"), raw);
+  Put(P("boot.bin"), boot);
+  ASSERT_EQ(Tesk("pack os " + Q(P("raw.bin")) + " " + Q(P("upd")) + " --version 140416 --launch 0x80021000").status, 0);
+  const ToolRun packBoot = Tesk("pack boot " + Q(P("boot.bin")) + " " + Q(P("upd")) + " --version 140416");
+  ASSERT_EQ(packBoot.status, 0) << packBoot.err;
+
+  tesk::BinLayout layout;
+  layout.launch = 0x80021000;
+  EXPECT_EQ(Slurp(P("upd/R7nk_140416.bin")), tesk::BuildOsImageFile(raw, layout, tesk::BuildTags("140416")));
+  EXPECT_EQ(Slurp(P("upd/R7boot_140416.nb0")), boot);
+  const auto crc = tesk::BuildCrcCompanion(boot.data(), boot.size());
+  EXPECT_EQ(Slurp(P("upd/R7boot_140416.nb0.crc")), Bytes(crc.begin(), crc.end()));
+
+  const auto before = Snapshot(P("upd"));
+  const ToolRun check = Tesk("check " + Q(P("upd")));
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  for (const char* want : {"OS image: R7nk_140416.bin", "trailer accepted", "record problems: none",
+                           "launch 0x80021000, 5 records", "147 pages, 3 blocks from block 6",
+                           "boot loader: R7boot_140416.nb0", "verdict: the device would write this OS image"})
+    EXPECT_NE(check.out.find(want), std::string::npos) << want << "\n" << check.out;
+  EXPECT_EQ(Snapshot(P("upd")), before) << "check writes nothing";
+}
+
+TEST_F(PackCheckTest, PackOs_DefaultKey_IsTodaysDate) {
+  Put(P("raw.bin"), Pattern(100, 3));
+  ASSERT_EQ(Tesk("pack os " + Q(P("raw.bin")) + " " + Q(P("upd"))).status, 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(P("upd"))) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  const std::time_t now = std::time(nullptr);
+  char key[8];
+  std::strftime(key, sizeof key, "%y%m%d", std::localtime(&now));
+  EXPECT_EQ(names[0], "R7nk_" + std::string(key) + ".bin");
+}
+
+struct RefuseCase {
+  const char* name;
+  size_t rawSize;
+  std::string args;  // after "pack os|boot RAW OUT"
+  int status;
+  std::string message;
+};
+
+const RefuseCase kRefuseCases[] = {
+    {"EmptyRaw", 0, "os", 1, "holds 0 bytes"},
+    {"RawOverBuffer", size_t(IMAGE_BUFFER_SIZE) + 1, "os", 1, "holds 44957697 bytes"},
+    {"StartBelowBuffer", 100, "os --start 0x80000000", 2, "do not lie in the device's update buffer"},
+    {"StartPastBuffer", 100, "os --start 0x82AFFFFF", 2, "do not lie in the device's update buffer"},
+    {"StartNotANumber", 100, "os --start 12xy", 2, "is not a 32-bit number"},
+    {"LaunchTooBig", 100, "os --launch 0x100000000", 2, "is not a 32-bit number"},
+    {"RecordSizeZero", 100, "os --record-size 0", 2, "--record-size must be"},
+    {"CompanyTooLong", 100, "os --company ABCDE", 2, "company tag"},
+    {"ProductTooLong", 100, "os --product ABCDEFGHIJK", 2, "product tag"},
+    {"LanguageTooLong", 100, "os --language ENGLISH", 2, "language"},
+    {"KeyTooLong", 100, "os --version 1404161", 2, "version key"},
+    {"KeyWithSlash", 100, "os --version ../x", 2, "version key"},
+    {"BootOfFourBytes", 4, "boot", 1, "refuses a boot loader of 4 bytes or fewer"},
+};
+
+class PackRefuseTest : public PackCheckTest, public ::testing::WithParamInterface<RefuseCase> {};
+
+TEST_P(PackRefuseTest, BadInput_ClearMessageNothingWritten) {
+  const RefuseCase& c = GetParam();
+  Put(P("raw.bin"), Bytes(c.rawSize, 0x11));
+  const std::string kind = c.args.substr(0, c.args.find(' '));
+  const std::string rest = c.args.size() > kind.size() ? c.args.substr(kind.size()) : "";
+  const ToolRun r = Tesk("pack " + kind + " " + Q(P("raw.bin")) + " " + Q(P("upd")) + rest);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_TRUE(!fs::exists(P("upd")) || fs::is_empty(P("upd")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackRefuseTest, ::testing::ValuesIn(kRefuseCases),
+                         [](const ::testing::TestParamInfo<RefuseCase>& p) { return std::string(p.param.name); });
+
+// ---- check -------------------------------------------------------------------------------
+
+struct CheckCase {
+  const char* name;
+  std::function<void(const fs::path& dir)> make;
+  int status;
+  std::vector<std::string> output;  // each must appear
+};
+
+const Bytes kRaw = Pattern(200000, 4);
+
+void PutOs(const fs::path& dir, const std::string& name, const Bytes& file) { Put(dir / name, file); }
+Bytes GoodOs() { return tesk::BuildOsImageFile(kRaw, {}, tesk::BuildTags("140416")); }
+
+const CheckCase kCheckCases[] = {
+    {"OtherCompany",
+     [](const fs::path& d) { PutOs(d, "R7nk_140416.bin", tesk::BuildOsImageFile(kRaw, {}, {"ACME", "R718C", "1", "ENU"})); },
+     1, {"trailer refused", "Company Signature is not match", "its trailer names another device"}},
+    {"CorruptRecords",
+     [](const fs::path& d) {
+       Bytes f = GoodOs();
+       f[BIN_HEADER_SIZE + 12 + 5] ^= 0xFF;             // record 1
+       f[BIN_HEADER_SIZE + 2 * (12 + 65536) + 12 + 7] ^= 1;  // record 3
+       PutOs(d, "R7nk_140416.bin", f);
+     },
+     1, {"record 1 at 0x80020000 (0x10000 bytes): checksum", "record 3 at 0x80040000 (0x10000 bytes): checksum",
+         "device: Checksum fail 02 Addr:0x80020000", "the BIN loader fails"}},
+    {"RecordOutsideBuffer",
+     [](const fs::path& d) {
+       Bytes f;
+       tesk::AppendBinHeader(f, IMAGE_RAM_BASE, 16);
+       tesk::AppendBinRecord(f, 0, kRaw.data(), 16);
+       tesk::AppendBinEnd(f, IMAGE_RAM_BASE);
+       const auto t = tesk::BuildTrailer(tesk::BuildTags("1"));
+       f.insert(f.end(), t.begin(), t.end());
+       PutOs(d, "R7nk_1.bin", f);
+     },
+     1, {"record 1 at 0x0 (0x10 bytes): lies outside the update buffer", "lies outside the image buffer"}},
+    {"LengthOverBuffer",
+     [](const fs::path& d) {
+       Bytes f;
+       tesk::AppendBinHeader(f, IMAGE_RAM_BASE, IMAGE_BUFFER_SIZE + 1);
+       tesk::AppendBinEnd(f, IMAGE_RAM_BASE);
+       const auto t = tesk::BuildTrailer(tesk::BuildTags("1"));
+       f.insert(f.end(), t.begin(), t.end());
+       PutOs(d, "R7nk_1.bin", f);
+     },
+     1, {"does not fit the 0x2AE0000-byte update buffer", "larger than the image buffer"}},
+    {"NoTerminatingRecord",
+     [](const fs::path& d) {
+       Bytes f = GoodOs();
+       f.resize(f.size() - 30 - 12);
+       PutOs(d, "R7nk_1.bin", f);
+     },
+     1, {"the file ends without a terminating record", "BIN loader: fails",
+         "device: ERROR(0)- File Read Error cbData=0x4 dwReadByte=0x0!"}},
+    {"NoOsImage", [](const fs::path& d) { Put(d / "R7boot_1.nb0", Pattern(100, 5)); }, 1,
+     {"OS image: none", "companion missing or empty", "refused: the device would not write it"}},
+    {"GreatestKeyChosen",
+     [](const fs::path& d) {
+       PutOs(d, "R7nk_140101.bin", Bytes{1, 2, 3});
+       PutOs(d, "R7nk_140416.bin", GoodOs());
+     },
+     0, {"OS image: R7nk_140416.bin (the greatest version key of 2:", "the device would write this OS image"}},
+    {"ShortFile", [](const fs::path& d) { PutOs(d, "R7nk_1.bin", Bytes(10, 'B')); }, 1,
+     {"too short for a signature", "trailer refused"}},
+};
+
+class CheckVerdictTest : public PackCheckTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckVerdictTest, Folder_GivesVerdictAndReasons) {
+  const CheckCase& c = GetParam();
+  fs::create_directories(P("upd"));
+  c.make(P("upd"));
+  const ToolRun r = Tesk("check " + Q(P("upd")));
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  for (const auto& want : c.output) EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckVerdictTest, ::testing::ValuesIn(kCheckCases),
+                         [](const ::testing::TestParamInfo<CheckCase>& p) { return std::string(p.param.name); });
+
+TEST_F(PackCheckTest, Check_NotAFolder_BadUsage) {
+  const ToolRun r = Tesk("check " + Q(P("missing")));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << r.err;
+  EXPECT_EQ(Tesk("check").status, 2);
+}
+
+// ---- extract and the round trip ------------------------------------------------------------
+
+TEST_F(PackCheckTest, PackBootExtract_BadBlocksInBothRegions_ImageComesBackExact) {
+  ASSERT_EQ(Tesk("init " + Q(P("dev")) + " --blocks 64 --bad 2,7,9").status, 0);
+  const Bytes raw = Pattern(0x1F800 + 2 * 0x20000 + 4096, 6);  // whole pages, blocks 6, 8, 10, 11
+  Put(P("raw.bin"), raw);
+  Put(P("boot.bin"), Pattern(20000, 7));
+  const fs::path update = P("dev") / "fs" / "flashdisk" / "R718C-Update";
+  ASSERT_EQ(Tesk("pack os " + Q(P("raw.bin")) + " " + Q(update) + " --version 1 --record-size 3000").status, 0);
+  ASSERT_EQ(Tesk("pack boot " + Q(P("boot.bin")) + " " + Q(update) + " --version 1").status, 0);
+  const ToolRun boot = Tesk("boot " + Q(P("dev")));
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  EXPECT_NE(boot.out.find("[TeskShell] WriteEBootImage: 2 block is bad block"), std::string::npos);
+  EXPECT_NE(boot.out.find("UpdateSystemImage -- 1"), std::string::npos);
+
+  const ToolRun extract = Tesk("extract " + Q(P("dev")) + " " + Q(P("out.bin")));
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  EXPECT_TRUE(Slurp(P("out.bin")) == raw);
+}
+
+TEST_F(PackCheckTest, Extract_NoValidToc_ClearMessage) {
+  ASSERT_EQ(Tesk("init " + Q(P("dev")) + " --blocks 16").status, 0);
+  const ToolRun r = Tesk("extract " + Q(P("dev")) + " " + Q(P("out.bin")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("NAND holds no valid TOC"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(P("out.bin")));
+  EXPECT_EQ(Tesk("extract " + Q(P("nodevice")) + " " + Q(P("out.bin"))).status, 1);
+}
+
+TEST_F(PackCheckTest, Help_EveryCommand_Explains) {
+  for (const char* cmd : {"pack", "pack os", "pack boot", "check", "extract"}) {
+    const ToolRun r = Tesk(std::string(cmd) + " --help");
+    EXPECT_EQ(r.status, 0) << cmd;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd << "\n" << r.out;
+  }
+}
+
+}  // namespace

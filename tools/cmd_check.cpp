@@ -1,0 +1,269 @@
+// tesk check: what the device would do with an update folder, found out by running the shell's
+// own discovery, package checks and BIN loader on a simulated device that holds a copy of the
+// folder as \flashdisk\R718C-Update. Nothing is written to the folder.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "osupdate/osupdate.h"
+#include "sim/sim.h"
+#include "teskshell_config.h"
+#include "tools/commands.h"
+#include "tools/package.h"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWouldWrite = 0;
+constexpr int kWouldRefuse = 1;
+constexpr int kBadUsage = 2;
+
+std::string Hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// Names and log text reach a terminal: control characters are shown, never obeyed.
+std::string Visible(const std::string& s) {
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r' || c == '\n') continue;
+    if (c < 0x20 || c == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      out += b;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string Narrow(const char16_t* s) { return Visible(sim::ToUtf8(s)); }
+
+// The last part of a device path.
+std::string FileName(const WCHAR* path) {
+  const std::u16string p = path;
+  return Visible(sim::ToUtf8(p.substr(p.find_last_of(u'\\') + 1)));
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string templ = (fs::temp_directory_path() / "tesk-check-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a temporary folder"};
+    path_ = templ;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Installed {
+  explicit Installed(sim::Device& d) { sim::Install(&d); }
+  ~Installed() { sim::Install(nullptr); }
+};
+
+// The shell's log lines from `from` on, each a line of the terminal. Record lines of the loader
+// are left out but for the last one, the record a failure is about.
+void ShowDeviceLog(sim::Device& dev, size_t from) {
+  const auto lines = dev.LogLines();
+  size_t lastRecord = lines.size();
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].rfind(u"RecNum:", 0) == 0) lastRecord = i;
+  for (size_t i = from; i < lines.size(); ++i) {
+    const std::string text = Visible(sim::ToUtf8(lines[i]));
+    if (text.empty() || (lines[i].rfind(u"RecNum:", 0) == 0 && i != lastRecord)) continue;
+    std::printf("    device: %s\n", text.c_str());
+  }
+}
+
+// The names the device's search of a pattern delivers.
+std::vector<std::string> Candidates(const WCHAR* pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATA fd;
+  HANDLE h = FindFirstFile(pattern, &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(Narrow(fd.cFileName));
+  while (FindNextFile(h, &fd));
+  FindClose(h);
+  return names;
+}
+
+std::string Among(const std::vector<std::string>& names) {
+  if (names.size() == 1) return "the only one";
+  std::string s = "the greatest version key of " + std::to_string(names.size()) + ":";
+  for (const auto& n : names) s += " " + n;
+  return s;
+}
+
+Bytes HostBytes(sim::Device& dev, const WCHAR* devicePath) {
+  Bytes b;
+  std::string error;
+  const fs::path host = sim::HostPath(dev, devicePath);
+  if (host.empty() || !ReadHostFile(host, b, error)) b.clear();
+  return b;
+}
+
+void CheckBootLoader(sim::Device& dev) {
+  WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;
+  if (!BuildImagePattern(path, g_State.g_szImageDir, EBOOT_IMAGE_PATTERN)) return;
+  const auto names = Candidates(path);
+  if (names.empty()) {
+    std::printf("boot loader: none (no R7boot_*.nb0); the device skips that step\n");
+    return;
+  }
+  FindLatestImage(path, g_State.g_szImageDir);
+  if (path[0] == 0) {
+    std::printf("boot loader: no usable file among %zu (names too long)\n", names.size());
+    return;
+  }
+  std::printf("boot loader: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
+  const size_t mark = dev.LogLines().size();
+  const BOOL ok = CheckCRCFile(path);
+  const Bytes image = HostBytes(dev, path);
+  std::u16string crcPath = std::u16string(path) + CRC_EXTENSION;
+  const Bytes companion = HostBytes(dev, crcPath.c_str());
+  // The device reads up to 4 bytes, little-endian, missing high bytes zero.
+  uint32_t stored = 0;
+  for (size_t i = 0; i < std::min<size_t>(4, companion.size()); ++i) stored |= uint32_t(companion[i]) << (8 * i);
+  std::printf("  %zu bytes, check value %s; companion %s\n", image.size(),
+              Hex(ChainedCheckValue(image.data(), image.size())).c_str(),
+              companion.empty() ? "missing or empty" : ("holds " + Hex(stored)).c_str());
+  if (ok) {
+    std::printf("  accepted: written to blocks 0-4 when the flash driver allows a boot loader update and "
+                "blocks 1-4 are good\n");
+    if (image.size() > EBOOT_IMAGE_BYTES)
+      std::printf("  only its first %u bytes go to flash\n", EBOOT_IMAGE_BYTES);
+  } else {
+    std::printf("  refused: the device would not write it (the OS image step runs all the same)\n");
+    ShowDeviceLog(dev, mark);
+  }
+}
+
+void ShowBin(const BinScan& scan) {
+  if (scan.header_complete)
+    std::printf("  BIN: image start %s, length %s (%u bytes), launch %s, %zu records\n", Hex(scan.start).c_str(),
+                Hex(scan.length).c_str(), scan.length, scan.terminated ? Hex(scan.launch).c_str() : "none",
+                scan.records.size());
+  if (scan.problems.empty()) {
+    std::printf("  record problems: none\n");
+  } else {
+    std::printf("  record problems:\n");
+    for (const auto& p : scan.problems) std::printf("    - %s\n", p.c_str());
+  }
+  for (const auto& n : scan.notes) std::printf("  note: %s\n", n.c_str());
+  if (!scan.header_complete) return;
+  const uint32_t pages = scan.length / PAGE_SIZE + (scan.length % PAGE_SIZE != 0 ? 1 : 0);
+  std::printf("  flash: %u pages, %u blocks from block %u on (more when some are bad); %s the %s-byte update buffer\n",
+              pages, 1 + NKFollowingBlocks(scan.length), NK_FIRST_BLOCK,
+              scan.length <= IMAGE_BUFFER_SIZE ? "fits" : "does not fit", Hex(IMAGE_BUFFER_SIZE).c_str());
+}
+
+// The OS image step up to the write; true when the device would write the image.
+bool CheckOsImage(sim::Device& dev) {
+  WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;
+  if (!BuildImagePattern(path, g_State.g_szImageDir, NK_IMAGE_PATTERN)) return false;
+  const auto names = Candidates(path);
+  if (names.empty()) {
+    std::printf("OS image: none (no R7nk_*.bin)\nverdict: the device does not run the system image update\n");
+    return false;
+  }
+  FindLatestImage(path, g_State.g_szImageDir);
+  if (path[0] == 0) {
+    std::printf("OS image: no usable file among %zu (names too long)\nverdict: the device would refuse it\n",
+                names.size());
+    return false;
+  }
+  std::printf("OS image: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
+  const Bytes file = HostBytes(dev, path);
+
+  size_t mark = dev.LogLines().size();
+  const BOOL signatureOk = CheckImageSignature(path);
+  if (file.size() >= SIGNATURE_TRAILER_SIZE) {
+    const TrailerFields t = ReadTrailer(file.data() + file.size() - SIGNATURE_TRAILER_SIZE);
+    std::printf("  trailer: company %s, product %s, version %s, language %s\n", Visible(t.company).c_str(),
+                Visible(t.product).c_str(), Visible(t.version).c_str(), Visible(t.language).c_str());
+  }
+  std::printf("  trailer %s (this build expects company %s, product %s)\n", signatureOk ? "accepted" : "refused",
+              Narrow(TESK_COMPANY_TAG).c_str(), Narrow(TESK_PRODUCT_TAG).c_str());
+  if (!signatureOk) ShowDeviceLog(dev, mark);
+
+  mark = dev.LogLines().size();
+  std::unique_ptr<BYTE[]> buffer(new BYTE[IMAGE_BUFFER_SIZE]());
+  const BOOL loadOk = LoadBinImage(buffer.get());
+  const BinScan scan = ScanBin(file);
+  ShowBin(scan);
+  std::printf("  BIN loader: %s\n", loadOk ? "every record verified up to the terminating record" : "fails");
+  if (!loadOk) ShowDeviceLog(dev, mark);
+
+  if (!signatureOk) {
+    std::printf("verdict: the device would refuse this OS image: its trailer names another device (it plays "
+                "\\windows\\firmware.wav and writes nothing to the OS region)\n");
+    return false;
+  }
+  if (!loadOk) {
+    std::printf("verdict: the device would refuse this OS image: the BIN loader fails (nothing is written to "
+                "the OS region)\n");
+    return false;
+  }
+  std::printf("verdict: the device would write this OS image from block %u on, record it in the TOC, delete the "
+              "file and restart\n",
+              NK_FIRST_BLOCK);
+  return true;
+}
+
+int RunCheck(const std::string& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw Failure{folder + " is not a folder", kBadUsage};
+
+  TempRoot root;
+  const fs::path update = root.path() / "flashdisk" / "R718C-Update";
+  fs::create_directories(update);
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (!e.is_regular_file(ec)) continue;
+    fs::copy_file(e.path(), update / e.path().filename(), ec);
+    if (ec) throw Failure{"cannot copy " + e.path().string() + ": " + ec.message()};
+  }
+
+  sim::DeviceConfig config;
+  config.nand.blocks = 16;  // nothing here touches the flash
+  config.virtual_sleep = true;
+  sim::Device dev(config, root.path());
+  Installed installed(dev);
+  ResetShellState();
+
+  std::printf("update folder %s, as the device's \\flashdisk\\R718C-Update\n", Visible(folder).c_str());
+  if (!FindUpdateFolder(g_State.g_szImageDir)) throw Failure{"the simulated device cannot see the copied folder"};
+  CheckBootLoader(dev);
+  return CheckOsImage(dev) ? kWouldWrite : kWouldRefuse;
+}
+
+const Command kCheck(40, [](CLI::App& app, int* status) {
+  auto folder = std::make_shared<std::string>();
+  CLI::App* cmd = app.add_subcommand(
+      "check", "Say what the device would do with an update folder, without writing anything: the boot loader "
+               "and OS image it would choose, the trailer and its verdict, every BIN record problem, the "
+               "image's start, length, launch address and size in flash, and the boot loader's check value.");
+  cmd->footer("Exit status 0 when the device would write the OS image, 1 when it would not, 2 for bad usage.");
+  cmd->add_option("UPDATEDIR", *folder, "a folder laid out as the flash disk's R718C-Update")->required();
+  cmd->callback([folder, status] { *status = RunCheck(*folder); });
+});
+
+}  // namespace
+}  // namespace tesk
