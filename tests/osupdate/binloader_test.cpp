@@ -31,6 +31,7 @@ struct BinCase {
   BOOL result;
   std::vector<std::string> lines;  // logged in this order
 };
+void PrintTo(const BinCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Hex(uint32_t v) {
   char b[16];

@@ -52,6 +52,7 @@ struct TrailerCase {
   std::string line;        // must be logged
   std::string absentLine;  // must not be logged
 };
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes WithTrailer(const tesk::TrailerFields& f, size_t bodySize = 100) {
   Bytes b = Pattern(bodySize, 3);
@@ -138,6 +139,7 @@ struct CrcCase {
   BOOL result;
   std::string line;  // {image} and {crc} stand for the paths
 };
+void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }
 
 const CrcCase kCrcCases[] = {
     {"OnePieceComplementOfStandard", 32768, [](const Bytes& b) { return Le32(~StandardCrc(b)); }, 1,

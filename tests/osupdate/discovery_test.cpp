@@ -33,6 +33,7 @@ struct PresenceCase {
   BOOL result;
   std::string lastLinePrefix;
 };
+void PrintTo(const PresenceCase& c, std::ostream* os) { *os << c.name; }
 
 const PresenceCase kPresenceCases[] = {
     {"NoFlashDisk", {}, {}, 0, "OSUPDATE: No Update Folder \r\n"},
@@ -85,6 +86,7 @@ struct LatestCase {
   std::vector<std::u16string> files;
   std::vector<std::u16string> best;  // equal keys: the first of these that the search delivers wins
 };
+void PrintTo(const LatestCase& c, std::ostream* os) { *os << c.name; }
 
 const LatestCase kLatestCases[] = {
     {"DatesNewestWins", {u"R7nk_140101.bin", u"R7nk_140416.bin", u"R7nk_131231.bin"}, {u"R7nk_140416.bin"}},
@@ -101,6 +103,7 @@ struct OrderCase {
   sim::Order order;
   uint32_t seed;
 };
+void PrintTo(const OrderCase& o, std::ostream* os) { *os << "order " << int(o.order) << " seed " << o.seed; }
 const OrderCase kOrders[] = {{sim::Order::AsStored, 0}, {sim::Order::Sorted, 0}, {sim::Order::Reversed, 0},
                              {sim::Order::Shuffled, 1}, {sim::Order::Shuffled, 2}, {sim::Order::Shuffled, 3}};
 

@@ -72,6 +72,7 @@ struct BadBlockCase {
   BOOL result;
   int badBlock;  // -1: none logged
 };
+void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.name; }
 
 void MarkSpare(sim::Device& d, uint32_t block, uint8_t byte4, uint8_t byte5) {
   d.nand().page(block * PAGES_PER_BLOCK)[PAGE_SIZE + 4] = byte4;
@@ -168,6 +169,7 @@ struct EBootFaultCase {
   uint64_t n;
   std::string line;
 };
+void PrintTo(const EBootFaultCase& c, std::ostream* os) { *os << c.name; }
 
 const EBootFaultCase kEBootFaults[] = {
     {"BlockReadFails", sim::Fault::NandRead, 5, "[TeskShell] WriteEBootImage: failed to read block (0x1).\r\n"},

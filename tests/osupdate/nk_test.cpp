@@ -54,6 +54,8 @@ struct CountCase {
   uint32_t ttlSectors;
 };
 
+void PrintTo(const CountCase& c, std::ostream* os) { *os << "length " << c.length; }
+
 std::string LengthName(const ::testing::TestParamInfo<CountCase>& p) {
   char b[24];
   std::snprintf(b, sizeof b, "Len0x%X", p.param.length);

@@ -115,6 +115,11 @@ class OsUpdateTest : public testing_support::DeviceTest {
     }));
   }
   size_t PageWrites() { return Ioctls(IOCTL_FMD_WRITE_SECTOR); }
+  // Rules of the chip broken (a page programmed twice without an erase, ...).
+  size_t FlashErrors() {
+    return size_t(std::count_if(dev().journal().begin(), dev().journal().end(),
+                                [](const sim::Event& e) { return e.kind == sim::EventKind::FlashError; }));
+  }
 
   // A TOC in NAND that describes an earlier image, as a previous update would have left it.
   void StoreToc(uint32_t ttlSectors = 0x10, uint32_t load = IMAGE_RAM_BASE, uint32_t jump = IMAGE_RAM_BASE) {

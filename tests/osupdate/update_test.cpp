@@ -85,6 +85,7 @@ struct UpdateCase {
   bool osWritten;
   std::vector<std::string> absent = {};
 };
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 const UpdateCase kUpdateCases[] = {
     {"NoMedia", [](UpdateTest&) {}, 0, {"OSUPDATE: No Image Files \r\n"}, false, false},
@@ -192,6 +193,7 @@ TEST_P(UpdateCaseTest, Situation_GivesResultLinesAndFlash) {
   EXPECT_EQ(AnyEraseBelow(TOC_BLOCK), c.bootWritten);
   EXPECT_TRUE(BootRegion() == (c.bootWritten ? BootExpected(bootRaw_) : bootBefore));
   EXPECT_EQ(AnyEraseFrom(NK_FIRST_BLOCK), c.osWritten);
+  EXPECT_EQ(FlashErrors(), 0u);
   EXPECT_EQ(Sounds(FIRMWARE_SOUND), std::string(c.name) == "TrailerForOtherDevice" ? 1u : 0u);
   // The image file goes only with a recorded image.
   EXPECT_EQ(Exists(InDir(kOsName)), osFileBefore && c.result == 0);
@@ -236,6 +238,7 @@ TEST_F(UpdateTest, RoundTrip_BadBlocksInBothRegions_ImageComesBackExact) {
     EXPECT_TRUE(std::equal(osRaw_.begin(), osRaw_.end(), back.begin()));
     EXPECT_TRUE(std::all_of(back.begin() + length, back.end(), [](uint8_t b) { return b == 0xFF; }));
     for (uint32_t b : Erases()) EXPECT_TRUE(b != 2 && b != 7 && b != 9) << b;
+    EXPECT_EQ(FlashErrors(), 0u);
     dev().ClearJournal();
   }
 }

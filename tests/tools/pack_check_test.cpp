@@ -116,6 +116,7 @@ struct RefuseCase {
   int status;
   std::string message;
 };
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 
 const RefuseCase kRefuseCases[] = {
     {"EmptyRaw", 0, "os", 1, "holds 0 bytes"},
@@ -157,6 +158,7 @@ struct CheckCase {
   int status;
   std::vector<std::string> output;  // each must appear
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 const Bytes kRaw = Pattern(200000, 4);
 
