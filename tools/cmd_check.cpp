@@ -120,7 +120,8 @@ Bytes HostBytes(sim::Device& dev, const WCHAR* devicePath) {
   return b;
 }
 
-void CheckBootLoader(sim::Device& dev) {
+// osPresent: an OS image is there, without which the device runs no system image update at all.
+void CheckBootLoader(sim::Device& dev, bool osPresent) {
   WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;
   if (!BuildImagePattern(path, g_State.g_szImageDir, EBOOT_IMAGE_PATTERN)) return;
   const auto names = Candidates(path);
@@ -145,7 +146,9 @@ void CheckBootLoader(sim::Device& dev) {
   std::printf("  %zu bytes, check value %s; companion %s\n", image.size(),
               Hex(ChainedCheckValue(image.data(), image.size())).c_str(),
               companion.empty() ? "missing or empty" : ("holds " + Hex(stored)).c_str());
-  if (ok) {
+  if (ok && !osPresent) {
+    std::printf("  accepted, but not written: without an OS image the device runs no system image update\n");
+  } else if (ok) {
     std::printf("  accepted: written to blocks 0-4 when the flash driver allows a boot loader update and "
                 "blocks 1-4 are good\n");
     if (image.size() > EBOOT_IMAGE_BYTES)
@@ -250,7 +253,10 @@ int RunCheck(const std::string& folder) {
 
   std::printf("update folder %s, as the device's \\flashdisk\\R718C-Update\n", Visible(folder).c_str());
   if (!FindUpdateFolder(g_State.g_szImageDir)) throw Failure{"the simulated device cannot see the copied folder"};
-  CheckBootLoader(dev);
+  WCHAR nkPattern[MAX_PATH];
+  const bool osPresent =
+      BuildImagePattern(nkPattern, g_State.g_szImageDir, NK_IMAGE_PATTERN) && FileExists(nkPattern);
+  CheckBootLoader(dev, osPresent);
   return CheckOsImage(dev) ? kWouldWrite : kWouldRefuse;
 }
 

@@ -243,6 +243,20 @@ TEST_F(UpdateTest, RoundTrip_BadBlocksInBothRegions_ImageComesBackExact) {
   }
 }
 
+TEST_F(UpdateTest, ImageFillingBuffer_WrittenAndComesBackExact) {
+  sim::DeviceConfig config = DefaultConfig();
+  config.nand.blocks = 6 + 1 + NKFollowingBlocks(IMAGE_BUFFER_SIZE);
+  config.nand.eboot_update = 0;
+  Reconfigure(config);
+  osRaw_ = Pattern(IMAGE_BUFFER_SIZE, 50);
+  layout_.record_size = 1 << 20;
+  PutUpdate(false);
+  ASSERT_EQ(UpdateSystemImage(MEDIA_FLASHDISK), 1) << LogText();
+  EXPECT_EQ(CountIf(Log(), "[TeskShell] WriteNK NumBlocks 343 block from 7 block \r\n"), 1u);
+  EXPECT_EQ(NandToc().id[3].dwTtlSectors, IMAGE_BUFFER_SIZE / PAGE_SIZE);
+  EXPECT_TRUE(Extract() == osRaw_);
+}
+
 // ---- power cut at every NAND operation -----------------------------------------------------
 
 // Interrupts one small update (boot loader and OS image) before its n-th NAND operation, for

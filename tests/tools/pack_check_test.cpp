@@ -209,6 +209,14 @@ const CheckCase kCheckCases[] = {
          "device: ERROR(0)- File Read Error cbData=0x4 dwReadByte=0x0!"}},
     {"NoOsImage", [](const fs::path& d) { Put(d / "R7boot_1.nb0", Pattern(100, 5)); }, 1,
      {"OS image: none", "companion missing or empty", "refused: the device would not write it"}},
+    {"BootLoaderWithoutOsImage",
+     [](const fs::path& d) {
+       const Bytes boot = Pattern(100, 5);
+       const auto crc = tesk::BuildCrcCompanion(boot.data(), boot.size());
+       Put(d / "R7boot_1.nb0", boot);
+       Put(d / "R7boot_1.nb0.crc", Bytes(crc.begin(), crc.end()));
+     },
+     1, {"accepted, but not written: without an OS image", "verdict: the device does not run the system image update"}},
     {"GreatestKeyChosen",
      [](const fs::path& d) {
        PutOs(d, "R7nk_140101.bin", Bytes{1, 2, 3});
