@@ -1,4 +1,3 @@
-// TEAM NOTE (temporary, the lead removes it): every engineer must read and follow /tmp/rules.md before writing code.
 // The simulated NAND flash driver "DSK1:": a chip of 64-page blocks, 2048 data bytes and an
 // 8-byte spare record a page, that follows the rules of real NAND (erase to 0xFF, programming
 // only clears bits), with a current page, a bad-block table and the three region write flags.

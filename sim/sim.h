@@ -1,4 +1,3 @@
-// TEAM NOTE (temporary, the lead removes it): every engineer must read and follow /tmp/rules.md before writing code.
 // The host platform: a simulated device behind platform.h. Tests and the command line build a
 // Device, install it, run the shell, and read the journal. One device is installed at a time;
 // every platform call goes to it.
@@ -222,6 +221,14 @@ class Device {
 // Makes `device` the one every platform call goes to (nullptr: none; calls then fail).
 void Install(Device* device);
 Device* Installed();
+
+// Installs a device for the life of a scope.
+struct ScopedInstall {
+  explicit ScopedInstall(Device& device) { Install(&device); }
+  ~ScopedInstall() { Install(nullptr); }
+  ScopedInstall(const ScopedInstall&) = delete;
+  ScopedInstall& operator=(const ScopedInstall&) = delete;
+};
 
 // Host path of a device path, for tests ("\\NAND\\APPS" -> root/NAND/APPS, matching case).
 // Parts that do not exist yet are appended as written. Empty when the path does not resolve

@@ -14,6 +14,7 @@
 #include "sim/sim.h"
 #include "startup/startup.h"
 #include "tools/commands.h"
+#include "tools/terminal.h"
 
 namespace tesk {
 namespace {
@@ -28,22 +29,6 @@ struct BootOptions {
 };
 
 // ---- terminal rendering ------------------------------------------------------------------
-
-// Text from the device reaches a terminal: control characters are shown, never obeyed.
-std::string Visible(const std::string& s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && ch != '\t') || c == 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02X", c);
-      out += b;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -194,10 +179,7 @@ int RunBoot(const BootOptions& o) {
   device->SetObserver([&reporter](const sim::Event& e) { reporter(e); });
   int exitCode = 0;
   {
-    struct Installed {
-      explicit Installed(sim::Device& d) { sim::Install(&d); }
-      ~Installed() { sim::Install(nullptr); }
-    } installed(*device);
+    sim::ScopedInstall installed(*device);
     ResetShellState();
     exitCode = TeskShellMain();
   }

@@ -15,6 +15,7 @@
 #include "sim/sim.h"
 #include "teskshell_config.h"
 #include "tools/commands.h"
+#include "tools/terminal.h"
 #include "tools/package.h"
 
 namespace tesk {
@@ -32,29 +33,12 @@ std::string Hex(uint64_t v) {
   return b;
 }
 
-// Names and log text reach a terminal: control characters are shown, never obeyed.
-std::string Visible(const std::string& s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\r' || c == '\n') continue;
-    if (c < 0x20 || c == 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02X", c);
-      out += b;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string Narrow(const char16_t* s) { return Visible(sim::ToUtf8(s)); }
+std::string Narrow(const char16_t* s) { return VisibleLine(sim::ToUtf8(s)); }
 
 // The last part of a device path.
 std::string FileName(const WCHAR* path) {
   const std::u16string p = path;
-  return Visible(sim::ToUtf8(p.substr(p.find_last_of(u'\\') + 1)));
+  return VisibleLine(sim::ToUtf8(p.substr(p.find_last_of(u'\\') + 1)));
 }
 
 class TempRoot {
@@ -74,10 +58,6 @@ class TempRoot {
   fs::path path_;
 };
 
-struct Installed {
-  explicit Installed(sim::Device& d) { sim::Install(&d); }
-  ~Installed() { sim::Install(nullptr); }
-};
 
 // The shell's log lines from `from` on, each a line of the terminal. Record lines of the loader
 // are left out but for the last one, the record a failure is about.
@@ -87,7 +67,7 @@ void ShowDeviceLog(sim::Device& dev, size_t from) {
   for (size_t i = from; i < lines.size(); ++i)
     if (lines[i].rfind(u"RecNum:", 0) == 0) lastRecord = i;
   for (size_t i = from; i < lines.size(); ++i) {
-    const std::string text = Visible(sim::ToUtf8(lines[i]));
+    const std::string text = VisibleLine(sim::ToUtf8(lines[i]));
     if (text.empty() || (lines[i].rfind(u"RecNum:", 0) == 0 && i != lastRecord)) continue;
     std::printf("    device: %s\n", text.c_str());
   }
@@ -200,8 +180,8 @@ bool CheckOsImage(sim::Device& dev) {
   const BOOL signatureOk = CheckImageSignature(path);
   if (file.size() >= SIGNATURE_TRAILER_SIZE) {
     const TrailerFields t = ReadTrailer(file.data() + file.size() - SIGNATURE_TRAILER_SIZE);
-    std::printf("  trailer: company %s, product %s, version %s, language %s\n", Visible(t.company).c_str(),
-                Visible(t.product).c_str(), Visible(t.version).c_str(), Visible(t.language).c_str());
+    std::printf("  trailer: company %s, product %s, version %s, language %s\n", VisibleLine(t.company).c_str(),
+                VisibleLine(t.product).c_str(), VisibleLine(t.version).c_str(), VisibleLine(t.language).c_str());
   }
   std::printf("  trailer %s (this build expects company %s, product %s)\n", signatureOk ? "accepted" : "refused",
               Narrow(TESK_COMPANY_TAG).c_str(), Narrow(TESK_PRODUCT_TAG).c_str());
@@ -248,10 +228,10 @@ int RunCheck(const std::string& folder) {
   config.nand.blocks = 16;  // nothing here touches the flash
   config.virtual_sleep = true;
   sim::Device dev(config, root.path());
-  Installed installed(dev);
+  sim::ScopedInstall installed(dev);
   ResetShellState();
 
-  std::printf("update folder %s, as the device's \\flashdisk\\R718C-Update\n", Visible(folder).c_str());
+  std::printf("update folder %s, as the device's \\flashdisk\\R718C-Update\n", VisibleLine(folder).c_str());
   if (!FindUpdateFolder(g_State.g_szImageDir)) throw Failure{"the simulated device cannot see the copied folder"};
   WCHAR nkPattern[MAX_PATH];
   const bool osPresent =

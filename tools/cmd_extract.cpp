@@ -12,6 +12,7 @@
 #include "sim/sim.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/terminal.h"
 #include "tools/package.h"
 
 namespace tesk {
@@ -21,24 +22,12 @@ struct ExtractOptions {
   std::string device, outfile;
 };
 
-struct Installed {
-  explicit Installed(sim::Device& d) { sim::Install(&d); }
-  ~Installed() { sim::Install(nullptr); }
-};
-
-std::string SlotName(const ImageDescriptor& id) {
-  std::string name(reinterpret_cast<const char*>(id.String), strnlen(reinterpret_cast<const char*>(id.String),
-                                                                      IMAGE_STRING_LEN));
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-  return name;
-}
 
 void RunExtract(const ExtractOptions& o) {
   std::string error;
   std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(o.device, &error);
   if (!device) throw Failure{error};
-  Installed installed(*device);
+  sim::ScopedInstall installed(*device);
   ResetShellState();
   HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (hFlash == INVALID_HANDLE_VALUE) throw Failure{"the NAND driver DSK1: cannot be opened (absent in device.toml?)"};
@@ -50,7 +39,7 @@ void RunExtract(const ExtractOptions& o) {
 
   const ImageDescriptor& nk = g_State.g_TOC.id[NK_SLOT];
   std::printf("wrote %s: %zu bytes, the %u pages TOC slot 3 (%s) records from block %u on\n", o.outfile.c_str(),
-              image.size(), nk.dwTtlSectors, SlotName(nk).c_str(), NK_FIRST_BLOCK);
+              image.size(), nk.dwTtlSectors, ImageName(nk).c_str(), NK_FIRST_BLOCK);
   std::printf("  load address 0x%08X, jump address 0x%08X; the last page is padded as the writer left it\n",
               nk.dwLoadAddress, nk.dwJumpAddress);
 }

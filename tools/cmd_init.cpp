@@ -129,10 +129,7 @@ void MakeFileSystem(const fs::path& root) {
 
 // The default TOC with the identity, stored by the shell's own TOC_Write.
 void StoreIdentity(sim::Device& device, const Identity& id) {
-  struct Installed {
-    explicit Installed(sim::Device& d) { sim::Install(&d); }
-    ~Installed() { sim::Install(nullptr); }
-  } installed(device);
+  sim::ScopedInstall installed(device);
   ResetShellState();
   HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (hFlash == INVALID_HANDLE_VALUE) throw Failure{"the NAND driver DSK1: cannot be opened"};

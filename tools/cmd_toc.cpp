@@ -11,6 +11,7 @@
 #include "sim/sim.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/terminal.h"
 
 namespace tesk {
 namespace {
@@ -21,21 +22,10 @@ std::string Format(const char* fmt, auto... args) {
   return b;
 }
 
-// Text from the NAND reaches a terminal: nothing in it may act as a control sequence.
-std::string Printable(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
-}
-
 // Runs TOC_Read (and, when it accepts the page, TOC_Print) on the device; the debug log
 // lines they wrote are the device's log.
 BOOL ReadToc(sim::Device& device) {
-  struct Installed {
-    explicit Installed(sim::Device& d) { sim::Install(&d); }
-    ~Installed() { sim::Install(nullptr); }
-  } installed(device);
+  sim::ScopedInstall installed(device);
   ResetShellState();
   device.ClearJournal();
   HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -63,13 +53,6 @@ std::string WhyNotAToc(const sim::NandDriver& nand) {
   return "TOC page could not be read through the flash driver (see the log above)";
 }
 
-std::string ImageName(const ImageDescriptor& id) {
-  std::string name(reinterpret_cast<const char*>(id.String), strnlen(reinterpret_cast<const char*>(id.String),
-                                                                      IMAGE_STRING_LEN));
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-  return name;
-}
 
 void PrintSlot(const char* label, const ImageDescriptor& id) {
   std::printf("%s: %s, type 0x%X, %u pages, load 0x%08X, jump 0x%08X\n", label, ImageName(id).c_str(), id.dwImageType,
@@ -96,7 +79,7 @@ void RunToc(const std::string& dir) {
   std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(dir, &error);
   if (device == nullptr) throw Failure{error};
   const BOOL accepted = ReadToc(*device);
-  for (const auto& line : device->LogLines()) std::printf("%s\n", Printable(sim::ToUtf8(line)).c_str());
+  for (const auto& line : device->LogLines()) std::printf("%s\n", VisibleLine(sim::ToUtf8(line)).c_str());
   std::fflush(stdout);
   if (!accepted) throw Failure{WhyNotAToc(device->nand())};
   PrintSummary(g_State.g_TOC);

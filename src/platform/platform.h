@@ -1,4 +1,3 @@
-// TEAM NOTE (temporary, the lead removes it): every engineer must read and follow /tmp/rules.md before writing code.
 // The platform boundary: every call the shell makes of the device's operating system, and
 // nothing else. The shell includes this header only; the host build links the simulator behind
 // it, a device build would link the real system calls. Names and constant values follow the

@@ -1,4 +1,3 @@
-// TEAM NOTE (temporary, the lead removes it): every engineer must read and follow /tmp/rules.md before writing code.
 // Test fixtures: a fresh simulated device in a temporary folder, installed for the platform
 // calls, with the shell's state back at its start values.
 #pragma once
