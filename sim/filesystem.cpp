@@ -467,31 +467,31 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
   return h;
 }
 
+namespace {
+// What ReadFile and WriteFile check before a transfer: a file (not a driver) opened with
+// `access`, a buffer for a non-empty transfer, and the fault plan. Null when the call fails.
+Object* TransferTarget(Device::Impl* I, HANDLE h, DWORD access, const void* buffer, DWORD count,
+                       sim::Fault fault, DWORD faultError) {
+  Object* o = I->FindAny(h);
+  DWORD err = ERROR_SUCCESS;
+  if (o == nullptr || (o->kind != ObjKind::File && o->kind != ObjKind::Driver)) err = ERROR_INVALID_HANDLE;
+  else if (o->kind == ObjKind::Driver) err = ERROR_INVALID_FUNCTION;
+  else if ((o->access & access) == 0) err = ERROR_ACCESS_DENIED;
+  else if (buffer == nullptr && count > 0) err = ERROR_INVALID_PARAMETER;
+  else if (I->self.ShouldFail(fault)) err = faultError;
+  if (err == ERROR_SUCCESS) return o;
+  I->Fail(err);
+  return nullptr;
+}
+}  // namespace
+
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead, LPVOID) {
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
   Device::Impl* I = sim::Live();
   if (I == nullptr) return FALSE;
-  Object* o = I->FindAny(hFile);
-  if (o == nullptr || (o->kind != ObjKind::File && o->kind != ObjKind::Driver)) {
-    I->Fail(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (o->kind == ObjKind::Driver) {
-    I->Fail(ERROR_INVALID_FUNCTION);
-    return FALSE;
-  }
-  if ((o->access & GENERIC_READ) == 0) {
-    I->Fail(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) {
-    I->Fail(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (I->self.ShouldFail(sim::Fault::FileRead)) {
-    I->Fail(ERROR_READ_FAULT);
-    return FALSE;
-  }
+  Object* o = TransferTarget(I, hFile, GENERIC_READ, lpBuffer, nNumberOfBytesToRead, sim::Fault::FileRead,
+                             ERROR_READ_FAULT);
+  if (o == nullptr) return FALSE;
   auto* p = static_cast<uint8_t*>(lpBuffer);
   DWORD got = 0;
   while (got < nNumberOfBytesToRead) {
@@ -513,27 +513,9 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWOR
   if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
   Device::Impl* I = sim::Live();
   if (I == nullptr) return FALSE;
-  Object* o = I->FindAny(hFile);
-  if (o == nullptr || (o->kind != ObjKind::File && o->kind != ObjKind::Driver)) {
-    I->Fail(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (o->kind == ObjKind::Driver) {
-    I->Fail(ERROR_INVALID_FUNCTION);
-    return FALSE;
-  }
-  if ((o->access & GENERIC_WRITE) == 0) {
-    I->Fail(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) {
-    I->Fail(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (I->self.ShouldFail(sim::Fault::FileWrite)) {
-    I->Fail(ERROR_WRITE_FAULT);
-    return FALSE;
-  }
+  Object* o = TransferTarget(I, hFile, GENERIC_WRITE, lpBuffer, nNumberOfBytesToWrite, sim::Fault::FileWrite,
+                             ERROR_WRITE_FAULT);
+  if (o == nullptr) return FALSE;
   const auto* p = static_cast<const uint8_t*>(lpBuffer);
   DWORD put = 0;
   while (put < nNumberOfBytesToWrite) {
