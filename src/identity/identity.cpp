@@ -165,6 +165,31 @@ bool ApplyMacAddressFile(HANDLE hFlash) {
   return true;
 }
 
+// ---- the system-information file ---------------------------------------------------------
+
+bool OpenSysFile(SysInfoRun& run, const WCHAR* path, DWORD access) {
+  run.hSysFile = CreateFile(path, access, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (run.hSysFile != INVALID_HANDLE_VALUE) return true;
+  DbgLog(u"CreateFile Sys Info File fail \r\n");
+  return false;
+}
+
+bool ReadSysMac(SysInfoRun& run, BYTE* dest) {
+  DWORD dwRead = 0;
+  if (ReadFile(run.hSysFile, dest, MAC_ADDRESS_BYTES, &dwRead, nullptr)) return true;
+  DbgLog(u"ReadFile Sys Info File fail \r\n");
+  return false;
+}
+
+// Writes the six bytes at the file's start; a short write counts as a failed one.
+void WriteSysMac(SysInfoRun& run, const MacBytes& mac) {
+  DWORD dwWritten = 0;
+  if (SetFilePointer(run.hSysFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !WriteFile(run.hSysFile, mac.data(), DWORD(mac.size()), &dwWritten, nullptr) ||
+      dwWritten != mac.size())
+    DbgLog(u"WriteFile Sys Info File fail \r\n");
+}
+
 // ---- actions of the decision table -------------------------------------------------------
 
 bool CreateSysInfo(SysInfoRun& run) {
@@ -172,16 +197,8 @@ bool CreateSysInfo(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
   BuildSysInfoPath(szPath);
   DbgLog(u"Sys Info Path %s \r\n", szPath);
-  run.hSysFile = CreateFile(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (run.hSysFile == INVALID_HANDLE_VALUE) {
-    DbgLog(u"CreateFile Sys Info File fail \r\n");
-    return false;
-  }
-  const MacBytes mac = MacOf(Cfg());
-  DWORD dwWritten = 0;
-  if (!WriteFile(run.hSysFile, mac.data(), DWORD(mac.size()), &dwWritten, nullptr) ||
-      dwWritten != mac.size())
-    DbgLog(u"WriteFile Sys Info File fail \r\n");
+  if (!OpenSysFile(run, szPath, GENERIC_READ | GENERIC_WRITE)) return false;
+  WriteSysMac(run, MacOf(Cfg()));
   return true;
 }
 
@@ -207,16 +224,8 @@ bool MacFromFile(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
   if (!FoundSysInfoPath(run, szPath)) return false;
   DbgLog(u"Sys File Name: %s \r\n", szPath);
-  run.hSysFile = CreateFile(szPath, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (run.hSysFile == INVALID_HANDLE_VALUE) {
-    DbgLog(u"CreateFile Sys Info File fail \r\n");
-    return false;
-  }
-  DWORD dwRead = 0;
-  if (!ReadFile(run.hSysFile, Cfg().MacAddress, MAC_ADDRESS_BYTES, &dwRead, nullptr)) {
-    DbgLog(u"ReadFile Sys Info File fail \r\n");
-    return false;
-  }
+  if (!OpenSysFile(run, szPath, GENERIC_READ)) return false;
+  if (!ReadSysMac(run, reinterpret_cast<BYTE*>(Cfg().MacAddress))) return false;
   const MacBytes mac = MacOf(Cfg());
   DbgLog(u"MAC address from Sys Info File: %x:%x:%x:%x:%x:%x\r\n", mac[0], mac[1], mac[2], mac[3],
          mac[4], mac[5]);
@@ -234,17 +243,9 @@ bool CompareSysInfo(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
   if (!FindSysInfoName(run) || !FoundSysInfoPath(run, szPath)) return false;
   DbgLog(u"Sys File Name: %s \r\n", szPath);
-  run.hSysFile = CreateFile(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (run.hSysFile == INVALID_HANDLE_VALUE) {
-    DbgLog(u"CreateFile Sys Info File fail \r\n");
-    return false;
-  }
+  if (!OpenSysFile(run, szPath, GENERIC_READ | GENERIC_WRITE)) return false;
   MacBytes fileMac{};
-  DWORD dwRead = 0;
-  if (!ReadFile(run.hSysFile, fileMac.data(), DWORD(fileMac.size()), &dwRead, nullptr)) {
-    DbgLog(u"ReadFile Sys Info File fail \r\n");
-    return false;
-  }
+  if (!ReadSysMac(run, fileMac.data())) return false;
   const MacBytes tocMac = MacOf(Cfg());
   if (fileMac == tocMac) return true;
 
@@ -252,11 +253,7 @@ bool CompareSysInfo(SysInfoRun& run) {
   WCHAR szTocPath[MAX_PATH];
   BuildSysInfoPath(szTocPath);
   DbgLog(u"Sys Info Path %s \r\n", szTocPath);  // the file keeps its own name
-  DWORD dwWritten = 0;
-  if (SetFilePointer(run.hSysFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-      !WriteFile(run.hSysFile, tocMac.data(), DWORD(tocMac.size()), &dwWritten, nullptr) ||
-      dwWritten != tocMac.size())
-    DbgLog(u"WriteFile Sys Info File fail \r\n");
+  WriteSysMac(run, tocMac);
   return true;
 }
 

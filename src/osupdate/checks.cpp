@@ -158,6 +158,19 @@ BOOL CheckImageSignature(LPCWSTR path) {
 
 namespace {
 
+// The image and its companion are opened, and their reads fail, with the same lines.
+HANDLE OpenForCheck(LPCWSTR path) {
+  HANDLE h = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) DbgLog(u"CheckCRCFile: CreateFile %s fail \r\n", path);
+  return h;
+}
+
+BOOL ReadForCheck(HANDLE h, BYTE* dest, DWORD count, DWORD* got, LPCWSTR path) {
+  if (ReadFile(h, dest, count, got, nullptr)) return 1;
+  DbgLog(u"CheckCRCFile: ReadFile %s fail \r\n", path);
+  return 0;
+}
+
 BOOL CompareWithCompanion(HANDLE hImage, DWORD size, LPCWSTR path, HANDLE hCrc, LPCWSTR crcPath) {
   std::array<BYTE, CRC_PIECE_SIZE> piece{};
   DWORD crc = 0;
@@ -165,10 +178,7 @@ BOOL CompareWithCompanion(HANDLE hImage, DWORD size, LPCWSTR path, HANDLE hCrc, 
     const DWORD want = remaining < CRC_PIECE_SIZE ? remaining : CRC_PIECE_SIZE;
     remaining -= want;
     DWORD got = 0;
-    if (!ReadFile(hImage, piece.data(), want, &got, nullptr)) {
-      DbgLog(u"CheckCRCFile: ReadFile %s fail \r\n", path);
-      return 0;
-    }
+    if (!ReadForCheck(hImage, piece.data(), want, &got, path)) return 0;
     if (got == 0) {
       DbgLog(u"CheckCRCFile: ReadFile %s fail. dwRead is 0 \r\n", path);
       return 0;
@@ -178,10 +188,7 @@ BOOL CompareWithCompanion(HANDLE hImage, DWORD size, LPCWSTR path, HANDLE hCrc, 
 
   BYTE stored[4] = {};  // a shorter companion leaves the high-order bytes zero
   DWORD got = 0;
-  if (!ReadFile(hCrc, stored, sizeof(stored), &got, nullptr)) {
-    DbgLog(u"CheckCRCFile: ReadFile %s fail \r\n", crcPath);
-    return 0;
-  }
+  if (!ReadForCheck(hCrc, stored, sizeof(stored), &got, crcPath)) return 0;
   const DWORD expected = DWORD(stored[0]) | DWORD(stored[1]) << 8 | DWORD(stored[2]) << 16 |
                          DWORD(stored[3]) << 24;
   if (expected != crc) {
@@ -204,11 +211,8 @@ BOOL CheckWithCompanion(HANDLE hImage, LPCWSTR path) {
     DbgLog(u"CheckCRCFile: companion path of %s does not fit \r\n", path);
     return 0;
   }
-  HANDLE hCrc = CreateFile(crcPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (hCrc == INVALID_HANDLE_VALUE) {
-    DbgLog(u"CheckCRCFile: CreateFile %s fail \r\n", crcPath);
-    return 0;
-  }
+  HANDLE hCrc = OpenForCheck(crcPath);
+  if (hCrc == INVALID_HANDLE_VALUE) return 0;
   const BOOL result = CompareWithCompanion(hImage, size, path, hCrc, crcPath);
   CloseHandle(hCrc);
   return result;
@@ -217,11 +221,8 @@ BOOL CheckWithCompanion(HANDLE hImage, LPCWSTR path) {
 }  // namespace
 
 BOOL CheckCRCFile(LPCWSTR path) {
-  HANDLE hImage = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (hImage == INVALID_HANDLE_VALUE) {
-    DbgLog(u"CheckCRCFile: CreateFile %s fail \r\n", path);
-    return 0;
-  }
+  HANDLE hImage = OpenForCheck(path);
+  if (hImage == INVALID_HANDLE_VALUE) return 0;
   const BOOL result = CheckWithCompanion(hImage, path);
   CloseHandle(hImage);
   return result;
