@@ -73,14 +73,10 @@ void ContentStep(BootRun& run) {
     SetOSUpdateMode(1);
     PlayWave(SOUND_UPDATE_START);
   }
-  // CopyAPPFiles(MEDIA_FLASHDISK) is not built yet: the package is not installed, a failed copy.
-  const bool bCopied = false;
-  if (!bCopied) {
-    PlayWave(SOUND_UPDATE_FAIL);
-    run.bContentUpdateFailed = true;
-  } else if (!run.bSystemUpdateStarted) {
-    PlayWave(SOUND_SUCCESS);
-  }
+  // CopyAPPFiles(MEDIA_FLASHDISK) is not built yet: the package is not installed and the update
+  // folder goes at the end of the boot, so the content update has failed.
+  PlayWave(SOUND_UPDATE_FAIL);
+  run.bContentUpdateFailed = true;
 }
 
 void RemoveUpdateFolder(BootRun& run) {
