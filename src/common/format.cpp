@@ -19,14 +19,14 @@ struct Out {
   }
 };
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, zero = false, alt = false;
   int width = 0;
   int precision = -1;
 };
 
 template <class CharT>
-void PutText(Out<CharT>& o, const Spec& sp, const void* p, bool wideText) {
+void PutText(Out<CharT>& o, const Conversion& sp, const void* p, bool wideText) {
   static constexpr char kNull[] = "(null)";
   const auto* w = static_cast<const char16_t*>(p);
   const auto* n = static_cast<const unsigned char*>(p);
@@ -41,7 +41,7 @@ void PutText(Out<CharT>& o, const Spec& sp, const void* p, bool wideText) {
 }
 
 template <class CharT>
-void PutNumber(Out<CharT>& o, const Spec& sp, char conv, std::uint32_t bits) {
+void PutNumber(Out<CharT>& o, const Conversion& sp, char conv, std::uint32_t bits) {
   char digits[16];
   int nd = 0;
   bool negative = false;
@@ -100,7 +100,7 @@ SIZE_T Format(CharT* out, SIZE_T cap, const CharT* f, const FmtArg* args, SIZE_T
       o.put(CharT('%'));
       continue;
     }
-    Spec sp;
+    Conversion sp;
     for (;; ++i) {
       if (f[i] == '-') sp.left = true;
       else if (f[i] == '+') sp.plus = true;
