@@ -159,17 +159,21 @@ void Drivers(const toml::table& t, DeviceConfig* c) {
   }
 }
 
+// Escapes keep the file ASCII: the reader cannot take some characters as they are.
 std::string Quote(const std::string& s) {
+  const std::u16string w = FromUtf8(s);
   std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = uint8_t(ch);
+  for (size_t i = 0; i < w.size(); ++i) {
+    uint32_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(w[++i]) - 0xDC00);
     if (c == '"') out += "\\\"";
     else if (c == '\\') out += "\\\\";
-    else if (c < 0x20 || c == 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04X", c);
+    else if (c < 0x20 || c >= 0x7F) {
+      char b[16];
+      std::snprintf(b, sizeof b, c > 0xFFFF ? "\\U%08X" : "\\u%04X", c);
       out += b;
-    } else out += ch;
+    } else out += char(c);
   }
   return out + "\"";
 }
@@ -180,11 +184,40 @@ std::string List(const std::vector<uint32_t>& v) {
   return out + "]";
 }
 
+// toml++ 3.3 runs into __builtin_unreachable when it asks whether a non-ASCII character c is a
+// blank and (c - 0xA0) / 0x3FA, the place of c in its table, is 0, 11 or 63: U+00A1-U+0499,
+// U+2C5E-U+3057 but U+3000, U+FB26-U+FEFE. It asks that of text outside strings, and also past
+// a quote when it reads on through a bad value, so such a character is refused wherever it
+// stands; in a string the escape \uXXXX still gives it. Empty when the text is safe to read.
+std::string UnsafeCharacter(const std::string& text) {
+  const std::u16string t = FromUtf8(text);  // none of them is outside the BMP
+  size_t line = 1, column = 1;
+  for (const char16_t c : t) {
+    if (c > 0xA0 && c < 0xFEFF && c != 0x3000) {
+      const unsigned place = (c - 0xA0u) / 0x3FAu;
+      if (place == 0 || place == 11 || place == 63) {
+        char u[8];
+        std::snprintf(u, sizeof u, "%04X", unsigned(c));
+        return "device.toml: line " + std::to_string(line) + ", column " + std::to_string(column) + ": U+" + u +
+               " cannot be read here; in a string write it as \\u" + u;
+      }
+    }
+    if (c == u'\n') {
+      ++line;
+      column = 1;
+    } else if (c < 0xDC00 || c > 0xDFFF) {
+      ++column;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* error) {
   DeviceConfig c = *out;
   try {
+    if (std::string why = UnsafeCharacter(text); !why.empty()) throw Fail{why};
     const toml::table root = toml::parse(std::string_view(text), std::string_view("device.toml"));
     for (const auto& [k, v] : root) {
       const std::string name(k.str());

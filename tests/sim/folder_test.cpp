@@ -139,6 +139,79 @@ TEST(DeviceToml, Parse_BadInput_RefusedNamingTheKey) {
   }
 }
 
+// The TOML reader underneath ran into undefined behaviour on many non-ASCII characters (a file
+// holding only "\xC3\xA9" was enough), even past a quote; they must come back as a refusal that
+// names the place.
+TEST(DeviceToml, Parse_CharacterTheReaderMishandles_RefusedWithItsPlace) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA9", "device.toml: line 1, column 1: U+00E9 cannot be read here; in a string write it as \\u00E9"},
+      {"\xC2\xA1", "device.toml: line 1, column 1: U+00A1"},
+      {"[nand]\xD2\x99\n", "device.toml: line 1, column 7: U+0499"},
+      {"[nand]\nblocks = 64\xC3\xA9\n", "device.toml: line 2, column 12: U+00E9"},
+      {"[nand]\nbad = [\xC7\x98]\n", "device.toml: line 2, column 8: U+01D8"},
+      {"[nand]\nblocks = 64\xE2\xB1\x9E\n", "device.toml: line 2, column 12: U+2C5E"},
+      {"[nand]\nblocks = 64\xE3\x80\x81\n", "device.toml: line 2, column 12: U+3001"},
+      {"[nand]\nblocks = 64\xE3\x81\x97\n", "device.toml: line 2, column 12: U+3057"},
+      {"[nand]\nblocks = 64\xEF\xAC\xA6\n", "device.toml: line 2, column 12: U+FB26"},
+      {"[nand]\nblocks = 64\xEF\xBB\xBE\n", "device.toml: line 2, column 12: U+FEFE"},
+      // found by fuzzing: the reader goes on through a bad value into the quoted text
+      {"[nand]\nblocks = 64o+o[v\"\x08\xEF\xB3\xBF\x08o\n", "device.toml: line 2, column 19: U+FCFF"},
+      {"[storage]\npartition_name = \"\"\"a\\\n  \xC3\xA9\"\"\"\n", "device.toml: line 3, column 3: U+00E9"},
+      {"[storage]\npartition_name = \"Caf\xC3\xA9\"\n", "device.toml: line 2, column 22: U+00E9"},
+      {"# \xF0\x9F\x98\x80 caf\xC3\xA9\n", "device.toml: line 1, column 8: U+00E9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::DeviceConfig config;
+    config.nand.blocks = 99;
+    std::string error;
+    EXPECT_FALSE(sim::ParseDeviceToml(c.text, &config, &error));
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_EQ(config.nand.blocks, 99u) << "a refused text changes nothing";
+  }
+}
+
+TEST(DeviceToml, Parse_OtherNonAsciiAndEscapes_Accepted) {
+  struct Case {
+    std::string text;
+    std::u16string partition;
+  };
+  const std::vector<Case> cases = {
+      {"[storage]\npartition_name = \"\\u00E9\\u0416\\u3001\\uFB26\"\n", u"\u00e9\u0416\u3001\ufb26"},
+      {"# \xE4\xB8\xAD \xC2\xA0\n[storage]\npartition_name = \"\xE4\xB8\xAD\"\n", u"\u4e2d"},
+      {"[storage]\npartition_name = '\xE3\x80\x80\xEF\xBB\xBF'\n", u"\u3000\ufeff"},
+      {"[storage]\npartition_name = \"\xE2\xB1\x9D\xE3\x81\x98\xEF\xAC\xA5\xEF\xBB\xBF\"\n", u"\u2c5d\u3058\ufb25\ufeff"},
+      {"[storage]\npartition_name = \"\xF0\x9F\x98\x80\"\n", u"\U0001F600"},
+      {"\xEF\xBB\xBF[storage]\npartition_name = \"P\"\n", u"P"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::DeviceConfig config;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceToml(c.text, &config, &error)) << error;
+    EXPECT_EQ(config.partition_name, c.partition);
+  }
+}
+
+// Every name the reader mishandles goes out escaped and comes back the same.
+TEST(DeviceToml, TextThenParse_NonAsciiNames_SameNames) {
+  for (const std::u16string name : {u"\u00e9", u"F\u00c4T", u"\u3001\ufb26\ufefe", u"\U0001F600", u"\u00a0x"}) {
+    sim::DeviceConfig c;
+    c.partition_name = name;
+    c.file_system = name;
+    const std::string text = sim::DeviceTomlText(c);
+    sim::DeviceConfig back;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceToml(text, &back, &error)) << error << "\n" << text;
+    EXPECT_EQ(back.partition_name, name);
+    EXPECT_EQ(back.file_system, name);
+  }
+}
+
 TEST(DeviceFolder, Open_MissingOrWrongParts_ClearMessage) {
   TempDir tmp;
   const auto dir = tmp.path() / "dev";
