@@ -91,12 +91,25 @@ TEST(DeviceToml, Parse_OtherSpellings_Accepted) {
   ExpectSame(d, sim::DeviceConfig{});
 }
 
+struct RefusedCase {
+  std::string text;
+  std::string message;  // the refusal starts with this
+};
+
+void ExpectRefused(const std::vector<RefusedCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::DeviceConfig config;
+    config.nand.blocks = 99;
+    std::string error;
+    EXPECT_FALSE(sim::ParseDeviceToml(c.text, &config, &error));
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_EQ(config.nand.blocks, 99u) << "a refused text changes nothing";
+  }
+}
+
 TEST(DeviceToml, Parse_BadInput_RefusedNamingTheKey) {
-  struct Case {
-    std::string text;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedCase> cases = {
       {"[nand]\nblocks = \"64\"\n", "device.toml: [nand] blocks must be an integer"},
       {"[nand]\nblocks = 0\n", "device.toml: [nand] blocks must be between 7 and 65536"},
       {"[nand]\nblocks = 6\n", "device.toml: [nand] blocks must be between 7 and 65536"},
@@ -128,26 +141,14 @@ TEST(DeviceToml, Parse_BadInput_RefusedNamingTheKey) {
       {"nand = 5\n", "device.toml: nand must be a table"},
       {"[nand\nblocks = 64\n", "device.toml: line 1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    sim::DeviceConfig config;
-    config.nand.blocks = 99;
-    std::string error;
-    EXPECT_FALSE(sim::ParseDeviceToml(c.text, &config, &error));
-    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
-    EXPECT_EQ(config.nand.blocks, 99u) << "a refused text changes nothing";
-  }
+  ExpectRefused(cases);
 }
 
 // The TOML reader underneath ran into undefined behaviour on many non-ASCII characters (a file
 // holding only "\xC3\xA9" was enough), even past a quote; they must come back as a refusal that
 // names the place.
 TEST(DeviceToml, Parse_CharacterTheReaderMishandles_RefusedWithItsPlace) {
-  struct Case {
-    std::string text;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedCase> cases = {
       {"\xC3\xA9", "device.toml: line 1, column 1: U+00E9 cannot be read here; in a string write it as \\u00E9"},
       {"\xC2\xA1", "device.toml: line 1, column 1: U+00A1"},
       {"[nand]\xD2\x99\n", "device.toml: line 1, column 7: U+0499"},
@@ -164,15 +165,7 @@ TEST(DeviceToml, Parse_CharacterTheReaderMishandles_RefusedWithItsPlace) {
       {"[storage]\npartition_name = \"Caf\xC3\xA9\"\n", "device.toml: line 2, column 22: U+00E9"},
       {"# \xF0\x9F\x98\x80 caf\xC3\xA9\n", "device.toml: line 1, column 8: U+00E9"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    sim::DeviceConfig config;
-    config.nand.blocks = 99;
-    std::string error;
-    EXPECT_FALSE(sim::ParseDeviceToml(c.text, &config, &error));
-    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
-    EXPECT_EQ(config.nand.blocks, 99u) << "a refused text changes nothing";
-  }
+  ExpectRefused(cases);
 }
 
 TEST(DeviceToml, Parse_OtherNonAsciiAndEscapes_Accepted) {
