@@ -1,37 +1,218 @@
-// Directory tree operations of the content update.
+// Directory tree operations of the content update: size, copy, proof and emptying of a tree.
+// Each level has its own paths and its own search, and releases both on every exit.
+#include <cstring>
+
 #include "appupdate/appupdate.h"
 #include "common/common.h"
 
 namespace {
 
+constexpr WCHAR ALL_ENTRIES[] = u"*.*";
+constexpr WCHAR SEPARATOR[] = u"\\";
+constexpr WCHAR NOTHING[] = u"";
+
+bool IsFolder(const WIN32_FIND_DATA& fd) { return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
 bool IsDotEntry(const WIN32_FIND_DATA& fd) {
   return WCompare(fd.cFileName, u".") == 0 || WCompare(fd.cFileName, u"..") == 0;
 }
 
-// dir + "\" + name, refused when it would not fit.
-[[nodiscard]] bool JoinPath(WCHAR (&out)[MAX_PATH], LPCWSTR dir, LPCWSTR name) {
-  return PathSet(out, dir) && PathAppend(out, u"\\") && PathAppend(out, name);
+// a + b + c into out, or, when that would not fit, a line naming the whole path and false.
+// Nothing is ever cut short.
+[[nodiscard]] bool FormPath(WCHAR (&out)[MAX_PATH], LPCWSTR op, LPCWSTR a, LPCWSTR b, LPCWSTR c = NOTHING) {
+  if (PathSet(out, a) && PathAppend(out, b) && PathAppend(out, c)) return true;
+  DbgLog(u"%s: path too long %s%s%s \r\n", op, a, b, c);
+  return false;
+}
+
+ULONGLONG FullSize(const WIN32_FIND_DATA& fd) {
+  return (static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+}
+
+// Copies one file, replacing the target; a refused first copy is tried once more after the
+// target's attributes were cleared (a read-only target).
+BOOL CopyOneFile(LPCWSTR src, LPCWSTR dst) {
+  DbgLog(u"Copy: %s \r\n", src);
+  constexpr DWORD COPY_OPTIONS = COPY_FILE_RESTARTABLE;
+  if (CopyFileEx(src, dst, CopyProgressRoutine, nullptr, nullptr, COPY_OPTIONS)) return 1;
+  if (!SetFileAttributes(dst, FILE_ATTRIBUTE_NORMAL)) {
+    DbgLog(u"TeskShell: CopyExeFile SetFileAttributes %s fail \r\n", dst);
+    return 0;
+  }
+  if (CopyFileEx(src, dst, CopyProgressRoutine, nullptr, nullptr, COPY_OPTIONS)) return 1;
+  DbgLog(u"TeskShell: CopyExeFile CopyFileEx %s fail \r\n", src);
+  return 0;
+}
+
+HANDLE OpenForCheck(LPCWSTR path) {
+  return CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// The whole file into buf; a short read counts as a failed one.
+bool ReadWhole(HANDLE hFile, BYTE* buf, DWORD size) {
+  DWORD dwRead = 0;
+  return ReadFile(hFile, buf, size, &dwRead, nullptr) && dwRead == size;
+}
+
+// Proves one pair of files equal, releasing both files and both buffers on every exit.
+BOOL CheckFilePair(LPCWSTR src, LPCWSTR dst) {
+  HANDLE hSrc = OpenForCheck(src);
+  HANDLE hDst = hSrc == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE : OpenForCheck(dst);
+  BYTE* pSrc = nullptr;
+  BYTE* pDst = nullptr;
+  BOOL bSame = 0;
+  auto release = [&] {
+    if (hSrc != INVALID_HANDLE_VALUE) CloseHandle(hSrc);
+    if (hDst != INVALID_HANDLE_VALUE) CloseHandle(hDst);
+    hSrc = hDst = INVALID_HANDLE_VALUE;
+  };
+
+  if (hSrc == INVALID_HANDLE_VALUE || hDst == INVALID_HANDLE_VALUE) {
+    DbgLog(u"CheckExeFile: CreateFile fail %s \r\n", src);
+  } else {
+    DWORD dwSrcHigh = 0, dwDstHigh = 0;
+    const DWORD dwSrcSize = GetFileSize(hSrc, &dwSrcHigh);
+    const DWORD dwDstSize = GetFileSize(hDst, &dwDstHigh);
+    DbgLog(u"CheckExeFile: size %d - %d \r\n", dwSrcSize, dwDstSize);
+    if (dwSrcHigh != 0 || dwDstHigh != 0) {
+      // Only the low 32 bits would be compared: refuse rather than prove a part.
+      DbgLog(u"CheckExeFile: file of 4 GiB or more %s \r\n", src);
+    } else if (dwSrcSize != dwDstSize) {
+      DbgLog(u"CheckExeFile: file size is not match \r\n");
+    } else if ((pSrc = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize))) == nullptr ||
+               (pDst = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwDstSize))) == nullptr) {
+      DbgLog(u"CheckExeFile: malloc fail \r\n");
+    } else if (!ReadWhole(hSrc, pSrc, dwSrcSize) || !ReadWhole(hDst, pDst, dwDstSize)) {
+      DbgLog(u"CheckExeFile: ReadFile %s fail \r\n", src);
+    } else {
+      release();
+      bSame = std::memcmp(pSrc, pDst, dwSrcSize) == 0 ? 1 : 0;
+      if (!bSame) DbgLog(u"CheckExeFile: Two files are not same %s and %s fail \r\n", src, dst);
+    }
+  }
+  release();
+  if (pSrc != nullptr) LocalFree(pSrc);
+  if (pDst != nullptr) LocalFree(pDst);
+  return bSame;
 }
 
 }  // namespace
 
-BOOL DeleteAllFile(LPCWSTR dir) {
+float GetTreeSize(LPCWSTR dir) {
+  constexpr WCHAR OP[] = u"GetTreeSize";
   WCHAR szPattern[MAX_PATH];
-  if (!JoinPath(szPattern, dir, u"*.*")) {
-    DbgLog(u"DeleteAllFile: path too long %s \r\n", dir);
-    return 0;
+  if (!FormPath(szPattern, OP, dir, ALL_ENTRIES)) return 0.0f;
+  WIN32_FIND_DATA fd{};
+  HANDLE hFind = FindFirstFile(szPattern, &fd);
+  if (hFind == INVALID_HANDLE_VALUE) return 0.0f;
+
+  float fSum = 0.0f;
+  do {
+    const bool bFolder = IsFolder(fd);
+    if (bFolder && IsDotEntry(fd)) continue;
+    WCHAR szEntry[MAX_PATH];
+    // An entry the copy could not reach is not counted either.
+    if (!FormPath(szEntry, OP, dir, fd.cFileName, bFolder ? SEPARATOR : NOTHING)) continue;
+    fSum += bFolder ? GetTreeSize(szEntry) : static_cast<float>(FullSize(fd));
+  } while (FindNextFile(hFind, &fd));
+  FindClose(hFind);
+  return fSum;
+}
+
+BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
+  constexpr WCHAR OP[] = u"CopyExeFile";
+  DbgLog(u"OSUPDATE: +CopyExeFile %s %s \r\n", src, dst);
+  WCHAR szPattern[MAX_PATH];
+  if (!FormPath(szPattern, OP, src, ALL_ENTRIES)) return 0;
+  WIN32_FIND_DATA fd{};
+  HANDLE hFind = FindFirstFile(szPattern, &fd);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    DbgLog(u"OSUPDATE: -CopyExeFile \r\n");
+    return 1;  // nothing to copy
   }
+
+  BOOL bResult = 1;
+  do {
+    const bool bFolder = IsFolder(fd);
+    if (bFolder && IsDotEntry(fd)) continue;
+    WCHAR szSrc[MAX_PATH], szDst[MAX_PATH];
+    const WCHAR* tail = bFolder ? SEPARATOR : NOTHING;
+    if (!FormPath(szSrc, OP, src, fd.cFileName, tail) || !FormPath(szDst, OP, dst, fd.cFileName, tail)) {
+      bResult = 0;
+      break;
+    }
+    if (bFolder) {
+      WCHAR szFolder[MAX_PATH];
+      if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, nullptr);  // may exist
+      if (!CopyExeFile(szSrc, szDst)) {
+        DbgLog(u"CopyExeFile: CopyExeFile fail \r\n");
+        bResult = 0;
+        break;
+      }
+    } else if (!CopyOneFile(szSrc, szDst)) {
+      bResult = 0;
+      break;
+    }
+  } while (FindNextFile(hFind, &fd));
+  FindClose(hFind);
+  if (bResult) DbgLog(u"OSUPDATE: -CopyExeFile \r\n");
+  return bResult;
+}
+
+BOOL CheckExeFile(LPCWSTR src, LPCWSTR dst) {
+  constexpr WCHAR OP[] = u"CheckExeFile";
+  DbgLog(u"OSUPDATE: +CheckExeFile %s %s \r\n", src, dst);
+  WCHAR szPattern[MAX_PATH];
+  if (!FormPath(szPattern, OP, src, ALL_ENTRIES)) return 0;
+  WIN32_FIND_DATA fd{};
+  HANDLE hFind = FindFirstFile(szPattern, &fd);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    DbgLog(u"OSUPDATE: -CheckExeFile \r\n");
+    return 1;
+  }
+
+  BOOL bResult = 1;
+  do {
+    const bool bFolder = IsFolder(fd);
+    if (bFolder && IsDotEntry(fd)) continue;
+    WCHAR szSrc[MAX_PATH], szDst[MAX_PATH];
+    const WCHAR* tail = bFolder ? SEPARATOR : NOTHING;
+    if (!FormPath(szSrc, OP, src, fd.cFileName, tail) || !FormPath(szDst, OP, dst, fd.cFileName, tail)) {
+      bResult = 0;
+      break;
+    }
+    if (bFolder) {
+      WCHAR szFolder[MAX_PATH];
+      if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, nullptr);  // may exist
+      if (!CheckExeFile(szSrc, szDst)) {
+        DbgLog(u"CheckExeFile: CheckExeFile fail \r\n");
+        bResult = 0;
+        break;
+      }
+    } else if (!CheckFilePair(szSrc, szDst)) {
+      bResult = 0;
+      break;
+    }
+  } while (FindNextFile(hFind, &fd));
+  FindClose(hFind);
+  if (bResult) DbgLog(u"OSUPDATE: -CheckExeFile \r\n");
+  return bResult;
+}
+
+BOOL DeleteAllFile(LPCWSTR dir) {
+  constexpr WCHAR OP[] = u"DeleteAllFile";
+  WCHAR szPattern[MAX_PATH];
+  if (!FormPath(szPattern, OP, dir, SEPARATOR, ALL_ENTRIES)) return 0;
   WIN32_FIND_DATA fd{};
   HANDLE hFind = FindFirstFile(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) return 1;  // missing or empty
 
   BOOL bResult = 1;
   do {
-    const bool bFolder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool bFolder = IsFolder(fd);
     if (bFolder && IsDotEntry(fd)) continue;
     WCHAR szEntry[MAX_PATH];
-    if (!JoinPath(szEntry, dir, fd.cFileName)) {
-      DbgLog(u"DeleteAllFile: path too long %s\\%s \r\n", dir, fd.cFileName);
+    if (!FormPath(szEntry, OP, dir, SEPARATOR, fd.cFileName)) {
       bResult = 0;
       break;
     }

@@ -73,10 +73,12 @@ void ContentStep(BootRun& run) {
     SetOSUpdateMode(1);
     PlayWave(SOUND_UPDATE_START);
   }
-  // CopyAPPFiles(MEDIA_FLASHDISK) is not built yet: the package is not installed and the update
-  // folder goes at the end of the boot, so the content update has failed.
-  PlayWave(SOUND_UPDATE_FAIL);
-  run.bContentUpdateFailed = true;
+  if (!CopyAPPFiles(MEDIA_FLASHDISK)) {
+    PlayWave(SOUND_UPDATE_FAIL);
+    run.bContentUpdateFailed = true;
+  } else if (!run.bSystemUpdateStarted) {
+    PlayWave(SOUND_SUCCESS);  // a system update sounds its own outcome later
+  }
 }
 
 void RemoveUpdateFolder(BootRun& run) {

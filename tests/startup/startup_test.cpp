@@ -126,21 +126,24 @@ class StartupTest : public testing_support::DeviceTest {
 struct OutcomeCase {
   const char* label;
   bool osImage;
-  bool loadable;  // the OS image gets written
-  bool package;   // found; without the content copy it is never installed
+  bool loadable;
+  bool package;   // found
+  bool copied;    // the content copy succeeds (else every file copy fails)
   std::vector<std::string> sounds;
   bool restart;
 };
 
 TEST_F(StartupTest, TeskShellMain_UpdateOutcomes_SoundsAndRestartByTable) {
   const std::vector<OutcomeCase> cases = {
-      {"nothing to update", false, false, false, {}, false},
-      {"content only, not installed", false, false, true, {kStart, kFail}, false},
-      {"OS image written", true, true, false, {kStart, kSuccess, kReboot}, true},
-      {"OS image written, content not installed", true, true, true, {kStart, kFail, kReboot}, true},
-      {"OS image not written", true, false, false, {kStart, kFail}, false},
-      {"OS image not written, content not installed: one fail sound", true, false, true,
-       {kStart, kFail}, false},
+      {"nothing to update", false, false, false, false, {}, false},
+      {"content copied", false, false, true, true, {kStart, kSuccess}, false},
+      {"content not copied", false, false, true, false, {kStart, kFail}, false},
+      {"OS image written", true, true, false, false, {kStart, kSuccess, kReboot}, true},
+      {"OS image written, content copied", true, true, true, true, {kStart, kSuccess, kReboot}, true},
+      {"OS image written, content not copied", true, true, true, false, {kStart, kFail, kReboot}, true},
+      {"OS image not written", true, false, false, false, {kStart, kFail}, false},
+      {"OS image not written, content copied", true, false, true, true, {kStart, kFail}, false},
+      {"OS image not written, content not copied: one fail sound", true, false, true, false, {kStart, kFail}, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -150,6 +153,7 @@ TEST_F(StartupTest, TeskShellMain_UpdateOutcomes_SoundsAndRestartByTable) {
     PlaceMainApp();
     if (tc.osImage) PlaceOsImage(tc.loadable);
     if (tc.package) PlacePackage();
+    if (!tc.copied) dev().faults().FailNth(sim::Fault::Copy, 1, true);
 
     Boot();
 
@@ -161,6 +165,9 @@ TEST_F(StartupTest, TeskShellMain_UpdateOutcomes_SoundsAndRestartByTable) {
     EXPECT_FALSE(Exists(kUpdateFolder));
     EXPECT_EQ(CountLine("******** RemoveDirectory \\flashdisk\\R718C-Update fail \r\n"), found ? 0 : 1);
     EXPECT_EQ(Programs(), std::vector<std::string>{"\\NAND\\APPS\\LumTask.exe"});
+    // A package that could not be copied leaves the old application in place.
+    const std::vector<uint8_t> app = ReadFile(kMainApp);
+    EXPECT_EQ(std::string(app.begin(), app.end()), tc.package && tc.copied ? "new" : "app");
   }
 }
 

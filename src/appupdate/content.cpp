@@ -1,0 +1,138 @@
+// The content update driver: installs the package into "\NAND\" and proves the applications
+// folder, keeping the old one as a backup until the new one is proven.
+#include <array>
+
+#include "appupdate/appupdate.h"
+#include "common/common.h"
+
+namespace {
+
+constexpr WCHAR NAND_VOLUME[] = u"\\NAND";
+constexpr WCHAR DESTINATION_ROOT[] = u"\\NAND\\";
+constexpr WCHAR SOURCE_ROOT[] = u"\\flashdisk\\R718C-Update\\APP_DATA\\";
+constexpr WCHAR APPS_FOLDER[] = u"apps";
+constexpr WCHAR BACKUP_SUFFIX[] = u"_bk";
+constexpr WCHAR SUBFOLDER_END[] = u"\\";
+constexpr int PROOF_LIMIT = 5;
+constexpr LONG PERCENT_DONE = 100;
+
+struct ContentFolder {
+  DWORD dwBit;
+  const WCHAR* pszName;  // under "\NAND\"
+  const WCHAR* pszLine;
+};
+
+// Handled in this order.
+constexpr std::array<ContentFolder, 4> CONTENT_FOLDERS = {{
+    {APPFOLDER_APPS, APPS_FOLDER, u"TeskShell: delete apps folder \r\n"},
+    {APPFOLDER_LUMHELP, u"lumhelp", u"TeskShell: delete lumhelp folder \r\n"},
+    {APPFOLDER_MANUAL, u"manual", u"TeskShell: delete manual folder \r\n"},
+    {APPFOLDER_SOUND, u"sound", u"TeskShell: delete sound folder \r\n"},
+}};
+
+struct ContentPaths {
+  WCHAR szApps[MAX_PATH];     // the installed applications folder
+  WCHAR szBackup[MAX_PATH];   // its backup while the new one is unproven
+  WCHAR szSrcApps[MAX_PATH];  // the package's applications folder, with "\"
+  WCHAR szDstApps[MAX_PATH];  // the installed one, with "\"
+};
+
+// The roots and names are fixed and short, so these always fit.
+void FormPaths(ContentPaths& p) {
+  [[maybe_unused]] const bool bFits =
+      PathSet(p.szApps, DESTINATION_ROOT) && PathAppend(p.szApps, APPS_FOLDER) && PathSet(p.szBackup, p.szApps) &&
+      PathAppend(p.szBackup, BACKUP_SUFFIX) && PathSet(p.szSrcApps, SOURCE_ROOT) &&
+      PathAppend(p.szSrcApps, APPS_FOLDER) && PathAppend(p.szSrcApps, SUBFOLDER_END) &&
+      PathSet(p.szDstApps, p.szApps) && PathAppend(p.szDstApps, SUBFOLDER_END);
+}
+
+void LogMove(LPCWSTR from, LPCWSTR to) { DbgLog(u"CopyAPPFiles: MoveFile %s -> %s \r\n", from, to); }
+
+// Sets the applications folder aside and empties the other folders the package replaces.
+void ClearInstalledContent(const ContentPaths& p) {
+  for (const ContentFolder& folder : CONTENT_FOLDERS) {
+    if ((g_State.gdwAppFolderFlag & folder.dwBit) == 0) continue;
+    DbgLog(u"%s", folder.pszLine);
+    if (folder.dwBit == APPFOLDER_APPS) {
+      MoveFile(p.szApps, p.szBackup);  // fails unnoticed when there is none or the name is taken
+      LogMove(p.szApps, p.szBackup);
+    } else {
+      WCHAR szFolder[MAX_PATH];
+      if (PathSet(szFolder, DESTINATION_ROOT) && PathAppend(szFolder, folder.pszName)) DeleteAllFile(szFolder);
+    }
+  }
+}
+
+void OpenDisplay() {
+  g_State.g_hBrlDevice = CreateFile(BRAILLE_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+void CloseDisplay() {
+  if (g_State.g_hBrlDevice != INVALID_HANDLE_VALUE) CloseHandle(g_State.g_hBrlDevice);
+  g_State.g_hBrlDevice = INVALID_HANDLE_VALUE;
+}
+
+// Puts the old applications folder back under its own name (the current one is empty).
+void RestoreBackup(const ContentPaths& p) {
+  RemoveDirectory(p.szApps);
+  MoveFile(p.szBackup, p.szApps);
+  LogMove(p.szBackup, p.szApps);
+}
+
+// Proves the installed applications folder against the package, copying it afresh after each
+// failed proof; 1 when proven, 0 when the old folder had to come back.
+BOOL ProveApplications(const ContentPaths& p) {
+  for (int nFailures = 0;;) {
+    if (CheckExeFile(p.szSrcApps, p.szDstApps)) {
+      DbgLog(u"CopyAPPFiles: DeleteAllFile %s \r\n", p.szBackup);
+      DeleteAllFile(p.szBackup);
+      RemoveDirectory(p.szBackup);
+      return 1;
+    }
+    DbgLog(u"CopyAPPFiles: CheckExeFile fail \r\n");
+    DeleteAllFile(p.szApps);
+    if (++nFailures == PROOF_LIMIT) {
+      RestoreBackup(p);
+      return 0;
+    }
+    if (!CopyExeFile(p.szSrcApps, p.szDstApps)) {
+      DbgLog(u"CopyAPPFiles: CopyExeFile fail \r\n");
+      // A half-copied folder must not stay installed beside the old one under the backup name.
+      DeleteAllFile(p.szApps);
+      RestoreBackup(p);
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+BOOL CopyAPPFiles([[maybe_unused]] DWORD media) {  // the flash disk is the only medium
+  DbgLog(u"TeskShell: CopyAPPFiles ++ \r\n");
+  if (!FileExists(NAND_VOLUME)) {
+    DbgLog(u"TeskShell: CopyAppFiles NAND is not exist \r\n");
+    return 0;
+  }
+  ContentPaths paths;
+  FormPaths(paths);
+  ClearInstalledContent(paths);
+
+  g_State.g_qwCopiedBytes = 0;
+  g_State.g_qwFileBytes = 0;
+  g_State.g_qwTotalBytes = static_cast<ULONGLONG>(GetTreeSize(SOURCE_ROOT));
+  OpenDisplay();
+
+  BOOL bResult = 1;
+  if (!CopyExeFile(SOURCE_ROOT, DESTINATION_ROOT)) {
+    DbgLog(u"CopyAPPFiles: CopyExeFile fail \r\n");
+    bResult = 0;  // the copy stopped at its first failure: later content is missing
+  }
+  DbgLog(u"CopyAPPFiles: gdwAppFolderFlag 0x%X \r\n", g_State.gdwAppFolderFlag);
+  if ((g_State.gdwAppFolderFlag & APPFOLDER_APPS) != 0 && !ProveApplications(paths)) bResult = 0;
+
+  ShowProgress(PERCENT_DONE);
+  CloseDisplay();
+  DbgLog(u"OSUPDATE: CopyAPPFiles -- \r\n");
+  return bResult;
+}
