@@ -1,0 +1,245 @@
+// Sizing, copying and proving folder trees.
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "appupdate/appupdate.h"
+#include "common/common.h"
+#include "support/support.h"
+
+namespace {
+
+using testing_support::DeviceTest;
+
+constexpr char16_t kSrc[] = u"\\flashdisk\\src\\";
+constexpr char16_t kDst[] = u"\\NAND\\dst\\";
+
+class TreeTest : public DeviceTest {
+ protected:
+  TreeTest() {
+    MakeDir(u"\\flashdisk\\src");
+    MakeDir(u"\\NAND\\dst");
+  }
+  void TearDown() override { EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe(); }
+  std::string Text(const std::u16string& path) {
+    const auto b = ReadFile(path);
+    return std::string(b.begin(), b.end());
+  }
+  bool HasLine(const std::string& line) {
+    for (const auto& l : Log())
+      if (l == line) return true;
+    return false;
+  }
+  // A sparse host file: sized, never filled.
+  void SparseFile(const std::u16string& path, uint64_t size) {
+    WriteFile(path, "");
+    std::filesystem::resize_file(sim::HostPath(dev(), path), size);
+  }
+  // Made on the host: the device could not create such a path itself.
+  std::u16string DeepHostFolder(size_t nameLength) {
+    const std::string name(nameLength, 'd');
+    std::filesystem::create_directories(root() / "flashdisk" / "src" / name);
+    return std::u16string(kSrc) + sim::FromUtf8(name);
+  }
+};
+
+// ---- GetTreeSize -------------------------------------------------------------------------
+
+TEST_F(TreeTest, GetTreeSize_NestedFilesAndMissingFolder_SumOrZero) {
+  EXPECT_EQ(GetTreeSize(u"\\flashdisk\\missing\\"), 0.0f);
+  WriteFile(u"\\flashdisk\\src\\one", "1");
+  WriteFile(u"\\flashdisk\\src\\a\\two", "22");
+  WriteFile(u"\\flashdisk\\src\\a\\b\\three", "333");
+  MakeDir(u"\\flashdisk\\src\\a\\empty");
+  EXPECT_EQ(GetTreeSize(kSrc), 6.0f);
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(TreeTest, GetTreeSize_TwoToThe24PlusOne_RoundsInEitherOrder) {
+  SparseFile(u"\\flashdisk\\src\\a", 16777216);
+  WriteFile(u"\\flashdisk\\src\\b", "x");
+  for (const sim::Order order : {sim::Order::Sorted, sim::Order::Reversed}) {
+    dev().SetOrder(order);
+    EXPECT_EQ(GetTreeSize(kSrc), 16777216.0f);
+  }
+}
+
+TEST_F(TreeTest, GetTreeSize_SizeWithHighWord_CountsTheWholeSize) {
+  SparseFile(u"\\flashdisk\\src\\big", (uint64_t{1} << 32) + 1);
+  EXPECT_EQ(GetTreeSize(kSrc), 4294967296.0f);
+}
+
+TEST_F(TreeTest, GetTreeSize_SubfolderPathBeyondTheLimit_LeftOutAndLogged) {
+  WriteFile(u"\\flashdisk\\src\\kept", "1234");
+  const std::u16string deep = DeepHostFolder(259 - 15);  // "\flashdisk\src\" + name: no room for "\"
+  std::ofstream(root() / "flashdisk" / "src" / std::string(259 - 15, 'd') / "f") << "lost";
+  EXPECT_EQ(GetTreeSize(kSrc), 4.0f);
+  EXPECT_EQ(Log(), std::vector<std::string>{"GetTreeSize: path too long " + sim::ToUtf8(deep) + "\\ \r\n"});
+}
+
+// ---- CopyExeFile -------------------------------------------------------------------------
+
+TEST_F(TreeTest, CopyExeFile_MissingSourceOrEmptyFolder_OneAndFoldersOnly) {
+  EXPECT_EQ(CopyExeFile(u"\\flashdisk\\missing\\", kDst), 1);
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "OSUPDATE: +CopyExeFile \\flashdisk\\missing\\ \\NAND\\dst\\ \r\n",
+                       "OSUPDATE: -CopyExeFile \r\n"}));
+  MakeDir(u"\\flashdisk\\src\\empty");
+  EXPECT_EQ(CopyExeFile(kSrc, kDst), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(sim::HostPath(dev(), u"\\NAND\\dst\\empty")));
+}
+
+TEST_F(TreeTest, CopyExeFile_Tree_CopiedWithLinesAndAttributes) {
+  WriteFile(u"\\flashdisk\\src\\a.txt", "alpha");
+  WriteFile(u"\\flashdisk\\src\\sub\\b.txt", "beta");
+  ASSERT_TRUE(SetFileAttributes(u"\\flashdisk\\src\\sub\\b.txt", FILE_ATTRIBUTE_READONLY));
+  dev().SetOrder(sim::Order::Sorted);
+
+  EXPECT_EQ(CopyExeFile(kSrc, kDst), 1);
+  EXPECT_EQ(Text(u"\\NAND\\dst\\a.txt"), "alpha");
+  EXPECT_EQ(Text(u"\\NAND\\dst\\sub\\b.txt"), "beta");
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "OSUPDATE: +CopyExeFile \\flashdisk\\src\\ \\NAND\\dst\\ \r\n",
+                       "Copy: \\flashdisk\\src\\a.txt \r\n",
+                       "OSUPDATE: +CopyExeFile \\flashdisk\\src\\sub\\ \\NAND\\dst\\sub\\ \r\n",
+                       "Copy: \\flashdisk\\src\\sub\\b.txt \r\n",
+                       "OSUPDATE: -CopyExeFile \r\n",
+                       "OSUPDATE: -CopyExeFile \r\n"}));
+  WIN32_FIND_DATA fd{};
+  HANDLE h = FindFirstFile(u"\\NAND\\dst\\sub\\b.txt", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FindClose(h);
+  EXPECT_NE(fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY, 0u) << "the copy carries the attributes";
+}
+
+TEST_F(TreeTest, CopyExeFile_ReadOnlyTarget_ClearedAndReplaced) {
+  WriteFile(u"\\flashdisk\\src\\app.exe", "new");
+  WriteFile(u"\\NAND\\dst\\app.exe", "old");
+  ASSERT_TRUE(SetFileAttributes(u"\\NAND\\dst\\app.exe", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(CopyExeFile(kSrc, kDst), 1);
+  EXPECT_EQ(Text(u"\\NAND\\dst\\app.exe"), "new");
+  EXPECT_FALSE(HasLine("TeskShell: CopyExeFile CopyFileEx \\flashdisk\\src\\app.exe fail \r\n"));
+}
+
+TEST_F(TreeTest, CopyExeFile_Failures_StopAtTheEntryWithTheirLines) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::vector<std::string> tail;  // the lines after the last "Copy:" line
+  };
+  const std::vector<Case> cases = {
+      {"copy refused twice",
+       [this] {
+         dev().faults().FailNth(sim::Fault::Copy, 1, true);
+         WriteFile(u"\\NAND\\dst\\sub\\f", "old");
+       },
+       {"TeskShell: CopyExeFile CopyFileEx \\flashdisk\\src\\sub\\f fail \r\n", "CopyExeFile: CopyExeFile fail \r\n"}},
+      {"target attributes cannot be cleared (the target folder is a file)",
+       [this] {
+         dev().faults().FailNth(sim::Fault::Copy, 1);
+         WriteFile(u"\\NAND\\dst\\sub", "in the way");
+       },
+       {"TeskShell: CopyExeFile SetFileAttributes \\NAND\\dst\\sub\\f fail \r\n",
+        "CopyExeFile: CopyExeFile fail \r\n"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root());
+    Reset(DefaultConfig());
+    MakeDir(u"\\NAND\\dst");
+    WriteFile(u"\\flashdisk\\src\\sub\\f", "x");
+    WriteFile(u"\\flashdisk\\src\\sub\\g", "y");
+    dev().SetOrder(sim::Order::Sorted);
+    tc.arrange();
+
+    EXPECT_EQ(CopyExeFile(kSrc, kDst), 0);
+    auto log = Log();
+    ASSERT_GE(log.size(), tc.tail.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - long(tc.tail.size()), log.end()), tc.tail);
+    EXPECT_FALSE(Exists(u"\\NAND\\dst\\sub\\g")) << "the rest is not copied";
+    EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe();
+  }
+}
+
+TEST_F(TreeTest, CopyExeFile_TargetPathBeyondTheLimit_FailsNamingIt) {
+  const std::string name(259 - 15, 'n');  // "\flashdisk\src\" + name fits exactly
+  std::ofstream(root() / "flashdisk" / "src" / name) << "x";
+  const std::u16string dst = u"\\NAND\\dst\\" + std::u16string(40, u'e') + u"\\";
+  MakeDir(dst.substr(0, dst.size() - 1));
+  EXPECT_EQ(CopyExeFile(kSrc, dst.c_str()), 0);
+  EXPECT_EQ(Log().back(), "CopyExeFile: path too long " + sim::ToUtf8(dst) + name + " \r\n");
+  EXPECT_FALSE(HasLine("Copy: \\flashdisk\\src\\" + name + " \r\n")) << "nothing is copied to a cut path";
+}
+
+// ---- CheckExeFile ------------------------------------------------------------------------
+
+TEST_F(TreeTest, CheckExeFile_Pairs_VerdictAndLine) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;  // after both trees hold sub\f = "same"
+    BOOL result;
+    std::string line;  // expected among the lines ("" = none required)
+  };
+  const std::string kF = "\\flashdisk\\src\\sub\\f";
+  const std::vector<Case> cases = {
+      {"equal trees", [] {}, 1, "OSUPDATE: -CheckExeFile \r\n"},
+      {"extra file in the target does not count", [this] { WriteFile(u"\\NAND\\dst\\extra", "x"); }, 1, ""},
+      {"two empty files are equal",
+       [this] {
+         WriteFile(u"\\flashdisk\\src\\sub\\f", "");
+         WriteFile(u"\\NAND\\dst\\sub\\f", "");
+       },
+       1, "CheckExeFile: size 0 - 0 \r\n"},
+      {"missing target file", [this] { std::filesystem::remove(sim::HostPath(dev(), u"\\NAND\\dst\\sub\\f")); },
+       0, "CheckExeFile: CreateFile fail " + kF + " \r\n"},
+      {"target one byte shorter", [this] { WriteFile(u"\\NAND\\dst\\sub\\f", "sam"); }, 0,
+       "CheckExeFile: file size is not match \r\n"},
+      {"one differing byte", [this] { WriteFile(u"\\NAND\\dst\\sub\\f", "sane"); }, 0,
+       "CheckExeFile: Two files are not same " + kF + " and \\NAND\\dst\\sub\\f fail \r\n"},
+      {"read refused", [this] { dev().faults().FailNth(sim::Fault::FileRead, 2); }, 0,
+       "CheckExeFile: ReadFile " + kF + " fail \r\n"},
+      {"heap refused", [this] { dev().faults().FailNth(sim::Fault::Alloc, 2); }, 0,
+       "CheckExeFile: malloc fail \r\n"},
+      {"a size of 4 GiB or more is not half-compared",
+       [this] {
+         SparseFile(u"\\flashdisk\\src\\sub\\f", (uint64_t{1} << 32) + 4);
+         WriteFile(u"\\NAND\\dst\\sub\\f", "same");
+       },
+       0, "CheckExeFile: file of 4 GiB or more " + kF + " \r\n"},
+      {"target held open without sharing", [this] {
+         CreateFile(u"\\NAND\\dst\\sub\\f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+       },
+       0, "CheckExeFile: CreateFile fail " + kF + " \r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root());
+    Reset(DefaultConfig());
+    WriteFile(u"\\flashdisk\\src\\sub\\f", "same");
+    WriteFile(u"\\NAND\\dst\\sub\\f", "same");
+    tc.arrange();
+
+    EXPECT_EQ(CheckExeFile(kSrc, kDst), tc.result);
+    if (!tc.line.empty()) EXPECT_TRUE(HasLine(tc.line)) << testing::PrintToString(Log());
+    if (tc.result == 0) EXPECT_EQ(Log().back(), "CheckExeFile: CheckExeFile fail \r\n");
+    const auto b = dev().balance();
+    EXPECT_TRUE(b.searches.empty() && b.heap.empty()) << b.Describe();
+    EXPECT_LE(b.handles.size(), 1u) << b.Describe();  // only the test's own open file
+  }
+  Reset(DefaultConfig());
+}
+
+TEST_F(TreeTest, CheckExeFile_SubfolderMissingInTarget_MadeEmptyThenChecked) {
+  MakeDir(u"\\flashdisk\\src\\onlyfolders\\deeper");
+  EXPECT_EQ(CheckExeFile(kSrc, kDst), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(sim::HostPath(dev(), u"\\NAND\\dst\\onlyfolders\\deeper")));
+
+  WriteFile(u"\\flashdisk\\src\\withfile\\f", "x");
+  EXPECT_EQ(CheckExeFile(kSrc, kDst), 0);
+  EXPECT_TRUE(HasLine("CheckExeFile: CreateFile fail \\flashdisk\\src\\withfile\\f \r\n"));
+  EXPECT_TRUE(std::filesystem::is_directory(sim::HostPath(dev(), u"\\NAND\\dst\\withfile")));
+}
+
+}  // namespace
