@@ -140,6 +140,7 @@ std::string Hex32(uint32_t v) {
 const char* KindName(EventKind k) {
   switch (k) {
     case EventKind::DriverOpen: return "DriverOpen";
+    case EventKind::DriverClose: return "DriverClose";
     case EventKind::Ioctl: return "Ioctl";
     case EventKind::FlashError: return "FlashError";
     case EventKind::Sound: return "Sound";
@@ -245,6 +246,7 @@ Device::Impl::Impl(Device& d, DeviceConfig c, fs::path r) : self(d), config(std:
   root = fs::weakly_canonical(r, ec);
   if (ec) root = fs::absolute(r);
   for (const auto& a : config.absent) absent.insert(UpperAscii(a));
+  copy_chunk = config.copy_chunk == 0 ? 1 : config.copy_chunk;
   LoadAttrs();
 }
 

@@ -121,10 +121,12 @@ class BrailleDriver : public Driver {
  public:
   explicit BrailleDriver(Device& d) : d_(d) {}
 
-  bool Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t*, DWORD, DWORD* returned) override {
+  bool Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize,
+               DWORD* returned) override {
     if (returned != nullptr) *returned = 0;
     if (code != kBrailleWrite) return Refuse(d_, ERROR_INVALID_FUNCTION);
     if (in == nullptr || inSize != kBrailleCells) return Refuse(d_, ERROR_INVALID_PARAMETER);
+    if (out != nullptr || outSize != 0) return Refuse(d_, ERROR_INVALID_PARAMETER);  // a line answers nothing
     d_.impl().last_display.assign(in, in + kBrailleCells);
     return true;
   }

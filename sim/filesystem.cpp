@@ -411,14 +411,18 @@ using sim::Resolved;
 
 namespace {
 
-HANDLE OpenDriver(Device::Impl& I, const std::u16string& name) {
+HANDLE OpenDriver(Device::Impl& I, const std::u16string& name, DWORD access, DWORD share, DWORD disposition,
+                  DWORD flags) {
   const std::string dev = sim::UpperAscii(sim::ToUtf8(name));
   sim::Event e = sim::NewEvent(sim::EventKind::DriverOpen);
   e.device = dev;
+  // The open's arguments, so a test can tell how the shell opened the driver.
+  e.note = "access=" + sim::Hex32(access) + " share=" + sim::Hex32(share) +
+           " disposition=" + std::to_string(disposition) + " flags=" + sim::Hex32(flags);
   auto it = I.drivers.find(dev);
   if (it == I.drivers.end() || I.absent.count(dev) != 0) {
     e.ok = false;
-    e.note = it == I.drivers.end() ? "no such device" : "absent";
+    e.note += it == I.drivers.end() ? " (no such device)" : " (absent)";
     I.self.Record(std::move(e));
     I.Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -444,7 +448,8 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     return INVALID_HANDLE_VALUE;
   }
   const std::u16string path(lpFileName);
-  if (sim::IsDeviceName(path)) return OpenDriver(*I, path);
+  if (sim::IsDeviceName(path))
+    return OpenDriver(*I, path, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
   if (path.empty()) {
     I->Fail(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -833,7 +838,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
     else if (r == PROGRESS_STOP) end = End::Stop;
     else if (r == PROGRESS_QUIET) quiet = true;
   };
-  report(0, CALLBACK_STREAM_SWITCH);
+  if (I->config.copy_reports_start) report(0, CALLBACK_STREAM_SWITCH);
   std::vector<uint8_t> buf(std::min<uint64_t>(I->copy_chunk, std::max<uint64_t>(total, 1)));
   uint64_t done = 0;
   while (end == End::Done && done < total) {

@@ -16,6 +16,7 @@ namespace sim {
 namespace {
 
 constexpr const char* kKnownDrivers[] = {"DSK1:", "PWR1:", "PCD1:", "BRL1:"};
+constexpr int64_t kMaxCopyChunk = 1 << 30;  // 1 GiB; the copy buffer is one chunk
 
 struct Fail {
   std::string message;
@@ -140,6 +141,15 @@ void Clock(const toml::table& t, DeviceConfig* c) {
   }
 }
 
+void FileSystem(const toml::table& t, DeviceConfig* c) {
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    if (key == "copy_chunk") c->copy_chunk = uint32_t(Integer("filesystem", key, v, 1, kMaxCopyChunk));
+    else if (key == "copy_reports_start") c->copy_reports_start = Bool("filesystem", key, v);
+    else Throw("filesystem", "unknown key '" + key + "'");
+  }
+}
+
 void Drivers(const toml::table& t, DeviceConfig* c) {
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
@@ -225,6 +235,7 @@ bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* er
       else if (name == "power") Power(Table(name, v), &c);
       else if (name == "storage") Storage(Table(name, v), &c);
       else if (name == "clock") Clock(Table(name, v), &c);
+      else if (name == "filesystem") FileSystem(Table(name, v), &c);
       else if (name == "drivers") Drivers(Table(name, v), &c);
       else if (v.is_table()) throw Fail{"device.toml: unknown table [" + name + "]"};
       else throw Fail{"device.toml: unknown key '" + name + "' (keys belong in a table such as [nand])"};
@@ -285,6 +296,11 @@ std::string DeviceTomlText(const DeviceConfig& c) {
   }
   o << "# true: a sleep advances the clock at once instead of waiting\n"
     << "virtual_sleep = " << (c.virtual_sleep ? "true" : "false") << "\n\n"
+    << "[filesystem]\n"
+    << "# CopyFileEx copies and reports progress in chunks of this many bytes (1 to " << kMaxCopyChunk << ")\n"
+    << "copy_chunk = " << (c.copy_chunk == 0 ? 1 : c.copy_chunk) << "\n"
+    << "# true: CopyFileEx reports 0 bytes as each file starts; false: its first report follows the first chunk\n"
+    << "copy_reports_start = " << (c.copy_reports_start ? "true" : "false") << "\n\n"
     << "[drivers]\n"
     << "# drivers that cannot be opened, e.g. [\"PWR1:\"]\n"
     << "absent = [";

@@ -1,6 +1,6 @@
 // The device folder of the command line:
 //   DEVICE/device.toml  the hardware (NAND geometry and bad blocks, driver answers, partition,
-//                       clock, absent drivers)
+//                       clock, file copies, absent drivers)
 //   DEVICE/fs/          the device's file system
 //   DEVICE/nand.img     the raw NAND, every page as 2048 data bytes then 8 spare bytes
 #pragma once

@@ -92,7 +92,7 @@ struct Device::Impl {
   // file system
   Order order = Order::AsStored;
   uint32_t seed = 0;
-  uint32_t copy_chunk = 64 * 1024;
+  uint32_t copy_chunk = 64 * 1024;  // from the config, never 0 (a copy would not move on)
   std::map<std::string, DWORD> attrs;  // rel -> stored attribute bits
 
   // handles

@@ -86,6 +86,11 @@ BOOL CloseHandle(HANDLE hObject) {
     I->Fail(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (o->kind == ObjKind::Driver) {
+    Event e = sim::NewEvent(EventKind::DriverClose);
+    e.device = o->device;
+    I->self.Record(std::move(e));  // dropped after a power cut, as every event is
+  }
   I->Remove(hObject);
   return TRUE;
 }

@@ -40,12 +40,16 @@ struct DeviceConfig {
   std::optional<LocalTime> time;               // fixed clock; none = the host's clock
   bool virtual_sleep = true;                   // a sleep advances the clock at once
   std::vector<std::string> absent;             // device names that cannot be opened ("PWR1:")
+  uint32_t copy_chunk = 64 * 1024;             // CopyFileEx reports after each chunk of this size (0 = 1)
+  bool copy_reports_start = true;              // CopyFileEx reports a count of 0 as each file starts;
+                                               // without it an empty file gets no report at all
 };
 
 // ---- the journal -------------------------------------------------------------------------
 
 enum class EventKind {
-  DriverOpen,    // device; ok=false when absent
+  DriverOpen,    // device; ok=false when absent; note gives access, sharing, disposition, flags
+  DriverClose,   // device: its handle was closed
   Ioctl,         // device, code, input bytes, ok; note names the control ("IOCTL_FMD_ERASE_BLOCK block=5")
   FlashError,    // a page programmed twice without an erase, or another rule a chip breaks; note says which
   Sound,         // text = path; ok = the file was there
@@ -183,7 +187,7 @@ class Device {
   void SetOrder(Order order, uint32_t seed = 0);
   // Let a named driver fail to open (absent) or come back.
   void SetAbsent(const std::string& device, bool absent);
-  // Chunk size of CopyFileEx (default 64 KiB).
+  // Chunk size of CopyFileEx, over the config's copy_chunk (0 = 1).
   void SetCopyChunk(uint32_t bytes);
   // Heap counters.
   uint64_t heap_in_use() const;

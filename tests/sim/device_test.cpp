@@ -1,5 +1,6 @@
 // The simulated device outside the file system: drivers and their journal, storage manager,
 // programs, sounds, clock, heap, output, balance, fault plan and power cut.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -127,11 +128,125 @@ TEST_F(DeviceCallsTest, PeripheralAndBraille_Controls_JournalledWithDisplayLine)
   const auto& j = dev().journal();
   std::vector<std::string> kinds;
   for (const auto& e : j) kinds.push_back(sim::KindName(e.kind));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"DriverOpen", "Ioctl", "Ioctl", "DriverOpen", "Ioctl", "Display"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"DriverOpen", "Ioctl", "Ioctl", "DriverClose", "DriverOpen", "Ioctl",
+                                              "Display", "DriverClose"}));
   EXPECT_EQ(j[1].note, "PERIPHERAL_POWER device=14 control=1");
   EXPECT_EQ(j[2].note, "PERIPHERAL_RESET device=14");
-  EXPECT_EQ(j[5].device, "BRL1:");
-  EXPECT_EQ(j[5].input, line);
+  EXPECT_EQ(j[3].device, "PCD1:");
+  EXPECT_EQ(j[6].device, "BRL1:");
+  EXPECT_EQ(j[6].input, line);
+  EXPECT_EQ(j[7].device, "BRL1:");
+}
+
+// The line control as the content update sends it: exactly 32 cells in, nothing out. Anything
+// else is refused as a driver would, journalled as a failed control and never shown.
+TEST_F(DeviceCallsTest, Braille_WriteLine_OnlyExact32CellsWithoutOutputShown) {
+  struct Case {
+    const char* what;
+    DWORD code;
+    bool input;    // false: lpInBuffer null
+    DWORD inSize;
+    DWORD outBuf;  // bytes of a real output buffer; 0 = null
+    DWORD outSize;
+    DWORD error;   // 0 = accepted
+  };
+  const std::vector<Case> cases = {
+      {"32 cells", 4, true, 32, 0, 0, 0},
+      {"other code", 5, true, 32, 0, 0, ERROR_INVALID_FUNCTION},
+      {"31 cells", 4, true, 31, 0, 0, ERROR_INVALID_PARAMETER},
+      {"33 cells", 4, true, 33, 0, 0, ERROR_INVALID_PARAMETER},
+      {"no input", 4, false, 0, 0, 0, ERROR_INVALID_PARAMETER},
+      {"null input of 32", 4, false, 32, 0, 0, ERROR_INVALID_PARAMETER},
+      {"output buffer", 4, true, 32, 4, 4, ERROR_INVALID_PARAMETER},
+      {"output buffer of length 0", 4, true, 32, 4, 0, ERROR_INVALID_PARAMETER},
+      {"output length only", 4, true, 32, 0, 4, ERROR_INVALID_PARAMETER},
+      {"32 cells again", 4, true, 32, 0, 0, 0},
+  };
+  HANDLE h = CreateFile(u"BRL1:", kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> shown;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> in(std::max<DWORD>(c.inSize, 1), uint8_t(0x10 + i));
+    std::vector<uint8_t> out(std::max<DWORD>(c.outBuf, 1), 0xEE);
+    dev().ClearJournal();
+    DWORD returned = 99;
+    const BOOL ok = DeviceIoControl(h, c.code, c.input ? in.data() : nullptr, c.inSize,
+                                    c.outBuf != 0 ? out.data() : nullptr, c.outSize, &returned, nullptr);
+    EXPECT_EQ(ok != FALSE, c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+    } else {
+      shown.assign(in.begin(), in.begin() + 32);
+    }
+    EXPECT_EQ(out[0], 0xEE) << "nothing written to an output buffer";
+    EXPECT_EQ(dev().last_display(), shown);
+    const auto ioctls = Events(dev(), EventKind::Ioctl);
+    ASSERT_EQ(ioctls.size(), 1u);
+    EXPECT_EQ(ioctls[0]->device, "BRL1:");
+    EXPECT_EQ(ioctls[0]->code, c.code);
+    EXPECT_EQ(ioctls[0]->ok, c.error == 0);
+    const auto lines = Events(dev(), EventKind::Display);
+    if (c.error == 0) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]->input, shown);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+// The note of an open carries its arguments, so a test can tell how the shell opened a driver;
+// a failed open also says why. Each driver handle closed shows once.
+TEST_F(DeviceCallsTest, DriverOpenAndClose_NoteGivesArgumentsCloseNamesDevice) {
+  sim::DeviceConfig config = DefaultConfig();
+  config.absent = {"PCD1:"};
+  Reset(config);
+  struct Case {
+    std::u16string name;
+    std::string device;
+    DWORD access, share, disposition, flags;
+    bool opens;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {u"BRL1:", "BRL1:", kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0, true,
+       "access=0xC0000000 share=0x00000003 disposition=3 flags=0x00000000"},
+      {u"pwr1:", "PWR1:", GENERIC_READ, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, true,
+       "access=0x80000000 share=0x00000000 disposition=4 flags=0x00000080"},
+      {u"PCD1:", "PCD1:", kRW, 0, OPEN_EXISTING, 0, false,
+       "access=0xC0000000 share=0x00000000 disposition=3 flags=0x00000000 (absent)"},
+      {u"XYZ9:", "XYZ9:", 0, FILE_SHARE_READ, CREATE_ALWAYS, 0, false,
+       "access=0x00000000 share=0x00000001 disposition=2 flags=0x00000000 (no such device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sim::ToUtf8(c.name));
+    dev().ClearJournal();
+    HANDLE h = CreateFile(c.name.c_str(), c.access, c.share, nullptr, c.disposition, c.flags, nullptr);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
+    ASSERT_EQ(dev().journal().size(), 1u);
+    const sim::Event open = dev().journal()[0];  // a copy: closing adds to the journal
+    EXPECT_EQ(open.kind, EventKind::DriverOpen);
+    EXPECT_EQ(open.device, c.device);
+    EXPECT_EQ(open.ok, c.opens);
+    EXPECT_EQ(open.note, c.note);
+    if (!c.opens) continue;
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h));
+    const auto closes = Events(dev(), EventKind::DriverClose);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]->device, open.device);
+  }
+  // Files, stores and started programs are not drivers.
+  WriteFile(u"\\f", "x");
+  dev().ClearJournal();
+  HANDLE f = CreateFile(u"\\f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(CloseHandle(f));
+  HANDLE store = OpenStore(u"DSK1:");
+  EXPECT_TRUE(CloseHandle(store));
+  EXPECT_TRUE(dev().journal().empty());
 }
 
 TEST_F(DeviceCallsTest, Driver_Absent_OpenFailsUntilBack) {
@@ -366,8 +481,8 @@ TEST(JournalJson, ToJson_AllFields_EscapedOneLine) {
             "{\"kind\":\"Ioctl\",\"device\":\"PWR1:\",\"code\":\"0x00000415\",\"value\":7,\"input\":\"5aa500ff\","
             "\"text\":\"a\\\"b\\\\c\\r\\n\xC3\xA9\xF0\x9F\x98\x80\\u0001\",\"ok\":false,"
             "\"note\":\"SET_OS_UPDATE_MODE\\tx\"}");
-  for (const EventKind k : {EventKind::DriverOpen, EventKind::FlashError, EventKind::Sound, EventKind::ProgramStart,
-                            EventKind::Sleep, EventKind::Display, EventKind::DebugLog, EventKind::StdOut,
+  for (const EventKind k : {EventKind::DriverOpen, EventKind::DriverClose, EventKind::FlashError, EventKind::Sound,
+                            EventKind::ProgramStart, EventKind::Sleep, EventKind::Display, EventKind::DebugLog, EventKind::StdOut,
                             EventKind::PowerCut})
     EXPECT_STRNE(sim::KindName(k), "Unknown");
 }
@@ -540,6 +655,7 @@ TEST_F(DeviceCallsTest, PowerCut_BeforeNthNandOp_EveryCallFailsAndNothingChanges
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_EQ(LocalFree(block), nullptr);
   EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe();
+  EXPECT_EQ(dev().journal().size(), before + 1) << "no driver close after the cut";
 
   // The next boot starts from what was there.
   Reset(c);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -531,6 +532,113 @@ TEST_F(FileSystemTest, CopyFileEx_Chunks_ReportFromZeroPerFile) {
   EXPECT_EQ(ReadFile(u"\\a2.bin"), Bytes("0123456789"));
   EXPECT_EQ(ReadFile(u"\\b2.bin"), Bytes("xyz"));
   EXPECT_TRUE(Exists(u"\\e2.bin"));
+}
+
+DWORD CALLBACK_Transferred(LONGLONG, LONGLONG transferred, LONGLONG, LONGLONG, DWORD, DWORD, HANDLE, HANDLE,
+                           LPVOID data) {
+  static_cast<std::vector<LONGLONG>*>(data)->push_back(transferred);
+  return PROGRESS_CONTINUE;
+}
+
+// What the content update's progress routine sees: the chunk and the report at the start come
+// from the device's configuration (SetCopyChunk over it).
+TEST_F(FileSystemTest, CopyFileEx_ChunkAndStartReport_ExactTransferredCounts) {
+  struct Case {
+    size_t size;
+    uint32_t chunk;
+    bool reports_start;
+    std::optional<uint32_t> set_chunk;
+    std::vector<LONGLONG> transferred;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, true, {}, {0}},
+      {0, 4, false, {}, {}},
+      {10, 4, true, {}, {0, 4, 8, 10}},
+      {10, 4, false, {}, {4, 8, 10}},
+      {10, 10, true, {}, {0, 10}},
+      {10, 10, false, {}, {10}},
+      {10, 64 * 1024, true, {}, {0, 10}},
+      {10, 64 * 1024, false, {}, {10}},
+      {10, 11, false, {}, {10}},
+      {10, 4, false, 5, {5, 10}},
+      {3, 64 * 1024, true, 0, {0, 1, 2, 3}},
+  };
+  std::string content;
+  for (int i = 0; i < 10; ++i) content += char('a' + i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " chunk " << c.chunk << " reports_start "
+                                    << c.reports_start << " set_chunk " << c.set_chunk.value_or(~0u));
+    sim::DeviceConfig config = DefaultConfig();
+    config.copy_chunk = c.chunk;
+    config.copy_reports_start = c.reports_start;
+    Reset(config);
+    if (c.set_chunk) dev().SetCopyChunk(*c.set_chunk);
+    const std::string src = content.substr(0, c.size);
+    WriteFile(u"\\src.bin", src);
+    std::filesystem::remove(root() / "dst.bin");
+    std::vector<LONGLONG> seen;
+    ASSERT_TRUE(CopyFileEx(u"\\src.bin", u"\\dst.bin", CALLBACK_Transferred, &seen, nullptr, COPY_FILE_RESTARTABLE))
+        << GetLastError();
+    EXPECT_EQ(seen, c.transferred);
+    EXPECT_EQ(ReadFile(u"\\dst.bin"), Bytes(src));
+  }
+}
+
+// Over an existing target, from a source with attributes, or a source someone holds.
+TEST_F(FileSystemTest, CopyFileEx_TargetAndSourceStates_ReplaceRefuseCarryAttributes) {
+  constexpr DWORD kNone = DWORD(-1);
+  struct Case {
+    const char* what;
+    DWORD src_attrs;
+    std::optional<std::string> target;  // content of an existing target
+    DWORD target_attrs;
+    DWORD src_open_share;  // kNone: the source is not held open
+    DWORD error;           // 0 = copied
+  };
+  const std::string kOld = "old content, longer than the new";
+  const std::vector<Case> cases = {
+      {"new target", FILE_ATTRIBUTE_NORMAL, {}, 0, kNone, 0},
+      {"longer target replaced", FILE_ATTRIBUTE_NORMAL, kOld, FILE_ATTRIBUTE_NORMAL, kNone, 0},
+      {"hidden target takes the source's attributes", FILE_ATTRIBUTE_NORMAL, kOld, FILE_ATTRIBUTE_HIDDEN, kNone, 0},
+      {"hidden system source", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, kOld, FILE_ATTRIBUTE_NORMAL, kNone, 0},
+      {"read-only source", FILE_ATTRIBUTE_READONLY, {}, 0, kNone, 0},
+      {"archive source over hidden target", FILE_ATTRIBUTE_ARCHIVE, kOld, FILE_ATTRIBUTE_HIDDEN, kNone, 0},
+      {"read-only target", FILE_ATTRIBUTE_NORMAL, kOld, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, kNone,
+       ERROR_ACCESS_DENIED},
+      {"source held without sharing", FILE_ATTRIBUTE_NORMAL, kOld, FILE_ATTRIBUTE_NORMAL, 0, ERROR_SHARING_VIOLATION},
+      {"source held sharing writes only", FILE_ATTRIBUTE_NORMAL, {}, 0, FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::u16string dir = u"\\c" + sim::FromUtf8(std::to_string(i));
+    const std::u16string src = dir + u"\\src.txt", dst = dir + u"\\dst.txt";
+    WriteFile(src, "new");
+    ASSERT_TRUE(SetFileAttributes(src.c_str(), c.src_attrs));
+    if (c.target) {
+      WriteFile(dst, *c.target);
+      ASSERT_TRUE(SetFileAttributes(dst.c_str(), c.target_attrs));
+    }
+    HANDLE held = c.src_open_share == kNone ? INVALID_HANDLE_VALUE
+                                            : Open(src, GENERIC_READ, c.src_open_share, OPEN_EXISTING);
+    if (c.src_open_share != kNone) {
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    const BOOL ok = CopyFileEx(src.c_str(), dst.c_str(), nullptr, nullptr, nullptr, COPY_FILE_RESTARTABLE);
+    const DWORD error = ok ? 0 : GetLastError();
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_EQ(error, c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(ReadFile(dst), Bytes("new"));
+      EXPECT_EQ(FindOne(dst).dwFileAttributes, c.src_attrs);
+    } else if (c.target) {
+      EXPECT_EQ(ReadFile(dst), Bytes(*c.target));
+      EXPECT_EQ(FindOne(dst).dwFileAttributes, c.target_attrs);
+    } else {
+      EXPECT_FALSE(Exists(dst));
+    }
+    EXPECT_EQ(ReadFile(src), Bytes("new"));
+  }
 }
 
 TEST_F(FileSystemTest, CopyFileEx_CancelStopAndFlag_EndCopy) {

@@ -30,6 +30,8 @@ sim::DeviceConfig Unusual() {
   c.time = sim::LocalTime{2024, 2, 29, 23, 59, 58};
   c.virtual_sleep = false;
   c.absent = {"PWR1:", "BRL1:"};
+  c.copy_chunk = 1;
+  c.copy_reports_start = false;
   return c;
 }
 
@@ -50,6 +52,8 @@ void ExpectSame(const sim::DeviceConfig& a, const sim::DeviceConfig& b) {
   }
   EXPECT_EQ(a.virtual_sleep, b.virtual_sleep);
   EXPECT_EQ(a.absent, b.absent);
+  EXPECT_EQ(a.copy_chunk, b.copy_chunk);
+  EXPECT_EQ(a.copy_reports_start, b.copy_reports_start);
 }
 
 TEST(DeviceToml, TextThenParse_RoundTrip_SameConfig) {
@@ -89,6 +93,28 @@ TEST(DeviceToml, Parse_OtherSpellings_Accepted) {
   sim::DeviceConfig d;
   ASSERT_TRUE(sim::ParseDeviceToml("", &d, &error));
   ExpectSame(d, sim::DeviceConfig{});
+}
+
+TEST(DeviceToml, Parse_FileSystemKeys_EdgesAccepted) {
+  struct Case {
+    std::string text;
+    uint32_t chunk;
+    bool reports_start;
+  };
+  const std::vector<Case> cases = {
+      {"[filesystem]\ncopy_chunk = 1\n", 1, true},
+      {"[filesystem]\ncopy_chunk = 1073741824\ncopy_reports_start = true\n", 1073741824, true},
+      {"[filesystem]\ncopy_reports_start = false\n", 64 * 1024, false},
+      {"[filesystem]\ncopy_chunk = 0x1000\ncopy_reports_start = false\n", 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::DeviceConfig config;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceToml(c.text, &config, &error)) << error;
+    EXPECT_EQ(config.copy_chunk, c.chunk);
+    EXPECT_EQ(config.copy_reports_start, c.reports_start);
+  }
 }
 
 struct RefusedCase {
@@ -133,6 +159,17 @@ TEST(DeviceToml, Parse_BadInput_RefusedNamingTheKey) {
       {"[clock]\ntime = \"yesterday\"\n", "device.toml: [clock] time must read \"YYYY-MM-DD HH:MM:SS\""},
       {"[clock]\ntime = 2021-03-03T07:09:00Z\n", "device.toml: [clock] time must be a local time"},
       {"[clock]\nvirtual_sleep = \"no\"\n", "device.toml: [clock] virtual_sleep must be true or false"},
+      {"[filesystem]\ncopy_chunk = 0\n",
+       "device.toml: [filesystem] copy_chunk must be between 1 and 1073741824 (is 0)"},
+      {"[filesystem]\ncopy_chunk = -1\n", "device.toml: [filesystem] copy_chunk must be between 1 and 1073741824"},
+      {"[filesystem]\ncopy_chunk = 1073741825\n",
+       "device.toml: [filesystem] copy_chunk must be between 1 and 1073741824 (is 1073741825)"},
+      {"[filesystem]\ncopy_chunk = 4294967297\n", "device.toml: [filesystem] copy_chunk must be between 1"},
+      {"[filesystem]\ncopy_chunk = \"64\"\n", "device.toml: [filesystem] copy_chunk must be an integer"},
+      {"[filesystem]\ncopy_chunk = 4.0\n", "device.toml: [filesystem] copy_chunk must be an integer"},
+      {"[filesystem]\ncopy_reports_start = 1\n", "device.toml: [filesystem] copy_reports_start must be true or false"},
+      {"[filesystem]\nchunk = 4\n", "device.toml: [filesystem] unknown key 'chunk'"},
+      {"filesystem = true\n", "device.toml: filesystem must be a table"},
       {"[drivers]\nabsent = [\"XYZ1:\"]\n", "device.toml: [drivers] absent names an unknown device \"XYZ1:\""},
       {"[drivers]\nabsent = \"PWR1:\"\n", "device.toml: [drivers] absent must be an array of device names"},
       {"[drivers]\npresent = []\n", "device.toml: [drivers] unknown key 'present'"},
