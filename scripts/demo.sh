@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo: make a simulated device, put a firmware update on its flash disk, boot it twice, and
-# look at what the boots left in the NAND and on the file systems. Everything lands in demo/.
+# The demo: make a simulated device, put a firmware update and an application package on its
+# flash disk, boot it twice, and look at what the boots left in the NAND and on the file systems.
+# Everything lands in demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,6 +65,26 @@ sample "$DEMO/input/eboot.raw" $((16 * 1024 + 4 * 128 * 1024)) "TESK demo boot l
 mkdir -p "$UPDATE"
 "$TESK" pack os "$DEMO/input/nk.raw" "$UPDATE" --version "$VERSION"
 "$TESK" pack boot "$DEMO/input/eboot.raw" "$UPDATE" --version "$VERSION"
+
+section "Make a sample application package, pack it onto the flash disk as APP_DATA"
+# le32 N: N as four bytes, little-endian.
+le32() { printf "$(printf '\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+# wav FILE SECONDS: a 1 kHz square wave, 8000 samples a second, 8-bit mono.
+wav() {
+  local data=$((8000 * $2))
+  {
+    printf 'RIFF'; le32 $((36 + data)); printf 'WAVEfmt '
+    le32 16; printf '\x01\x00\x01\x00'; le32 8000; le32 8000; printf '\x01\x00\x08\x00'
+    printf 'data'; le32 "$data"
+    for _ in $(seq $((data / 8))); do printf '\xe0\xe0\xe0\xe0\x20\x20\x20\x20'; done
+  } >"$1"
+}
+APP="$DEMO/input/app"
+mkdir -p "$APP/apps" "$APP/sound"
+sample "$APP/apps/LumTask.exe" $((320 * 1024)) "LumTask demo build $VERSION"
+wav "$APP/sound/keyclick.wav" 1
+wav "$APP/sound/welcome.wav" 3
+"$TESK" pack app "$APP" "$UPDATE"
 ls -l "$UPDATE"
 
 if grep -qE '^ +check( |$)' <<<"$("$TESK" --help)"; then
@@ -71,14 +92,22 @@ if grep -qE '^ +check( |$)' <<<"$("$TESK" --help)"; then
   "$TESK" check "$UPDATE"
 fi
 
-section "First boot: the update is written, then a restart is requested"
-boot_expecting "sound    \\windows\\update_start.wav" "sound    \\windows\\success.wav" \
+section "First boot: the update is written, the package installed, then a restart is requested"
+# The last progress line: "progress #100%" in braille, and the percentage it reads.
+boot_expecting "sound    \\windows\\update_start.wav" "braille  ⠏⠗⠕⠛⠗⠑⠎⠎⠀⠼⠁⠚⠚⠈⠒⠏" "  100 %" \
+  "CopyAPPFiles: gdwAppFolderFlag 0x9" "sound    \\windows\\success.wav" \
   "sound    \\windows\\reboot.wav" "restart requested: yes"
 cp "$DEVICE/boot.log" "$DEMO/first-boot.log"
 cp "$DEVICE/journal.jsonl" "$DEMO/first-boot.jsonl"
 
-section "Second boot: nothing to update, the main application starts"
+section "Second boot: nothing to update, the new main application starts"
 boot_expecting "program  \\NAND\\APPS\\LumTask.exe started" "restart requested: no"
+installed=$(find "$DEVICE/fs/NAND" -maxdepth 2 -ipath '*/apps/lumtask.exe' -print -quit)
+if [ -z "$installed" ] || [ "$(head -n 1 "$installed")" != "LumTask demo build $VERSION" ]; then
+  echo "demo: the package's LumTask.exe is not installed in $DEVICE/fs/NAND/apps" >&2
+  exit 1
+fi
+printf '%s starts with: %s\n' "${installed#"$DEVICE"/}" "$(head -n 1 "$installed")"
 
 section "The TOC in NAND now records the new OS image"
 "$TESK" toc "$DEVICE"

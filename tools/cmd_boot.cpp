@@ -1,4 +1,6 @@
 // tesk boot: one boot of the shell on a device folder, reported on the terminal as it happens.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -8,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "appupdate/appupdate.h"
 #include "common/common.h"
 #include "sim/folder.h"
 #include "sim/nand.h"
 #include "sim/sim.h"
 #include "startup/startup.h"
+#include "tools/braille.h"
 #include "tools/commands.h"
 #include "tools/terminal.h"
 
@@ -30,37 +34,18 @@ struct BootOptions {
 
 // ---- terminal rendering ------------------------------------------------------------------
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
+// The simulator names drivers in upper case, as the shell opens them.
+bool IsDisplay(const std::string& device) { return device == sim::ToUtf8(BRAILLE_DEVICE_NAME); }
 
-// Cell bit -> braille dot (1-8) of the display's cells.
-constexpr int kDotOfBit[8] = {7, 3, 2, 1, 8, 6, 5, 4};
-
-std::string BrailleText(const std::vector<uint8_t>& cells) {
-  std::string out;
-  for (const uint8_t cell : cells) {
-    uint32_t dots = 0;
-    for (int bit = 0; bit < 8; ++bit)
-      if ((cell >> bit) & 1) dots |= 1u << (kDotOfBit[bit] - 1);
-    AppendUtf8(out, 0x2800 + dots);
-  }
-  return out;
-}
-
-// Prints journal events as they happen. The debug log comes in pieces that need not end a
-// line; other events start on a line of their own.
+// Prints journal events as they happen, one line each. The debug log comes in pieces that need
+// not end a line, so a piece waits for the rest of its line (or for the next other event).
+// On a terminal the braille line is a status line at the bottom, redrawn in place: every other
+// line clears it, is printed, and draws it again below. When the display is closed or the boot
+// ends, its last state stays as an ordinary line. Elsewhere each change is a line of its own.
 class Reporter {
  public:
+  explicit Reporter(bool terminal) : terminal_(terminal) {}
+
   void operator()(const sim::Event& e) {
     switch (e.kind) {
       case sim::EventKind::DebugLog: Log(sim::ToUtf8(e.text)); break;
@@ -69,10 +54,13 @@ class Reporter {
         Line("sound    ", sim::ToUtf8(e.text) + (e.ok ? "" : "  (file missing, nothing heard)"));
         break;
       case sim::EventKind::Display:
-        if (e.input != lastLine_) {
-          lastLine_ = e.input;
-          Line("braille  ", BrailleText(e.input), false);
+        if (e.input != lastCells_) {
+          lastCells_ = e.input;
+          ShowDisplay("braille  " + DisplayLineText(e.input));
         }
+        break;
+      case sim::EventKind::DriverClose:
+        if (IsDisplay(e.device)) EndDisplay();
         break;
       case sim::EventKind::ProgramStart:
         Line("program  ", sim::ToUtf8(e.text) + (e.ok ? " started" : " could not be started"));
@@ -85,8 +73,9 @@ class Reporter {
   }
 
   void Finish() {
-    if (midLine_) std::fputc('\n', stdout);
-    midLine_ = false;
+    FlushLog();
+    EndDisplay();
+    std::fflush(stdout);
   }
 
  private:
@@ -95,28 +84,64 @@ class Reporter {
     return s;
   }
 
-  void Line(const char* tag, const std::string& text, bool escape = true) {
-    Finish();
-    std::printf("%s%s\n", tag, (escape ? Visible(text) : text).c_str());
+  void Line(const char* tag, const std::string& text) {
+    FlushLog();
+    Print(tag + Visible(text));
+  }
+
+  // One whole line, above the status line when there is one.
+  void Print(const std::string& line) {
+    if (statusShown_) std::fputs(kClearLine, stdout);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    if (statusShown_) std::fputs(status_.c_str(), stdout);
+  }
+
+  void ShowDisplay(const std::string& line) {
+    FlushLog();
+    if (!terminal_) {
+      Print(line);
+      return;
+    }
+    std::fputs(kClearLine, stdout);
+    std::fputs(line.c_str(), stdout);  // the cursor stays on it
+    status_ = line;
+    statusShown_ = true;
+  }
+
+  // The display's last state stays; a display opened again shows its first line even when
+  // it is the same.
+  void EndDisplay() {
+    if (statusShown_) std::fputc('\n', stdout);
+    statusShown_ = false;
+    status_.clear();
+    lastCells_.clear();
   }
 
   void Log(const std::string& piece) {
-    for (size_t i = 0; i < piece.size(); ++i) {
-      const char c = piece[i];
+    for (const char c : piece) {
       if (c == '\r') continue;  // boot.log keeps the line ends as logged
-      if (!midLine_) std::fputs("log      ", stdout);
-      midLine_ = true;
       if (c == '\n') {
-        std::fputc('\n', stdout);
-        midLine_ = false;
+        Print("log      " + Visible(pendingLog_));
+        pendingLog_.clear();
       } else {
-        std::fputs(Visible(std::string(1, c)).c_str(), stdout);
+        pendingLog_ += c;
       }
     }
   }
 
-  bool midLine_ = false;
-  std::vector<uint8_t> lastLine_;
+  void FlushLog() {
+    if (pendingLog_.empty()) return;
+    Print("log      " + Visible(pendingLog_));
+    pendingLog_.clear();
+  }
+
+  static constexpr const char* kClearLine = "\r\033[K";
+  const bool terminal_;
+  std::string pendingLog_;  // the log line begun but not ended yet
+  std::string status_;      // the braille line drawn at the bottom of the terminal
+  bool statusShown_ = false;
+  std::vector<uint8_t> lastCells_;
 };
 
 // ---- the boot ----------------------------------------------------------------------------
@@ -175,7 +200,7 @@ void Summarize(sim::Device& device, int exitCode) {
 
 int RunBoot(const BootOptions& o) {
   std::unique_ptr<sim::Device> device = OpenDevice(o);
-  Reporter reporter;
+  Reporter reporter(::isatty(STDOUT_FILENO) == 1);
   device->SetObserver([&reporter](const sim::Event& e) { reporter(e); });
   int exitCode = 0;
   {
@@ -207,10 +232,14 @@ const Command kBoot(60, [](CLI::App& app, int* status) {
   cmd->footer(
       "The debug log, the narrow output, each sound, the braille line when it changes and the program\n"
       "started are shown as they happen; at the end, whether a restart was requested, the update mode\n"
-      "and the application flag. The debug log is written to DEVICE/boot.log (UTF-8, line ends as\n"
-      "logged), every event to DEVICE/journal.jsonl (one JSON object a line), and what the boot changed\n"
-      "stays in DEVICE/fs and DEVICE/nand.img. Exit status 0 when the boot ran, whatever its stages\n"
-      "reported; 1 with a message when the device folder cannot be used.");
+      "and the application flag. The braille line is shown as Unicode braille (dots 7 and 8 included)\n"
+      "followed by the percentage a progress line reads, or \"(not a progress line)\". On a terminal it\n"
+      "is a status line redrawn in place below the other output, kept as a line of its own when the\n"
+      "display is closed or the boot ends; otherwise each change is a line \"braille  <cells>  <p> %\".\n"
+      "The debug log is written to DEVICE/boot.log (UTF-8, line ends as logged), every event to\n"
+      "DEVICE/journal.jsonl (one JSON object a line), and what the boot changed stays in DEVICE/fs and\n"
+      "DEVICE/nand.img. Exit status 0 when the boot ran, whatever its stages reported; 1 with a message\n"
+      "when the device folder cannot be used.");
   cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")->required();
   cmd->add_option("--boot-key", opts->bootKey,
                   "boot key status the power driver reports, 0 to 255 (0x10 asks for the function test "

@@ -1,22 +1,27 @@
 // tesk check: what the device would do with an update folder, found out by running the shell's
-// own discovery, package checks and BIN loader on a simulated device that holds a copy of the
-// folder as \flashdisk\R718C-Update. Nothing is written to the folder.
+// own discovery, package checks, BIN loader and tree size on a simulated device that holds a copy
+// of the folder as \flashdisk\R718C-Update. Nothing is written to the folder. The application
+// package is copied as files of the same names and sizes without their bytes (sparse), so its
+// size costs nothing.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "appupdate/appupdate.h"
 #include "common/common.h"
 #include "osupdate/osupdate.h"
 #include "sim/sim.h"
 #include "teskshell_config.h"
+#include "tools/app_package.h"
 #include "tools/commands.h"
-#include "tools/terminal.h"
 #include "tools/package.h"
+#include "tools/terminal.h"
 
 namespace tesk {
 namespace {
@@ -211,6 +216,106 @@ bool CheckOsImage(sim::Device& dev) {
   return true;
 }
 
+// ---- the application package -------------------------------------------------------------
+
+struct PackageFound {
+  std::vector<fs::path> candidates;  // entries named APP_DATA without regard to case
+  bool folder = false;               // the first of them is a folder (not a link)
+  AppScan scan;
+  std::vector<AppProblem> rootProblems;  // about APP_DATA itself
+};
+
+PackageFound ScanPackage(const fs::path& folder) {
+  PackageFound p;
+  p.candidates = FindWithoutCase(folder, "APP_DATA");
+  if (p.candidates.empty()) return p;
+  if (p.candidates.size() > 1) {
+    std::string names;
+    for (const auto& c : p.candidates) names += " " + ShownName(c.filename().string());
+    p.rootProblems.push_back({"", "the update folder holds" + names +
+                                      "; the device's flash disk holds one of them, this check looks at the first"});
+  }
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p.candidates.front(), ec);
+  p.folder = fs::is_directory(st);
+  if (p.folder)
+    p.scan = ScanAppPackage(p.candidates.front());
+  else
+    p.rootProblems.push_back({"", fs::is_symlink(st) ? "APP_DATA is a symbolic link, not a folder"
+                                                     : "APP_DATA is not a folder: the device finds it, copies nothing "
+                                                       "and sounds success"});
+  return p;
+}
+
+// Files of the same sizes without their bytes, in the same layout.
+void MakeSparseCopy(const PackageFound& p, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (const AppEntry& e : p.scan.entries) {
+    const fs::path target = to / e.host.lexically_relative(p.candidates.front());
+    if (e.folder) {
+      fs::create_directory(target, ec);
+    } else {
+      std::ofstream(target, std::ios::binary).close();
+      fs::resize_file(target, e.size, ec);
+    }
+    if (ec) throw Failure{"cannot make the simulated copy of " + e.host.string() + ": " + ec.message()};
+  }
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+  return s;
+}
+
+bool ReportProblems(const std::vector<AppProblem>& problems) {
+  if (problems.empty()) {
+    std::printf("  problems: none\nverdict: the device would install this package\n");
+    return true;
+  }
+  std::printf("  problems: %zu\n", problems.size());
+  for (const AppProblem& p : problems)
+    std::printf("    - %s%s%s\n", p.where.c_str(), p.where.empty() ? "" : ": ", p.why.c_str());
+  std::printf("verdict: the device could not install this package as it is\n");
+  return false;
+}
+
+// True when the device would install the package as it is.
+bool ReportPackage(sim::Device& dev, const PackageFound& p) {
+  std::printf("application package: %s, copied into \\NAND\\ as it is\n",
+              ShownName(p.candidates.front().filename().string()).c_str());
+  if (!p.folder) return ReportProblems(p.rootProblems);
+  const AppScan& s = p.scan;
+  std::printf("  content folders: flag %s\n", AppFlagText(s.flag).c_str());
+  for (const AppScan::Content& c : s.content) {
+    if (c.bit == APPFOLDER_APPS)
+      std::printf("    %s replaces \\NAND\\apps; the old one is kept as \\NAND\\apps_bk until the copy is proven\n",
+                  c.name.c_str());
+    else
+      std::printf("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(),
+                  c.folder.c_str());
+  }
+  std::printf("  other entries, copied over what \\NAND\\ holds: %s\n",
+              s.others.empty() ? "none" : Join(s.others).c_str());
+  std::printf("  %llu files in %llu folders, %llu bytes\n", static_cast<unsigned long long>(s.files),
+              static_cast<unsigned long long>(s.folders), static_cast<unsigned long long>(s.bytes));
+
+  const size_t mark = dev.LogLines().size();
+  const auto counted = static_cast<unsigned long long>(GetTreeSize(kPackageSourceRoot));
+  if (counted == s.bytes)
+    std::printf("  the progress counts %llu bytes (the device's GetTreeSize)\n", counted);
+  else
+    std::printf("  the progress counts %llu bytes (the device's GetTreeSize adds in single precision; exact: %llu)\n",
+                counted, static_cast<unsigned long long>(s.bytes));
+  ShowDeviceLog(dev, mark);
+  std::printf("  longest device path: %zu of %zu characters, %s\n", s.longest, kDevicePathLimit, s.longestPath.c_str());
+
+  std::vector<AppProblem> problems = p.rootProblems;
+  problems.insert(problems.end(), s.problems.begin(), s.problems.end());
+  return ReportProblems(problems);
+}
+
 int RunCheck(const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw Failure{folder + " is not a folder", kBadUsage};
@@ -223,6 +328,8 @@ int RunCheck(const std::string& folder) {
     fs::copy_file(e.path(), update / e.path().filename(), ec);
     if (ec) throw Failure{"cannot copy " + e.path().string() + ": " + ec.message()};
   }
+  const PackageFound package = ScanPackage(folder);
+  if (package.folder) MakeSparseCopy(package, update / "APP_DATA");
 
   sim::DeviceConfig config;
   config.nand.blocks = 16;  // nothing here touches the flash
@@ -237,7 +344,10 @@ int RunCheck(const std::string& folder) {
   const bool osPresent =
       BuildImagePattern(nkPattern, g_State.g_szImageDir, NK_IMAGE_PATTERN) && FileExists(nkPattern);
   CheckBootLoader(dev, osPresent);
-  return CheckOsImage(dev) ? kWouldWrite : kWouldRefuse;
+  const bool osWritten = CheckOsImage(dev);
+  if (package.candidates.empty()) return osWritten ? kWouldWrite : kWouldRefuse;
+  const bool installs = ReportPackage(dev, package);
+  return installs && (osWritten || !osPresent) ? kWouldWrite : kWouldRefuse;
 }
 
 const Command kCheck(40, [](CLI::App& app, int* status) {
@@ -245,8 +355,14 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
   CLI::App* cmd = app.add_subcommand(
       "check", "Say what the device would do with an update folder, without writing anything: the boot loader "
                "and OS image it would choose, the trailer and its verdict, every BIN record problem, the "
-               "image's start, length, launch address and size in flash, and the boot loader's check value.");
-  cmd->footer("Exit status 0 when the device would write the OS image, 1 when it would not, 2 for bad usage.");
+               "image's start, length, launch address and size in flash, and the boot loader's check value; "
+               "for an APP_DATA package, its content folders and flag, the other entries it puts into \\NAND\\, "
+               "its files and size as the progress counts it, the longest device path it forms and "
+               "everything the device could not hold or would fail to install.");
+  cmd->footer(
+      "Exit status 0 when the device would do all it finds: write the OS image and install the APP_DATA\n"
+      "package (a folder with only one of them is fine); 1 when it would refuse the OS image, could not\n"
+      "install the package as it is, or finds neither; 2 for bad usage.");
   cmd->add_option("UPDATEDIR", *folder, "a folder laid out as the flash disk's R718C-Update")->required();
   cmd->callback([folder, status] { *status = RunCheck(*folder); });
 });

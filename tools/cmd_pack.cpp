@@ -1,5 +1,9 @@
-// tesk pack: update files from raw images, as the device reads them. `pack os` writes the BIN
-// records with the signature trailer, `pack boot` the boot loader with its ".crc" companion.
+// tesk pack: update files as the device reads them. `pack os` writes the BIN records with the
+// signature trailer, `pack boot` the boot loader with its ".crc" companion, `pack app` the
+// application package APP_DATA from a host tree.
+#include <stdlib.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -7,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tools/app_package.h"
 #include "tools/commands.h"
 #include "tools/package.h"
 
@@ -143,6 +149,138 @@ void PackBoot(const PackOptions& o) {
     std::printf("  note: only the first %u bytes go to flash (blocks 0-4)\n", EBOOT_IMAGE_BYTES);
 }
 
+// ---- pack app ----------------------------------------------------------------------------
+
+struct PackAppOptions {
+  std::string src, updatedir;
+  bool force = false;
+};
+
+// Absolute, links resolved as far as the path exists, no trailing separator.
+fs::path Canonical(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (c.has_parent_path() && c.filename().empty()) c = c.parent_path();
+  return c;
+}
+
+// inner is outer or lies below it.
+bool Inside(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  (void)i;
+  return o == outer.end();
+}
+
+// A folder of our own inside UPDATEDIR, removed with all it holds unless kept.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const fs::path& in) {
+    std::string templ = (in / ".tesk-pack-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a folder in " + in.string()};
+    path_ = templ;
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    if (!kept_) fs::remove_all(path_, ec);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+void CopyTree(const AppScan& scan, const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directory(to, ec);
+  if (ec) throw Failure{"cannot make " + to.string() + ": " + ec.message()};
+  for (const AppEntry& e : scan.entries) {
+    const fs::path target = to / e.host.lexically_relative(from);
+    if (e.folder) {
+      fs::create_directory(target, ec);
+    } else {
+      fs::copy_file(e.host, target, ec);
+      if (!ec && fs::file_size(target, ec) != e.size && !ec)
+        throw Failure{e.host.string() + " changed while it was copied; nothing written"};
+    }
+    if (ec) throw Failure{"cannot copy " + e.host.string() + ": " + ec.message() + "; nothing written"};
+  }
+}
+
+int PackApp(const PackAppOptions& o) {
+  std::error_code ec;
+  if (!fs::is_directory(o.src, ec)) throw Failure{o.src + " is not a folder", kBadUsage};
+  if (fs::exists(o.updatedir, ec) && !fs::is_directory(o.updatedir, ec))
+    throw Failure{o.updatedir + " is not a folder", kBadUsage};
+  const fs::path src = Canonical(o.src), update = Canonical(o.updatedir);
+  if (Inside(update, src))
+    throw Failure{"UPDATEDIR " + o.updatedir + " lies inside SRCDIR " + o.src + ": the package would hold itself",
+                  kBadUsage};
+  // The device sees APP_DATA in any case, so every such entry is the package.
+  const std::vector<fs::path> existing =
+      fs::is_directory(update, ec) ? FindWithoutCase(update, "APP_DATA") : std::vector<fs::path>{};
+  for (const fs::path& e : existing)
+    if (Inside(src, Canonical(e)))
+      throw Failure{"SRCDIR " + o.src + " lies inside " + (fs::path(o.updatedir) / e.filename()).string() +
+                        ", which the package replaces",
+                    kBadUsage};
+  if (!existing.empty() && !o.force)
+    throw Failure{(fs::path(o.updatedir) / existing.front().filename()).string() +
+                  " exists; give --force to replace it"};
+
+  const AppScan scan = ScanAppPackage(src);
+  if (!scan.problems.empty()) {
+    std::fprintf(stderr, "tesk: %s cannot be packed, nothing written: the device could not take %zu of its entries\n",
+                 o.src.c_str(), scan.problems.size());
+    for (const AppProblem& p : scan.problems) std::fprintf(stderr, "  %s: %s\n", p.where.c_str(), p.why.c_str());
+    return 1;
+  }
+
+  fs::create_directories(update, ec);
+  if (!fs::is_directory(update, ec)) throw Failure{o.updatedir + " is not a folder and cannot be made"};
+  WorkFolder work(update);
+  CopyTree(scan, src, work.path() / "APP_DATA");
+  // The old package goes aside only now that the new one is complete, and comes back when the new
+  // one cannot take its place.
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  // A package that cannot go back stays where it was set aside, and the message says where.
+  auto restore = [&]() -> std::string {
+    std::string stuck;
+    for (const auto& [from, to] : moved) {
+      fs::rename(to, from, ec);
+      if (ec) stuck += "; " + from.string() + " is left as " + to.string();
+    }
+    if (!stuck.empty()) work.Keep();
+    return stuck.empty() ? "; nothing changed" : stuck;
+  };
+  for (size_t i = 0; i < existing.size(); ++i) {
+    const fs::path aside = work.path() / ("replaced-" + std::to_string(i));
+    fs::rename(existing[i], aside, ec);
+    if (ec) {
+      const std::string why = ec.message();
+      throw Failure{"cannot move " + existing[i].string() + " aside: " + why + restore()};
+    }
+    moved.emplace_back(existing[i], aside);
+  }
+  const fs::path target = update / "APP_DATA";
+  fs::rename(work.path() / "APP_DATA", target, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    throw Failure{"cannot put the package in place as " + target.string() + ": " + why + restore()};
+  }
+
+  using ull = unsigned long long;
+  std::printf("wrote %s: %llu files in %llu folders, %llu bytes%s\n",
+              (fs::path(o.updatedir) / "APP_DATA").string().c_str(), ull(scan.files), ull(scan.folders),
+              ull(scan.bytes), moved.empty() ? "" : " (the earlier APP_DATA removed)");
+  std::printf("  the device will see flag %s\n", AppFlagText(scan.flag).c_str());
+  std::printf("  longest device path: %zu of %zu characters\n", scan.longest, kDevicePathLimit);
+  return 0;
+}
+
 const Command kPack(30, [](CLI::App& app, int* status) {
   CLI::App* pack = app.add_subcommand("pack", "Build update files for the flash disk's update folder.");
   pack->require_subcommand(1);
@@ -176,6 +314,27 @@ const Command kPack(30, [](CLI::App& app, int* status) {
     PackBoot(*boot);
     *status = 0;
   });
+
+  auto appOpts = std::make_shared<PackAppOptions>();
+  CLI::App* cmdApp = pack->add_subcommand(
+      "app", "Copy a host tree into UPDATEDIR/APP_DATA, the application package the device installs into "
+             "\\NAND\\ (its apps, lumhelp, manual and sound folders set the flag bits 1, 2, 4, 8).");
+  cmdApp->footer(
+      "Before anything is written the whole tree is walked, and it is refused, every offending path\n"
+      "listed, when the device could not hold or install it: names with : < > \" | * ? \\ or control\n"
+      "characters or that are not UTF-8, names in one folder that differ only by case, links and special\n"
+      "files, device paths (\\flashdisk\\R718C-Update\\APP_DATA\\...) over 259 characters, a content\n"
+      "folder that is a file, an apps folder without LumTask.exe, files of 4 GiB or more under apps.\n"
+      "The tree is built in a folder .tesk-pack-* inside UPDATEDIR and renamed into place; nothing\n"
+      "outside UPDATEDIR is written. An existing APP_DATA (any case) is replaced whole with --force, and\n"
+      "removed only once the new one is complete. Exit status 0 when written, 1 when the tree is refused\n"
+      "or APP_DATA exists without --force, 2 for bad usage (a folder missing, SRCDIR and UPDATEDIR\n"
+      "inside one another).");
+  cmdApp->add_option("SRCDIR", appOpts->src, "host folder whose content becomes APP_DATA")->required();
+  cmdApp->add_option("UPDATEDIR", appOpts->updatedir, "the update folder to write APP_DATA into (made when missing)")
+      ->required();
+  cmdApp->add_flag("--force", appOpts->force, "replace an existing UPDATEDIR/APP_DATA");
+  cmdApp->callback([appOpts, status] { *status = PackApp(*appOpts); });
 });
 
 }  // namespace
