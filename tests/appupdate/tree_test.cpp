@@ -175,6 +175,14 @@ TEST_F(TreeTest, CopyExeFile_TargetPathBeyondTheLimit_FailsNamingIt) {
 
 // ---- CheckExeFile ------------------------------------------------------------------------
 
+TEST_F(TreeTest, CheckExeFile_TargetPathBeyondTheLimit_FailsNamingIt) {
+  const std::string name(259 - 15, 'n');
+  std::ofstream(root() / "flashdisk" / "src" / name) << "x";
+  const std::u16string dst = u"\\NAND\\dst\\" + std::u16string(40, u'e') + u"\\";
+  EXPECT_EQ(CheckExeFile(kSrc, dst.c_str()), 0);
+  EXPECT_EQ(Log().back(), "CheckExeFile: path too long " + sim::ToUtf8(dst) + name + " \r\n");
+}
+
 TEST_F(TreeTest, CheckExeFile_Pairs_VerdictAndLine) {
   struct Case {
     const char* label;
@@ -208,6 +216,9 @@ TEST_F(TreeTest, CheckExeFile_Pairs_VerdictAndLine) {
          WriteFile(u"\\NAND\\dst\\sub\\f", "same");
        },
        0, "CheckExeFile: file of 4 GiB or more " + kF + " \r\n"},
+      {"so is a target of 4 GiB or more",
+       [this] { SparseFile(u"\\NAND\\dst\\sub\\f", (uint64_t{1} << 32) + 4); }, 0,
+       "CheckExeFile: file of 4 GiB or more " + kF + " \r\n"},
       {"target held open without sharing", [this] {
          CreateFile(u"\\NAND\\dst\\sub\\f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
        },
