@@ -85,14 +85,19 @@ void CloseSysFile(SysInfoRun& run) {
   run.hSysFile = INVALID_HANDLE_VALUE;
 }
 
-// Writes g_TOC and reads it back. false when it could not be stored or read back: g_TOC then
-// holds no accepted TOC, and acting on it would spread a lost identity into the files.
-bool StoreTOC(HANDLE hFlash) {
+// Writes g_TOC and reads it back; *pbStored tells whether NAND took it. false when the read-back
+// leaves no accepted TOC in g_TOC: acting on it then would spread a lost identity into the
+// files. A write refused before NAND was touched leaves the TOC in NAND, read back, to go on with.
+bool StoreTOC(HANDLE hFlash, bool* pbStored) {
   const BOOL bWritten = TOC_Write(hFlash);
   const BOOL bRead = TOC_Read(hFlash);
-  if (bWritten && bRead) return true;
-  DbgLog(u"[TeskShell]CheckSystemInfo: TOC store fail \r\n");
-  return false;
+  if (pbStored != nullptr) *pbStored = bWritten != 0;
+  if (!bRead) {
+    DbgLog(u"[TeskShell]CheckSystemInfo: TOC store fail \r\n");
+    return false;
+  }
+  if (!bWritten) DbgLog(u"[TeskShell]CheckSystemInfo: TOC_Write fail. So go on with the TOC read back \r\n");
+  return true;
 }
 
 // "\NAND\K3_" + the ten digit bytes as characters (48 + value) + ".sys".
@@ -146,6 +151,8 @@ bool ApplyMacAddressFile(HANDLE hFlash) {
   }
   MacBytes mac{};
   DWORD dwRead = 0;
+  bool bGoOn = true;
+  bool bConsumed = true;
   if (!ReadFile(hMac, mac.data(), DWORD(mac.size()), &dwRead, nullptr)) {
     DbgLog(u"ReadFile K3MacAddr File fail \r\n");
   } else {
@@ -154,15 +161,14 @@ bool ApplyMacAddressFile(HANDLE hFlash) {
     std::memcpy(Cfg().MacAddress, mac.data(), mac.size());
     DbgLog(u"%x:%x:%x:%x:%x:%x \r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     Cfg().SysInfoMarker = FLAG_ON;
-    if (!StoreTOC(hFlash)) {
-      CloseHandle(hMac);  // kept for the next boot: its address is in no TOC yet
-      return false;
-    }
+    bGoOn = StoreTOC(hFlash, &bConsumed);  // an address in no TOC yet stays for a later boot
   }
   CloseHandle(hMac);
-  DeleteFile(MAC_FILE);
-  RemoveDirectory(MAC_FOLDER);
-  return true;
+  if (bConsumed) {
+    DeleteFile(MAC_FILE);
+    RemoveDirectory(MAC_FOLDER);
+  }
+  return bGoOn;
 }
 
 // ---- the system-information file ---------------------------------------------------------
@@ -234,9 +240,9 @@ bool MacFromFile(SysInfoRun& run) {
 }
 
 bool StoreSysInfo(SysInfoRun& run) {
-  const bool bStored = StoreTOC(run.hFlash);
+  const bool bGoOn = StoreTOC(run.hFlash, nullptr);
   CloseSysFile(run);
-  return bStored;
+  return bGoOn;
 }
 
 bool CompareSysInfo(SysInfoRun& run) {

@@ -68,7 +68,12 @@ BOOL ReadBinHeader(HANDLE hFile) {
     return 0;
   }
   DbgLog(u"ImageStart: 0x%X ImageLen: 0x%X \r\n", g_State.g_dwImageStart, g_State.g_dwImageLen);
-  // The OS image writer stores ImageLen bytes from the buffer's start.
+  // The OS image writer stores ImageLen bytes from the buffer's start; an image of no bytes
+  // would be recorded with no pages, and the device could not start.
+  if (g_State.g_dwImageLen == 0) {
+    DbgLog(u"ERROR - Image length is 0, there is no image to write\r\n");
+    return 0;
+  }
   if (g_State.g_dwImageLen > IMAGE_BUFFER_SIZE) {
     DbgLog(u"ERROR - Image length 0x%X is larger than the image buffer (0x%X bytes)\r\n",
            g_State.g_dwImageLen, IMAGE_BUFFER_SIZE);

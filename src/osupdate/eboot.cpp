@@ -25,13 +25,15 @@ bool IsBadBootBlock(const SectorInfo& first) {
 }
 
 // A bad block among 1-4 would push the boot loader into the TOC block: find out before the
-// first erase, so that the old boot loader stays whole.
+// first erase, so that the old boot loader stays whole. Block 0 is written whatever its mark
+// says, but its first page is read all the same: the driver sees one sequence for every block.
 BOOL BootBlocksGood(HANDLE hFlash) {
-  for (DWORD block = EBOOT_FIRST_BLOCK + 1; block < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++block) {
+  for (DWORD block = EBOOT_FIRST_BLOCK; block < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++block) {
     SectorInfo first;
     std::memset(&first, 0xFF, sizeof(first));
     const BOOL read = NandReadPage(hFlash, block * PAGES_PER_BLOCK, nullptr, reinterpret_cast<BYTE*>(&first));
     if (!read) DbgLog(u"[TeskShell] WriteEBootImage: NandReadPage fail \r\n");
+    if (block == EBOOT_FIRST_BLOCK) continue;
     if (!read || IsBadBootBlock(first)) {
       DbgLog(u"[TeskShell] WriteEBootImage: %d block is bad block \r\n", block);
       return 0;

@@ -1,4 +1,5 @@
 // OS image writer: the loaded image from block 6 on, bad blocks skipped, then slot 3 of the TOC.
+#include <array>
 #include <cstring>
 
 #include "common/common.h"
@@ -10,21 +11,45 @@ namespace {
 constexpr DWORD NK_IMAGE_VERSION = 1;
 constexpr DWORD NK_IMAGE_TYPE = 8;
 
-bool IsSkippedBlock(HANDLE hFlash, DWORD block) {
-  DWORD status = 0;  // a status that cannot be read leaves the block counted as good
-  (void)NandGetBlockStatus(hFlash, block, &status);
-  return (status & (BLOCK_STATUS_BAD | BLOCK_STATUS_RESERVED)) != 0;
+// Every block of the longest image the buffer holds: the first OS block and its following ones.
+constexpr DWORD NK_MAX_BLOCKS = 1 + NKFollowingBlocks(IMAGE_BUFFER_SIZE);
+
+// The blocks the image goes to, in order, all found before the first erase.
+struct NKBlocks {
+  DWORD dwCount;
+  std::array<DWORD, NK_MAX_BLOCKS> dwBlock;
+};
+
+enum NKBlockState { NK_BLOCK_GOOD, NK_BLOCK_SKIPPED, NK_BLOCK_NONE };
+
+// A refused status query leaves the block counted as good; but the driver tells no chip size,
+// and past the chip's end every call is refused. A block whose first page cannot be read either
+// is one no block write gets past, so the search ends there.
+NKBlockState QueryBlock(HANDLE hFlash, DWORD block) {
+  DWORD status = 0;
+  if (NandGetBlockStatus(hFlash, block, &status))
+    return (status & (BLOCK_STATUS_BAD | BLOCK_STATUS_RESERVED)) != 0 ? NK_BLOCK_SKIPPED : NK_BLOCK_GOOD;
+  return NandReadPage(hFlash, block * PAGES_PER_BLOCK, nullptr, nullptr) ? NK_BLOCK_GOOD : NK_BLOCK_NONE;
 }
 
-// The first block from `block` on that is not skipped; NAND_BLOCK_LIMIT when none is left. The
-// end of the chip shows as a failed transfer of the block returned.
-DWORD NextGoodBlock(HANDLE hFlash, DWORD block) {
-  for (; block < NAND_BLOCK_LIMIT; ++block) {
-    if (!IsSkippedBlock(hFlash, block)) return block;
-    DbgLog(u"[TeskShell] WriteNK: %d block is bad block. So skip it \r\n", block);
+// An image that does not fit must be refused before the old one is erased.
+bool FindNKBlocks(HANDLE hFlash, DWORD needed, NKBlocks& blocks) {
+  blocks.dwCount = 0;
+  for (DWORD block = NK_FIRST_BLOCK; blocks.dwCount < needed && block < NAND_BLOCK_LIMIT; ++block) {
+    const NKBlockState state = QueryBlock(hFlash, block);
+    if (state == NK_BLOCK_NONE) break;
+    if (state == NK_BLOCK_GOOD) blocks.dwBlock[blocks.dwCount++] = block;
   }
-  DbgLog(u"[TeskShell] WriteNK: no good block left \r\n");
-  return NAND_BLOCK_LIMIT;
+  if (blocks.dwCount == needed) return true;
+  DbgLog(u"[TeskShell] WriteNK: only %d good blocks from block %d, the image needs %d \r\n",
+         blocks.dwCount, NK_FIRST_BLOCK, needed);
+  return false;
+}
+
+// The blocks between two found ones are those the search found skipped.
+void LogSkippedBlocks(DWORD from, DWORD to) {
+  for (DWORD block = from; block < to; ++block)
+    DbgLog(u"[TeskShell] WriteNK: %d block is bad block. So skip it \r\n", block);
 }
 
 BOOL EraseBlock(HANDLE hFlash, DWORD block) {
@@ -52,24 +77,22 @@ BOOL ReadBlock(HANDLE hFlash, DWORD block, BYTE* data, BYTE* sectorInfo) {
   return 1;
 }
 
-BOOL WriteNKBlocks(HANDLE hFlash, const BYTE* image, BYTE* sectorInfo, BYTE* work, DWORD imageLength) {
+BOOL WriteNKBlocks(HANDLE hFlash, const BYTE* image, BYTE* sectorInfo, BYTE* work, DWORD imageLength,
+                   const NKBlocks& blocks) {
   // First OS block: page 0 goes back as it was, pages 1-63 take the image's first 0x1F800 bytes.
-  DWORD block = NextGoodBlock(hFlash, NK_FIRST_BLOCK);
-  if (block == NAND_BLOCK_LIMIT || !ReadBlock(hFlash, block, work, sectorInfo) ||
-      !EraseBlock(hFlash, block))
-    return 0;
+  DWORD block = blocks.dwBlock[0];
+  LogSkippedBlocks(NK_FIRST_BLOCK, block);
+  if (!ReadBlock(hFlash, block, work, sectorInfo) || !EraseBlock(hFlash, block)) return 0;
   std::memcpy(work + PAGE_SIZE, image, NK_FIRST_BLOCK_BYTES);
   if (!WriteBlockFromWork(hFlash, block, work, sectorInfo)) return 0;
 
-  const DWORD blocks = NKFollowingBlocks(imageLength);
-  DbgLog(u"[TeskShell] WriteNK NumBlocks %d block from %d block \r\n", blocks, block + 1);
+  DbgLog(u"[TeskShell] WriteNK NumBlocks %d block from %d block \r\n", blocks.dwCount - 1, block + 1);
   DWORD position = NK_FIRST_BLOCK_BYTES;
   DWORD remaining = imageLength > NK_FIRST_BLOCK_BYTES ? imageLength - NK_FIRST_BLOCK_BYTES : 0;
-  for (DWORD written = 0; written < blocks; ++written) {
-    block = NextGoodBlock(hFlash, block + 1);
-    if (block == NAND_BLOCK_LIMIT || !ReadBlock(hFlash, block, nullptr, sectorInfo) ||
-        !EraseBlock(hFlash, block))
-      return 0;
+  for (DWORD i = 1; i < blocks.dwCount; ++i) {
+    LogSkippedBlocks(block + 1, blocks.dwBlock[i]);
+    block = blocks.dwBlock[i];
+    if (!ReadBlock(hFlash, block, nullptr, sectorInfo) || !EraseBlock(hFlash, block)) return 0;
     const DWORD piece = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
     std::memcpy(work, image + position, piece);
     std::memset(work + piece, 0xFF, BLOCK_SIZE - piece);
@@ -98,27 +121,32 @@ BOOL RecordNKImage(HANDLE hFlash, DWORD imageStart, DWORD imageLength, DWORD lau
   return written;
 }
 
-}  // namespace
-
-DWORD NKFollowingBlocks(DWORD imageLength) {
-  const DWORD rest = imageLength > NK_FIRST_BLOCK_BYTES ? imageLength - NK_FIRST_BLOCK_BYTES : 0;
-  const DWORD blocks = rest / BLOCK_SIZE + (rest % BLOCK_SIZE != 0 ? 1 : 0);
-  return blocks == 0 ? 1 : blocks;
+BOOL WriteNKWithWork(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, DWORD imageStart, DWORD imageLength,
+                     DWORD launchAddress) {
+  BYTE* work = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, BLOCK_SIZE));
+  if (work == nullptr) {
+    DbgLog(u"[TeskShell] WriteNK malloc fail \r\n");
+    return 0;
+  }
+  SetNKFlag(hFlash, 1);
+  NKBlocks blocks;
+  const BOOL result = FindNKBlocks(hFlash, 1 + NKFollowingBlocks(imageLength), blocks) &&
+                      WriteNKBlocks(hFlash, image, sectorInfo, work, imageLength, blocks) &&
+                      RecordNKImage(hFlash, imageStart, imageLength, launchAddress);
+  LocalFree(work);
+  return result;
 }
+
+}  // namespace
 
 BOOL WriteNK(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, DWORD imageStart, DWORD imageLength,
              DWORD launchAddress) {
   DbgLog(u"[TeskShell] WriteNK ++ ImageStart:0x%X ImageLen:0x%X \r\n", imageStart, imageLength);
   BOOL result = 0;
-  BYTE* work = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, BLOCK_SIZE));
-  if (work == nullptr) {
-    DbgLog(u"[TeskShell] WriteNK malloc fail \r\n");
-  } else {
-    SetNKFlag(hFlash, 1);
-    result = WriteNKBlocks(hFlash, image, sectorInfo, work, imageLength) &&
-             RecordNKImage(hFlash, imageStart, imageLength, launchAddress);
-    LocalFree(work);
-  }
+  if (imageLength > IMAGE_BUFFER_SIZE)  // the image is read from the buffer, never past it
+    DbgLog(u"[TeskShell] WriteNK: ImageLen 0x%X is larger than the image buffer \r\n", imageLength);
+  else
+    result = WriteNKWithWork(hFlash, image, sectorInfo, imageStart, imageLength, launchAddress);
   SetNKFlag(hFlash, 0);
   DbgLog(u"[TeskShell] WriteNK -- \r\n");
   return result;

@@ -111,11 +111,16 @@ void FindLatestImage(WCHAR* out, const WCHAR* dir);
 // Writes the boot loader file named in g_State.g_szImagePath into blocks 0-4. sectorInfo: 512 bytes.
 [[nodiscard]] BOOL WriteEBootImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo);
 // Writes imageLength bytes of image from block 6 on, skipping bad blocks, and records the image
-// in slot 3 of the TOC. 1 only when every block and the TOC were written.
+// in slot 3 of the TOC. 1 only when every block and the TOC were written. Nothing is erased
+// unless the chip has enough good blocks for the whole image.
 [[nodiscard]] BOOL WriteNK(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, DWORD imageStart,
                            DWORD imageLength, DWORD launchAddress);
 // Blocks after the first OS block that an image of imageLength bytes takes (at least 1).
-[[nodiscard]] DWORD NKFollowingBlocks(DWORD imageLength);
+[[nodiscard]] constexpr DWORD NKFollowingBlocks(DWORD imageLength) {
+  const DWORD rest = imageLength > NK_FIRST_BLOCK_BYTES ? imageLength - NK_FIRST_BLOCK_BYTES : 0;
+  const DWORD blocks = rest / BLOCK_SIZE + (rest % BLOCK_SIZE != 0 ? 1 : 0);
+  return blocks == 0 ? 1 : blocks;
+}
 
 // ---- the update driver -------------------------------------------------------------------
 

@@ -34,13 +34,14 @@ struct SysFile {
 
 class CheckSystemInfoTest : public testing_support::DeviceTest {
  protected:
-  // Puts a TOC that TOC_Read accepts into page 320, carrying the given identity.
-  void StoreToc(const Serial& serial, const Mac& mac) {
+  // Puts a TOC that TOC_Read accepts into page 320, carrying the given identity. TOC_Write
+  // refuses to store it again when slot 3's signature is not one it knows.
+  void StoreToc(const Serial& serial, const Mac& mac, DWORD nkSignature = IMAGE_RAM_SIG) {
     TOC toc{};
     toc.dwSignature = TOC_SIGNATURE;
     toc.id[0].dwVersion = 0x20005;
     toc.id[0].dwSignature = IMAGE_EBOOT_SIG;
-    toc.id[3].dwSignature = IMAGE_RAM_SIG;
+    toc.id[3].dwSignature = nkSignature;
     toc.id[3].dwImageType = 8;
     std::memcpy(toc.BootCfg.SerialNumber, serial.data(), serial.size());
     std::memcpy(toc.BootCfg.MacAddress, mac.data(), mac.size());
@@ -286,6 +287,66 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) 
       EXPECT_EQ(ReadFile(kMacFile), kOtherMac);
     }
   }
+}
+
+// A write refused before NAND is touched leaves the TOC there, read back: the stage goes on with
+// it, and a MAC address file whose address it does not hold stays for a later boot.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocWriteRefused_GoesOnWithTocReadBack) {
+  const std::string refused = "TOC_Write ERROR: INVALID_IMAGE[3] Signature: 0x0\r\n";
+  const std::string goOn = "[TeskShell]CheckSystemInfo: TOC_Write fail. So go on with the TOC read back \r\n";
+  struct Case {
+    const char* label;
+    Serial serial;
+    bool macFile;
+    std::optional<SysFile> sysBefore;
+    std::vector<std::string> lines;
+    SysFile sysAfter;
+  };
+  const std::vector<Case> cases = {
+      {"MAC address file: kept; the file is created from the TOC read back", kSerial, true, std::nullopt,
+       {"There is New Mac Address File. So update TOC \r\n", refused, goOn, "MAC address: 0:1a:2b:3c:4d:5e\r\n",
+        "Sys info is not exist. But SN and MAC is exist in TOC \r\n"},
+       SysFile{kSysFile, kMac}},
+      {"serial from the name: not stored; the file is compared with the TOC read back", kNoSerial, false,
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac},
+       {kFound, refused, goOn, "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n", "MAC address is not match!!! \r\n"},
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root() / "NAND");
+    std::filesystem::remove_all(root() / "flashdisk");
+    Reset(DefaultConfig());
+    StoreToc(tc.serial, kMac, 0);
+    if (tc.sysBefore) WriteFile(tc.sysBefore->path, tc.sysBefore->bytes);
+    if (tc.macFile) WriteFile(kMacFile, kOtherMac);
+    const TOC before = StoredToc();
+
+    Run();
+
+    ExpectInOrder(tc.lines);
+    EXPECT_FALSE(TocWritten());
+    const TOC after = StoredToc();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(ReadFile(tc.sysAfter.path), tc.sysAfter.bytes);
+    if (tc.macFile) {
+      EXPECT_EQ(ReadFile(kMacFile), kOtherMac);
+    }
+  }
+}
+
+// The address is in NAND once TOC_Write has proved it; only the read-back failed after it.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocReadBackFailsAfterStore_MacFileConsumedStageEnds) {
+  StoreToc(kSerial, kMac);
+  WriteFile(kMacFile, kOtherMac);
+  dev().faults().FailNth(sim::Fault::NandRead, 3);  // the stage's read, TOC_Write's proof, then this
+
+  Run();
+
+  EXPECT_EQ(LastLine(), "[TeskShell]CheckSystemInfo: TOC store fail \r\n");
+  EXPECT_EQ(MacOf(StoredToc()), kOtherMac);
+  EXPECT_FALSE(Exists(kMacFile));
+  EXPECT_FALSE(Exists(kSysFile));
 }
 
 TEST_F(CheckSystemInfoTest, CheckSystemInfo_SysFileCannotBeOpenedOrRead_NothingStored) {

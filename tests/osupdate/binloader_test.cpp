@@ -58,11 +58,21 @@ const BinCase kBinCases[] = {
     {"TerminatingRecordOnly",
      [] {
        Bytes b;
-       AppendBinHeader(b, kBase, 0);
+       AppendBinHeader(b, kBase, 0x20);
        AppendBinEnd(b, 0x12345678);
        return b;
      },
-     1, {"ImageStart: 0x80020000 ImageLen: 0x0 \r\n", "RecNum:1 RecAddr:0x0 RecLen:0x12345678 RecChk:0x0 \r\n", "\r\nOS Image End!\r\n"}},
+     1, {"ImageStart: 0x80020000 ImageLen: 0x20 \r\n", "RecNum:1 RecAddr:0x0 RecLen:0x12345678 RecChk:0x0 \r\n", "\r\nOS Image End!\r\n"}},
+    // Recorded with no pages, such an image would leave the device unable to start.
+    {"ImageLengthZero",
+     [] {
+       Bytes b;
+       AppendBinHeader(b, kBase, 0);
+       AppendBinRecord(b, kBase, kData16.data(), 16);
+       AppendBinEnd(b, 0x80021000);
+       return b;
+     },
+     0, {"ImageStart: 0x80020000 ImageLen: 0x0 \r\n", "ERROR - Image length is 0, there is no image to write\r\n"}},
     {"EmptyRecordThenData",
      [] {
        Bytes b;

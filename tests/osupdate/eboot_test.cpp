@@ -66,6 +66,51 @@ TEST_F(WriteEBootImageTest, NoBadBlock_WritesBlocks0To4InOrder) {
   EXPECT_EQ(dev().nand().eboot_flag(), 0u);
 }
 
+// The driver calls of the run, flags aside: "r64" is one page read at page 64, "r64x64" a block
+// read from there, "w0x8" eight page writes from page 0, "e1" an erase of block 1.
+std::vector<std::string> DriverTrace(const sim::Device& d) {
+  std::vector<std::string> out;
+  std::string address;
+  uint32_t transfers = 0;
+  char kind = 0;
+  auto flush = [&] {
+    if (transfers > 0) out.push_back(kind + address + (transfers > 1 ? "x" + std::to_string(transfers) : ""));
+    transfers = 0;
+  };
+  for (const auto& e : d.journal()) {
+    if (e.kind != sim::EventKind::Ioctl || !e.ok) continue;
+    const uint32_t arg = e.input.size() == 4 ? uint32_t(e.input[0]) | uint32_t(e.input[1]) << 8 |
+                                                   uint32_t(e.input[2]) << 16 | uint32_t(e.input[3]) << 24
+                                             : 0;
+    if (e.code == IOCTL_FMD_SET_SECTOR_ADDR) {
+      flush();
+      address = std::to_string(arg);
+    } else if (e.code == IOCTL_FMD_READ_SECTOR || e.code == IOCTL_FMD_WRITE_SECTOR) {
+      kind = e.code == IOCTL_FMD_READ_SECTOR ? 'r' : 'w';
+      ++transfers;
+    } else if (e.code == IOCTL_FMD_ERASE_BLOCK) {
+      flush();
+      out.push_back("e" + std::to_string(arg));
+    }
+  }
+  flush();
+  return out;
+}
+
+// Every block, block 0 included, has its first page read before anything is erased; the
+// block's own read, erase and write follow in that order.
+TEST_F(WriteEBootImageTest, DriverSequence_FirstPagesThenEachBlockReadEraseWrite) {
+  WriteFile(kBootFile, Pattern(EBOOT_IMAGE_BYTES, 1));
+  ASSERT_EQ(Run(), 1);
+  const std::vector<std::string> want = {"r0",      "r64", "r128",    "r192",    "r256",
+                                         "e0",      "w0x8",
+                                         "r64x64",  "e1",  "w64x64",
+                                         "r128x64", "e2",  "w128x64",
+                                         "r192x64", "e3",  "w192x64",
+                                         "r256x64", "e4",  "w256x64"};
+  EXPECT_EQ(DriverTrace(dev()), want);
+}
+
 struct BadBlockCase {
   const char* name;
   std::function<void(WriteEBootImageTest&, sim::Device&)> setup;
@@ -116,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EBootBadBlockTest, ::testing::ValuesIn(kBadBlock
 
 TEST_F(WriteEBootImageTest, UnreadableFirstPage_LogsReadFailThenBadBlock) {
   WriteFile(kBootFile, Pattern(EBOOT_IMAGE_BYTES, 2));
-  dev().faults().FailNth(sim::Fault::NandRead, 2);  // block 2's first page
+  dev().faults().FailNth(sim::Fault::NandRead, 3);  // block 2's first page, after blocks 0 and 1
   EXPECT_EQ(Run(), 0);
   EXPECT_TRUE(InOrder(Log(), {"[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n",
                               "[TeskShell] WriteEBootImage: NandReadPage fail \r\n",
@@ -172,7 +217,8 @@ struct EBootFaultCase {
 void PrintTo(const EBootFaultCase& c, std::ostream* os) { *os << c.name; }
 
 const EBootFaultCase kEBootFaults[] = {
-    {"BlockReadFails", sim::Fault::NandRead, 5, "[TeskShell] WriteEBootImage: failed to read block (0x1).\r\n"},
+    // Reads 1-5 are the first pages of blocks 0-4.
+    {"BlockReadFails", sim::Fault::NandRead, 6, "[TeskShell] WriteEBootImage: failed to read block (0x1).\r\n"},
     {"EraseFails", sim::Fault::NandErase, 3, "[TeskShell] WriteEBootImage: failed to erase block (0x2).\r\n"},
     {"WriteFails", sim::Fault::NandWrite, 9, "[TeskShell] WriteEBootImage: failed to write block (0x1).\r\n"},
 };

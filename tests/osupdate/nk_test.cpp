@@ -164,12 +164,104 @@ TEST_F(WriteNKTest, BlockWriteFails_TocUnchanged) {
   EXPECT_EQ(dev().heap_in_use(), 0u);
 }
 
-TEST_F(WriteNKTest, ImageBeyondChip_EndsAtLastBlock) {
-  const uint32_t length = NK_FIRST_BLOCK_BYTES + 58 * BLOCK_SIZE;  // blocks 6-64 on a 64-block chip
+struct NKFaultCase {
+  const char* name;
+  sim::Fault kind;
+  uint64_t n;
+  std::string line;
+  std::vector<uint32_t> erased;
+};
+void PrintTo(const NKFaultCase& c, std::ostream* os) { *os << c.name; }
+
+const NKFaultCase kNKFaults[] = {
+    {"FirstBlockReadFails", sim::Fault::NandRead, 1, "[TeskShell] WriteNK: NandReadBlock fail \r\n", {}},
+    {"FollowingBlockReadFails", sim::Fault::NandRead, 65, "[TeskShell] WriteNK: NandReadBlock fail \r\n", {6}},
+    {"FollowingBlockEraseFails", sim::Fault::NandErase, 2, "[TeskShell] WriteNK: NandEraseBlock fail \r\n", {6}},
+};
+
+class WriteNKFaultTest : public WriteNKTest, public ::testing::WithParamInterface<NKFaultCase> {};
+
+TEST_P(WriteNKFaultTest, DriverFails_StopsWithLineTocUnchanged) {
+  const NKFaultCase& c = GetParam();
+  const TOC before = g_State.g_TOC;
+  FillImage(0x1F800 + 0x40000);
+  dev().faults().FailNth(c.kind, c.n);
+  EXPECT_EQ(Run(0x1F800 + 0x40000), 0);
+  EXPECT_EQ(CountIf(Log(), c.line), 1u) << LogText();
+  EXPECT_EQ(Erases(), c.erased);
+  EXPECT_EQ(std::memcmp(&before, &g_State.g_TOC, sizeof before), 0);
+  EXPECT_EQ(Log().back(), "[TeskShell] WriteNK -- \r\n");
+  EXPECT_EQ(dev().nand().nk_flag(), 0u);
+  EXPECT_EQ(dev().heap_in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteNKFaultTest, ::testing::ValuesIn(kNKFaults), CaseName<NKFaultCase>);
+
+// The test chip has 64 blocks: 58 from block 6 to its end.
+struct CapacityCase {
+  const char* name;
+  uint32_t blocks;                 // the image takes this many blocks in all
+  std::vector<uint32_t> bad;       // status 0x2
+  std::vector<uint32_t> unusable;  // no driver call on them succeeds
+  uint32_t found;                  // good blocks found before the search ends; 0: enough
+};
+void PrintTo(const CapacityCase& c, std::ostream* os) { *os << c.name; }
+
+const CapacityCase kCapacityCases[] = {
+    {"FillsChipToLastBlock", 58, {}, {}, 0},
+    {"OneBlockPastChipEnd", 59, {}, {}, 58},
+    {"BadBlockLeavesOneShort", 58, {20}, {}, 57},
+    {"UnusableBlockEndsSearch", 30, {}, {30}, 24},
+};
+
+class WriteNKCapacityTest : public WriteNKTest, public ::testing::WithParamInterface<CapacityCase> {};
+
+// An image the chip cannot hold is refused before the first erase: the old one stays bootable.
+TEST_P(WriteNKCapacityTest, TooFewGoodBlocks_NothingErasedOrWritten) {
+  const CapacityCase& c = GetParam();
+  sim::DeviceConfig config = DefaultConfig();
+  config.nand.bad = c.bad;
+  Reconfigure(config);
+  StoreToc(0x10);
+  (void)TOC_Read(Flash());
+  dev().ClearJournal();
+  for (uint32_t b : c.unusable) dev().faults().FailBlock(b);
+  const TOC tocBefore = g_State.g_TOC;
+  const Bytes nandBefore = dev().nand().raw();
+  const uint32_t length = NK_FIRST_BLOCK_BYTES + (c.blocks - 1) * BLOCK_SIZE;
   FillImage(length);
-  EXPECT_EQ(Run(length), 0);
-  EXPECT_EQ(Log().end()[-2], "[TeskShell] WriteNK: NandReadBlock fail \r\n");
-  EXPECT_EQ(Erases().back(), 63u);
+
+  const BOOL result = Run(length);
+
+  if (c.found == 0) {
+    EXPECT_EQ(result, 1) << LogText();
+    EXPECT_EQ(Erases().size(), c.blocks + 1);  // and the TOC block
+    EXPECT_EQ(Erases()[c.blocks - 1], 63u);
+    return;
+  }
+  EXPECT_EQ(result, 0);
+  const std::string line = "[TeskShell] WriteNK: only " + std::to_string(c.found) +
+                           " good blocks from block 6, the image needs " + std::to_string(c.blocks) + " \r\n";
+  EXPECT_EQ(CountIf(Log(), line), 1u) << LogText();
+  EXPECT_EQ(Log().end()[-2], line);
+  EXPECT_TRUE(Erases().empty());
+  EXPECT_EQ(PageWrites(), 0u);
+  EXPECT_TRUE(dev().nand().raw() == nandBefore) << "the old image must stay whole";
+  EXPECT_EQ(std::memcmp(&tocBefore, &g_State.g_TOC, sizeof tocBefore), 0);
+  EXPECT_EQ(dev().nand().nk_flag(), 0u);
+  EXPECT_EQ(dev().heap_in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteNKCapacityTest, ::testing::ValuesIn(kCapacityCases),
+                         CaseName<CapacityCase>);
+
+TEST_F(WriteNKTest, ImageLongerThanBuffer_RefusedWithoutDriverCall) {
+  EXPECT_EQ(Run(IMAGE_BUFFER_SIZE + 1), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"[TeskShell] WriteNK ++ ImageStart:0x80020040 ImageLen:0x2AE0001 \r\n",
+                                             "[TeskShell] WriteNK: ImageLen 0x2AE0001 is larger than the image buffer \r\n",
+                                             "[TeskShell] WriteNK -- \r\n"}));
+  EXPECT_EQ(BlockArgs(IOCTL_FMD_SET_NK_FLAG), std::vector<uint32_t>{0});
+  EXPECT_EQ(dev().heap_in_use(), 0u);
 }
 
 TEST_F(WriteNKTest, NoWorkBuffer_OnlyFlagOff) {

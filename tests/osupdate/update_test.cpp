@@ -163,7 +163,8 @@ const UpdateCase kUpdateCases[] = {
        t.PutUpdate(false);
        t.dev().faults().FailBlock(7);
      },
-     0, {"[TeskShell] WriteNK: NandReadBlock fail \r\n", "Write NK Image fail !!!! \r\n", kExit0}, false, true},
+     0, {"[TeskShell] WriteNK: only 1 good blocks from block 6, the image needs 2 \r\n", "Write NK Image fail !!!! \r\n", kExit0},
+     false, false},
     {"TocWriteFails",
      [](UpdateTest& t) {
        t.PutUpdate(false);
