@@ -220,6 +220,43 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, const std::u16string& sho
   return 0;
 }
 
+// One chunk of a file copy at `offset`: in the kernel where the host allows it (as fast as the
+// host's own cp), else through `buf`. 0 or the error the copy fails with.
+DWORD CopyChunk(int in, int out, uint64_t offset, size_t want, std::vector<uint8_t>& buf, bool* kernelCopy) {
+  size_t done = 0;
+  while (*kernelCopy && done < want) {
+    off_t from = off_t(offset + done), to = from;
+    const ssize_t n = ::copy_file_range(in, &from, out, &to, want - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      *kernelCopy = false;  // not between these files: copy through the buffer from here on
+      break;
+    }
+    if (n < 0) return errno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
+    if (n == 0) return ERROR_READ_FAULT;  // the source ended early
+    done += size_t(n);
+  }
+  while (done < want) {
+    const size_t piece = std::min(buf.size(), want - done);
+    size_t got = 0;
+    while (got < piece) {
+      const ssize_t n = ::pread(in, buf.data() + got, piece - got, off_t(offset + done + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ERROR_READ_FAULT;
+      got += size_t(n);
+    }
+    size_t put = 0;
+    while (put < got) {
+      const ssize_t n = ::pwrite(out, buf.data() + put, got - put, off_t(offset + done + put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return errno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
+      put += size_t(n);
+    }
+    done += got;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- Impl helpers --------------------------------------------------------------------------
@@ -497,10 +534,11 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
   Object* o = TransferTarget(I, hFile, GENERIC_READ, lpBuffer, nNumberOfBytesToRead, sim::Fault::FileRead,
                              ERROR_READ_FAULT);
   if (o == nullptr) return FALSE;
+  const DWORD want = I->self.ShouldFail(sim::Fault::FileShortRead) ? nNumberOfBytesToRead / 2 : nNumberOfBytesToRead;
   auto* p = static_cast<uint8_t*>(lpBuffer);
   DWORD got = 0;
-  while (got < nNumberOfBytesToRead) {
-    const ssize_t n = ::pread(o->fd, p + got, nNumberOfBytesToRead - got, off_t(o->pos + got));
+  while (got < want) {
+    const ssize_t n = ::pread(o->fd, p + got, want - got, off_t(o->pos + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       I->Fail(ERROR_READ_FAULT);
@@ -587,6 +625,10 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   if (I == nullptr) return INVALID_HANDLE_VALUE;
   if (lpFileName == nullptr || lpFindFileData == nullptr) {
     I->Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (I->self.ShouldFail(sim::Fault::Find)) {
+    I->Fail(ERROR_READ_FAULT);
     return INVALID_HANDLE_VALUE;
   }
   const std::u16string path(lpFileName);
@@ -841,37 +883,19 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   if (I->config.copy_reports_start) report(0, CALLBACK_STREAM_SWITCH);
   std::vector<uint8_t> buf(std::min<uint64_t>(I->copy_chunk, std::max<uint64_t>(total, 1)));
   uint64_t done = 0;
+  bool kernelCopy = true;
   while (end == End::Done && done < total) {
     if (pbCancel != nullptr && *pbCancel) {
       end = End::Cancel;
       break;
     }
     const size_t want = size_t(std::min<uint64_t>(buf.size(), total - done));
-    size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(s->fd, buf.data() + got, want - got, off_t(done + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    if (got < want) {
+    if (const DWORD chunkError = sim::CopyChunk(s->fd, d->fd, done, want, buf, &kernelCopy); chunkError != 0) {
       end = End::Fail;
-      fail = ERROR_READ_FAULT;
+      fail = chunkError;
       break;
     }
-    size_t put = 0;
-    while (put < got) {
-      const ssize_t n = ::pwrite(d->fd, buf.data() + put, got - put, off_t(done + put));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      put += size_t(n);
-    }
-    if (put < got) {
-      end = End::Fail;
-      fail = errno == ENOSPC ? sim::kErrorDiskFull : ERROR_WRITE_FAULT;
-      break;
-    }
-    done += got;
+    done += want;
     report(done, CALLBACK_CHUNK_FINISHED);
   }
   if (end == End::Done && pbCancel != nullptr && *pbCancel) end = End::Cancel;

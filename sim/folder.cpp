@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "sim/nand.h"
@@ -58,6 +59,24 @@ std::vector<uint32_t> Blocks(const std::string& key, const toml::node& v, uint32
   return out;
 }
 
+// [nand] status = { 7 = 0x1, 9 = 0x4 }: block numbers as keys, status bits as values.
+std::map<uint32_t, uint32_t> StatusBits(const toml::node& v, uint32_t blocks) {
+  if (!v.is_table()) Throw("nand", "status must be a table of block = bits, e.g. { 7 = 0x1, 9 = 0x4 }");
+  std::map<uint32_t, uint32_t> out;
+  for (const auto& [k, bits] : *v.as_table()) {
+    const std::string key(k.str());
+    uint32_t block = 0;
+    const bool digits = !key.empty() && key.size() <= 5 &&
+                        key.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) block = uint32_t(std::stoul(key));
+    if (!digits || block >= blocks)
+      Throw("nand", "status key '" + key + "' must be a block number below blocks (" + std::to_string(blocks) + ")");
+    if (out.count(block) != 0) Throw("nand", "status names block " + std::to_string(block) + " twice");
+    out[block] = uint32_t(Integer("nand", "status of block " + key, bits, 0, 0xFFFFFFFF));
+  }
+  return out;
+}
+
 bool ValidTime(const LocalTime& t) {
   static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12) return false;
@@ -99,6 +118,7 @@ void Nand(const toml::table& t, NandConfig* n) {
     if (key == "blocks") continue;
     if (key == "bad") n->bad = Blocks(key, v, n->blocks);
     else if (key == "reserved") n->reserved = Blocks(key, v, n->blocks);
+    else if (key == "status") n->status = StatusBits(v, n->blocks);
     else if (key == "eboot_update") {
       if (v.is_boolean()) n->eboot_update = v.as_boolean()->get() ? 1 : 0;
       else if (v.is_integer()) n->eboot_update = uint32_t(Integer("nand", key, v, 0, 0xFFFFFFFF));
@@ -194,6 +214,16 @@ std::string List(const std::vector<uint32_t>& v) {
   return out + "]";
 }
 
+std::string StatusTable(const std::map<uint32_t, uint32_t>& m) {
+  std::string out = "{";
+  for (const auto& [block, bits] : m) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%s %u = 0x%X", out.size() > 1 ? "," : "", block, bits);
+    out += b;
+  }
+  return out + (m.empty() ? "}" : " }");
+}
+
 // toml++ 3.3 runs into __builtin_unreachable when it asks whether a non-ASCII character c is a
 // blank and (c - 0xA0) / 0x3FA, the place of c in its table, is 0, 11 or 63: U+00A1-U+0499,
 // U+2C5E-U+3057 but U+3000, U+FB26-U+FEFE. It asks that of text outside strings, and also past
@@ -241,11 +271,13 @@ bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* er
       else throw Fail{"device.toml: unknown key '" + name + "' (keys belong in a table such as [nand])"};
     }
     // A block list given before a smaller chip size in another order is checked again here.
-    for (const auto* list : {&c.nand.bad, &c.nand.reserved})
-      for (const uint32_t b : *list)
-        if (b >= c.nand.blocks)
-          throw Fail{"device.toml: [nand] block " + std::to_string(b) + " is not below blocks (" +
-                     std::to_string(c.nand.blocks) + ")"};
+    std::vector<uint32_t> named = c.nand.bad;
+    named.insert(named.end(), c.nand.reserved.begin(), c.nand.reserved.end());
+    for (const auto& [b, bits] : c.nand.status) named.push_back(b);
+    for (const uint32_t b : named)
+      if (b >= c.nand.blocks)
+        throw Fail{"device.toml: [nand] block " + std::to_string(b) + " is not below blocks (" +
+                   std::to_string(c.nand.blocks) + ")"};
   } catch (const toml::parse_error& e) {
     if (error != nullptr) {
       std::ostringstream m;
@@ -272,6 +304,10 @@ std::string DeviceTomlText(const DeviceConfig& c) {
     << "bad = " << List(c.nand.bad) << "\n"
     << "# blocks reported reserved, status 0x8\n"
     << "reserved = " << List(c.nand.reserved) << "\n"
+    << "# further status bits a block reports, ORed into bad and reserved: block = bits, e.g.\n"
+    << "# { 7 = 0x1, 9 = 0x4 }. The OS image writer skips a block only on 0x2 or 0x8; a 0x2 given\n"
+    << "# here is a bad block without the factory mark, which the boot loader writer does not see\n"
+    << "status = " << StatusTable(c.nand.status) << "\n"
     << "# answer to IOCTL_FMD_GET_EBOOT_UPDATE: 0 refuses a boot loader update\n"
     << "eboot_update = " << c.nand.eboot_update << "\n"
     << "# an erase or write of a region whose write flag is off fails\n"
@@ -315,7 +351,9 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
     return nullptr;
   };
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return fail("device folder " + dir.string() + " does not exist");
+  if (!std::filesystem::is_directory(dir, ec))
+    return fail(std::filesystem::exists(dir, ec) ? dir.string() + " is not a folder"
+                                                 : "device folder " + dir.string() + " does not exist");
   const std::filesystem::path toml = dir / "device.toml";
   if (!std::filesystem::is_regular_file(toml, ec)) return fail(toml.string() + " is missing");
   const std::filesystem::path fs = dir / "fs";
@@ -330,9 +368,10 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
   if (!ParseDeviceToml(text.str(), &config, &why)) return fail(why);
   auto device = std::make_unique<Device>(std::move(config), fs);
   const std::filesystem::path img = dir / "nand.img";
-  if (std::filesystem::exists(img, ec)) {
-    if (!device->nand().Load(img, &why)) return fail(img.string() + ": " + why);
-  }
+  // Taken for an erased chip, a lost image would turn the next boot into a factory-fresh one.
+  if (!std::filesystem::exists(img, ec))
+    return fail(img.string() + " is missing: no NAND image (`tesk init` makes a device folder with one)");
+  if (!device->nand().Load(img, &why)) return fail(img.string() + ": " + why);
   return device;
 }
 

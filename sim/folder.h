@@ -20,8 +20,8 @@ bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* er
 // device.toml text for a configuration, every key written and commented.
 std::string DeviceTomlText(const DeviceConfig& config);
 
-// A device over `dir`: its device.toml, fs/ as the root, and nand.img when there is one
-// (a fresh chip otherwise). nullptr with a message when something is missing or wrong.
+// A device over `dir`: its device.toml, fs/ as the root, and nand.img. nullptr with a message
+// when something is missing or wrong.
 std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error);
 
 // Writes the device's NAND to dir/nand.img. A folder that does not hold the device yet also

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -84,6 +85,7 @@ struct NandDriver::State {
   std::vector<bool> programmed;  // per page: programmed since its last erase
   std::set<uint32_t> bad;
   std::set<uint32_t> reserved;
+  std::map<uint32_t, uint32_t> more_status;  // further bits a block reports
   uint32_t current = 0;
   uint32_t eboot_flag = 0, nk_flag = 0, toc_flag = 0;
   uint64_t writes = 0, erases = 0, ops = 0;
@@ -197,6 +199,8 @@ NandDriver::NandDriver(Device& device, const NandConfig& config)
   for (uint32_t b : config.bad) s_->MarkBad(b);
   for (uint32_t b : config.reserved)
     if (b < config.blocks) s_->reserved.insert(b);
+  for (const auto& [b, bits] : config.status)
+    if (b < config.blocks) s_->more_status[b] |= bits;
 }
 
 bool NandDriver::Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize,
@@ -326,6 +330,7 @@ uint32_t NandDriver::BlockStatus(uint32_t block) const {
   uint32_t status = 0;
   if (s_->bad.count(block) != 0) status |= kStatusBad;
   if (s_->reserved.count(block) != 0) status |= kStatusReserved;
+  if (auto it = s_->more_status.find(block); it != s_->more_status.end()) status |= it->second;
   return status;
 }
 

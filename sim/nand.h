@@ -41,7 +41,8 @@ class NandDriver : public Driver {
   bool Load(const std::filesystem::path& file, std::string* error);
   bool Save(const std::filesystem::path& file, std::string* error) const;
 
-  // Status bits the driver reports for a block (0x2 factory bad, 0x8 reserved).
+  // Status bits the driver reports for a block (0x2 factory bad, 0x8 reserved, and the
+  // further bits of NandConfig::status).
   uint32_t BlockStatus(uint32_t block) const;
   // Factory marking of a bad block: spare byte 5 of its first page is 0.
   void MarkFactoryBad(uint32_t block);

@@ -49,10 +49,12 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   if (in != nullptr) e.input.assign(in, in + nInBufferSize);
   e.note = Note(*o->driver, dwIoControlCode, noInput ? nullptr : in, noInput ? 0 : nInBufferSize);
   bool ok = false;
+  const uint64_t firedBefore = I->faults_fired;
   if (noInput) {
     I->Fail(ERROR_INVALID_PARAMETER);
     e.note += " (no input buffer)";
   } else if (IoctlFaulted(*I, o->device, dwIoControlCode)) {
+    ++I->faults_fired;
     I->Fail(ERROR_GEN_FAILURE);
     e.note += " (fault plan)";
   } else {
@@ -63,6 +65,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     if (ok) I->last_error = ERROR_SUCCESS;
   }
   if (I->power_cut) return FALSE;  // the power went off during the call: nothing more happens
+  if (!ok && I->faults_fired != firedBefore && lpOutBuffer != nullptr)
+    std::memset(lpOutBuffer, sim::kLeftover, nOutBufferSize);
   e.ok = ok;
   const bool display = ok && o->device == "BRL1:";
   I->self.Record(std::move(e));
@@ -265,6 +269,9 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     I->Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // Fresh host pages are zero; a device's are not, and code that forgot to clear a block
+  // must show it.
+  if ((uFlags & LMEM_ZEROINIT) == 0) std::memset(p, sim::kLeftover, n);
   I->heap[p] = uBytes;
   I->heap_in_use += uBytes;
   I->heap_peak = std::max(I->heap_peak, I->heap_in_use);

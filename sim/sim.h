@@ -23,6 +23,9 @@ struct NandConfig {
   uint32_t blocks = 1024;              // chip size in 64-page blocks
   std::vector<uint32_t> bad;           // factory-bad: spare byte 5 of the first page is 0, status 0x2
   std::vector<uint32_t> reserved;      // reported with status 0x8
+  std::map<uint32_t, uint32_t> status; // block -> further status bits, ORed into its report
+                                       // (0x1 and 0x4 mean nothing to the shell; a 0x2 here is
+                                       // a bad block without the factory mark)
   uint32_t eboot_update = 1;           // answer of IOCTL_FMD_GET_EBOOT_UPDATE
   bool strict_flags = true;            // erase/write of a region with its flag off fails
 };
@@ -77,6 +80,10 @@ std::string ToJson(const Event& e);  // one line, no line end
 
 // ---- the fault plan ----------------------------------------------------------------------
 
+// What memory holds that nobody wrote: a heap block taken without LMEM_ZEROINIT, the output of
+// a refused control.
+constexpr uint8_t kLeftover = 0xA5;
+
 enum class Fault {
   NandRead,      // IOCTL_FMD_READ_SECTOR
   NandWrite,     // IOCTL_FMD_WRITE_SECTOR
@@ -88,12 +95,21 @@ enum class Fault {
   FileWrite,     // WriteFile on a file
   Copy,          // CopyFileEx
   ProgramStart,  // CreateProcess
+  Find,          // FindFirstFile
+  FileShortRead, // ReadFile on a file: delivers fewer bytes than asked
 };
 
 // What a fault looks like to the shell: NAND kinds as the driver answers them; Alloc nullptr
-// with last error 8; FileOpen INVALID_HANDLE_VALUE with 5; FileRead 30; FileWrite 29; Copy
-// FALSE with 29 before anything is written; ProgramStart FALSE with 2; FailIoctl FALSE with 31.
-// Kinds are counted on every call of the kind, failing or not (Device::fault_calls).
+// with last error 8; FileOpen INVALID_HANDLE_VALUE with 5; FileRead FALSE with 30; FileWrite
+// 29; Copy FALSE with 29 before anything is written; ProgramStart FALSE with 2; FailIoctl
+// FALSE with 31; Find INVALID_HANDLE_VALUE with 30 (the folder could not be read), whatever
+// the folder holds; FileShortRead TRUE with at most half the bytes asked for delivered,
+// rounded down (so a read of one byte delivers none, as at the file's end), the file position
+// moved on by those. A control refused by the fault plan (FailIoctl, or a NAND kind in the
+// driver) leaves kLeftover bytes in its output buffer, as a driver that gives up half way may.
+// Kinds are counted on every call of the kind, failing or not (Device::fault_calls);
+// FileShortRead counts the reads that FileRead lets through, so that in a run without faults
+// both count the same calls.
 // After the power cut every call fails with 21 and journals nothing, except the calls that only
 // release (CloseHandle, FindClose, FindClosePartition, LocalFree): they still release, so a run
 // that drains to its end can still show a clean balance.

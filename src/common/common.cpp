@@ -14,8 +14,6 @@ namespace {
 struct StartValues {
   StartValues() { ResetShellState(); }
 } g_startValues;
-
-WCHAR Fold(WCHAR c) { return (c >= u'A' && c <= u'Z') ? WCHAR(c - u'A' + u'a') : c; }
 }  // namespace
 
 SIZE_T WLen(const WCHAR* s) {
@@ -33,14 +31,6 @@ int WCompareN(const WCHAR* a, const WCHAR* b, SIZE_T n) {
 }
 
 int WCompare(const WCHAR* a, const WCHAR* b) { return WCompareN(a, b, SIZE_T(-1)); }
-
-int WCompareNoCase(const WCHAR* a, const WCHAR* b) {
-  for (SIZE_T i = 0;; ++i) {
-    const WCHAR x = Fold(a[i]), y = Fold(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-    if (x == 0) return 0;
-  }
-}
 
 bool WCopy(WCHAR* dst, SIZE_T cap, const WCHAR* src) {
   const SIZE_T n = WLen(src);

@@ -43,8 +43,6 @@ SIZE_T WLen(const WCHAR* s);
 int WCompare(const WCHAR* a, const WCHAR* b);
 // Like WCompare over at most n code units.
 int WCompareN(const WCHAR* a, const WCHAR* b, SIZE_T n);
-// Case-blind comparison (ASCII letters), as the device's file names match.
-int WCompareNoCase(const WCHAR* a, const WCHAR* b);
 
 // Copies src into dst (capacity cap, terminator included). Refuses (returns false, dst left
 // unchanged) when the result would not fit.

@@ -13,7 +13,8 @@ BOOL ReadBootImage(HANDLE hFile, BYTE* image) {
   const DWORD size = GetFileSize(hFile, nullptr);
   const DWORD want = size > IMAGE_BUFFER_SIZE ? EBOOT_IMAGE_BYTES : size;
   DWORD got = 0;
-  if (!ReadFile(hFile, image, want, &got, nullptr) || got == 0) {
+  // A read that delivers less than asked would leave part of the buffer in flash.
+  if (!ReadFile(hFile, image, want, &got, nullptr) || got == 0 || got != want) {
     DbgLog(u"WriteEBootImage: ReadFile fail Error(%d) \r\n", GetLastError());
     return 0;
   }

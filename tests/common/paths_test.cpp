@@ -39,7 +39,6 @@ TEST(WCompare_Order, IsCodeUnitOrder) {
   EXPECT_LT(WCompare(u"ab", u"abc"), 0);
   EXPECT_LT(WCompare(u"Z", u"a"), 0);  // no case folding
   EXPECT_EQ(WCompareN(u"1404161", u"1404162", 6), 0);
-  EXPECT_EQ(WCompareNoCase(u"LumTask.EXE", u"lumtask.exe"), 0);
 }
 
 TEST(ResetShellState_AfterChanges, RestoresStartValues) {

@@ -80,13 +80,31 @@ TEST_F(NandTest, NandGetBlockStatus_MarkedBlocks_ReportsDriverBits) {
   Reopen(ConfigWith([](sim::NandConfig& n) {
     n.bad = {7};
     n.reserved = {8};
+    n.status = {{8, 0x1}, {9, 0x1}, {10, 0x4}};
   }));
-  const std::array<std::pair<DWORD, DWORD>, 3> expected{{{6, 0}, {7, BLOCK_STATUS_BAD}, {8, BLOCK_STATUS_RESERVED}}};
+  const std::array<std::pair<DWORD, DWORD>, 5> expected{
+      {{6, 0}, {7, BLOCK_STATUS_BAD}, {8, BLOCK_STATUS_RESERVED | 0x1}, {9, 0x1}, {10, 0x4}}};
   for (const auto& [block, bits] : expected) {
     SCOPED_TRACE(block);
     DWORD status = 0xDEAD;
     EXPECT_EQ(NandGetBlockStatus(flash(), block, &status), 1);
     EXPECT_EQ(status, bits);
+  }
+}
+
+// The driver may have written its output before refusing: the caller's word must not be it.
+TEST_F(NandTest, NandGetBlockStatus_Refused_CallerValueKept) {
+  const std::vector<std::pair<const char*, std::function<void(sim::FaultPlan&)>>> refusals = {
+      {"fault plan, in the driver", [](sim::FaultPlan& f) { f.FailNth(sim::Fault::NandStatus, 1, true); }},
+      {"control refused", [](sim::FaultPlan& f) { f.FailIoctl("DSK1:", IOCTL_FMD_GET_BLOCK_STATUS); }},
+  };
+  for (const auto& [label, refuse] : refusals) {
+    SCOPED_TRACE(label);
+    dev().faults().Clear();
+    refuse(dev().faults());
+    DWORD status = 0x1234;
+    EXPECT_EQ(NandGetBlockStatus(flash(), 6, &status), 0);
+    EXPECT_EQ(status, 0x1234u);
   }
 }
 

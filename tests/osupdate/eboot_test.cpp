@@ -188,17 +188,25 @@ TEST_F(WriteEBootImageTest, FileLargerThanBuffer_OnlyFlashPartRead) {
   EXPECT_EQ(buffer_[EBOOT_IMAGE_BYTES], 0) << "nothing past the flash part is read";
 }
 
-TEST_F(WriteEBootImageTest, EmptyFile_NoEraseFlagOff) {
-  WriteFile(kBootFile, Bytes{});
-  EXPECT_EQ(Run(), 0);
-  const auto log = Log();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) {
-              return l.rfind("WriteEBootImage: ReadFile fail Error(", 0) == 0;
-            }),
-            1);
-  EXPECT_TRUE(Erases().empty());
-  EXPECT_EQ(BlockArgs(IOCTL_FMD_SET_EBOOT_FLAG), std::vector<uint32_t>{0});
-  EXPECT_EQ(log.back(), "WriteEBootImage -- return 0 \r\n");
+TEST_F(WriteEBootImageTest, EmptyFileOrShortRead_NoEraseFlagOff) {
+  // A read that delivers part of the file would put half a boot loader into blocks 0-4.
+  for (const bool shortRead : {false, true}) {
+    SCOPED_TRACE(shortRead ? "short read" : "empty file");
+    CloseFlash();
+    Reset(DefaultConfig());
+    Select(kBootFile);
+    WriteFile(kBootFile, shortRead ? Pattern(EBOOT_IMAGE_BYTES, 3) : Bytes{});
+    if (shortRead) dev().faults().FailNth(sim::Fault::FileShortRead, 1);
+    EXPECT_EQ(Run(), 0);
+    const auto log = Log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) {
+                return l.rfind("WriteEBootImage: ReadFile fail Error(", 0) == 0;
+              }),
+              1);
+    EXPECT_TRUE(Erases().empty());
+    EXPECT_EQ(BlockArgs(IOCTL_FMD_SET_EBOOT_FLAG), std::vector<uint32_t>{0});
+    EXPECT_EQ(log.back(), "WriteEBootImage -- return 0 \r\n");
+  }
 }
 
 TEST_F(WriteEBootImageTest, MissingBuffer_InvalidParameterNoFlag) {

@@ -17,6 +17,7 @@ constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kNandReadSector = 0x71FDC;
 constexpr DWORD kNandBlockStatus = 0x71FE8;
 constexpr DWORD kNandEraseBlock = 0x71FE4;
+constexpr DWORD kBootKeyStatus = 0x235;
 
 HANDLE OpenDriver(const std::u16string& name) {
   return CreateFile(name.c_str(), kRW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -412,7 +413,9 @@ TEST_F(DeviceCallsTest, LocalAlloc_CountsZeroesAndRefuses) {
   auto* a = static_cast<uint8_t*>(LocalAlloc(LMEM_ZEROINIT, 4096));
   ASSERT_NE(a, nullptr);
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(a[i], 0);
-  void* b = LocalAlloc(LMEM_FIXED, 100);
+  auto* b = static_cast<uint8_t*>(LocalAlloc(LMEM_FIXED, 100));
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(b[i], sim::kLeftover) << "a device's memory is not zero";
   EXPECT_EQ(dev().heap_in_use(), 4196u);
   EXPECT_EQ(LocalFree(a), nullptr);
   EXPECT_EQ(dev().heap_in_use(), 100u);
@@ -557,6 +560,13 @@ TEST_F(DeviceCallsTest, FaultPlan_TransientAndPersistent_PerKindCountdown) {
          LocalFree(p);
          return p != nullptr;
        }},
+      {sim::Fault::Find, [] {
+         WIN32_FIND_DATA fd;
+         HANDLE f = FindFirstFile(u"\\f.txt", &fd);
+         if (f != INVALID_HANDLE_VALUE) FindClose(f);
+         else EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+         return f != INVALID_HANDLE_VALUE;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.kind));
@@ -567,6 +577,30 @@ TEST_F(DeviceCallsTest, FaultPlan_TransientAndPersistent_PerKindCountdown) {
     EXPECT_FALSE(c.call());
     EXPECT_TRUE(c.call());
   }
+}
+
+TEST_F(DeviceCallsTest, FaultPlan_ShortRead_DeliversHalfAndMovesOnByIt) {
+  WriteFile(u"\\f.txt", "0123456789");
+  HANDLE h = CreateFile(u"\\f.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  dev().faults().FailNth(sim::Fault::FileShortRead, 1);
+  dev().faults().FailNth(sim::Fault::FileShortRead, 3);
+  dev().faults().FailNth(sim::Fault::FileRead, 4);
+  dev().faults().FailNth(sim::Fault::FileShortRead, 4);
+  char buf[10] = {};
+  DWORD n = 99;
+  EXPECT_TRUE(::ReadFile(h, buf, 9, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "0123");
+  EXPECT_TRUE(::ReadFile(h, buf, 3, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "456") << "the position moved on by what was delivered";
+  EXPECT_TRUE(::ReadFile(h, buf, 1, &n, nullptr));
+  EXPECT_EQ(n, 0u) << "one byte asked, none delivered";
+  EXPECT_FALSE(::ReadFile(h, buf, 2, &n, nullptr)) << "FileRead wins";
+  EXPECT_EQ(dev().fault_calls(sim::Fault::FileShortRead), 3u) << "counts what FileRead let through";
+  EXPECT_TRUE(::ReadFile(h, buf, 10, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "789");
+  EXPECT_EQ(dev().fault_calls(sim::Fault::FileRead), 5u);
+  CloseHandle(h);
 }
 
 TEST_F(DeviceCallsTest, FaultPlan_InjectAtEachCall_StopsWhenNoneFires) {
@@ -603,6 +637,25 @@ TEST_F(DeviceCallsTest, FailBlock_NandKinds_FailForThatBlockOnly) {
   EXPECT_FALSE(Control(h, kNandBlockStatus, Word(9), 4, &out));
   EXPECT_TRUE(Control(h, kNandBlockStatus, Word(10), 4, &out));
   CloseHandle(h);
+}
+
+// A driver that gives up half way may have written its answer: code that reads the output of a
+// refused control must show it.
+TEST_F(DeviceCallsTest, RefusedControl_ByFaultPlanOnly_LeavesLeftoverOutput) {
+  const std::vector<uint8_t> leftover(4, sim::kLeftover), untouched(4, 0);
+  HANDLE nand = OpenDriver(u"DSK1:");
+  HANDLE power = OpenDriver(u"PWR1:");
+  std::vector<uint8_t> out;
+  dev().faults().FailBlock(9);
+  EXPECT_FALSE(Control(nand, kNandBlockStatus, Word(9), 4, &out));
+  EXPECT_EQ(out, leftover) << "refused inside the driver";
+  dev().faults().FailIoctl("PWR1:", kBootKeyStatus);
+  EXPECT_FALSE(Control(power, kBootKeyStatus, {}, 1, &out));
+  EXPECT_EQ(out, std::vector<uint8_t>{sim::kLeftover}) << "refused by FailIoctl";
+  EXPECT_FALSE(Control(nand, kNandBlockStatus, Word(4096), 4, &out));
+  EXPECT_EQ(out, untouched) << "a block past the chip is a plain refusal";
+  CloseHandle(nand);
+  CloseHandle(power);
 }
 
 // ---- power cut -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The device folder: device.toml reading and writing, opening and saving a folder.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ sim::DeviceConfig Unusual() {
   c.nand.blocks = 128;
   c.nand.bad = {9, 77};
   c.nand.reserved = {12};
+  c.nand.status = {{0, 0x1}, {12, 0x4}, {127, 0xFFFFFFFF}};
   c.nand.eboot_update = 0;
   c.nand.strict_flags = false;
   c.boot_key = 0x10;
@@ -39,6 +41,7 @@ void ExpectSame(const sim::DeviceConfig& a, const sim::DeviceConfig& b) {
   EXPECT_EQ(a.nand.blocks, b.nand.blocks);
   EXPECT_EQ(a.nand.bad, b.nand.bad);
   EXPECT_EQ(a.nand.reserved, b.nand.reserved);
+  EXPECT_EQ(a.nand.status, b.nand.status);
   EXPECT_EQ(a.nand.eboot_update, b.nand.eboot_update);
   EXPECT_EQ(a.nand.strict_flags, b.nand.strict_flags);
   EXPECT_EQ(a.boot_key, b.boot_key);
@@ -77,13 +80,15 @@ TEST(DeviceToml, TextThenParse_RoundTrip_SameConfig) {
 TEST(DeviceToml, Parse_OtherSpellings_Accepted) {
   sim::DeviceConfig c;
   std::string error;
-  ASSERT_TRUE(sim::ParseDeviceToml("[nand]\nbad = [70]\nblocks = 100\neboot_update = false\n"
+  ASSERT_TRUE(sim::ParseDeviceToml("[nand]\nbad = [70]\nstatus = { \"99\" = 4, 7 = 0b1 }\nblocks = 100\n"
+                                   "eboot_update = false\n"
                                    "[clock]\ntime = 2021-03-03T07:09:00\n"
                                    "[drivers]\nabsent = [\"pcd1:\"]\n",
                                    &c, &error))
       << error;
   EXPECT_EQ(c.nand.blocks, 100u);
   EXPECT_EQ(c.nand.bad, std::vector<uint32_t>{70});
+  EXPECT_EQ(c.nand.status, (std::map<uint32_t, uint32_t>{{7, 1}, {99, 4}}));
   EXPECT_EQ(c.nand.eboot_update, 0u);
   ASSERT_TRUE(c.time.has_value());
   EXPECT_EQ(c.time->hour, 7);
@@ -144,6 +149,14 @@ TEST(DeviceToml, Parse_BadInput_RefusedNamingTheKey) {
       {"[nand]\nblocks = 64\nreserved = [-1]\n", "device.toml: [nand] reserved block -1 is not below blocks (64)"},
       {"[nand]\nbad = [\"x\"]\n", "device.toml: [nand] bad must be an array of block numbers"},
       {"[nand]\nbad = 3\n", "device.toml: [nand] bad must be an array of block numbers"},
+      {"[nand]\nstatus = [7]\n", "device.toml: [nand] status must be a table of block = bits"},
+      {"[nand]\nblocks = 64\nstatus = { 64 = 1 }\n",
+       "device.toml: [nand] status key '64' must be a block number below blocks (64)"},
+      {"[nand]\nstatus = { b7 = 1 }\n", "device.toml: [nand] status key 'b7' must be a block number"},
+      {"[nand]\nstatus = { \"\" = 1 }\n", "device.toml: [nand] status key '' must be a block number"},
+      {"[nand]\nstatus = { 7 = \"1\" }\n", "device.toml: [nand] status of block 7 must be an integer"},
+      {"[nand]\nstatus = { 7 = -1 }\n", "device.toml: [nand] status of block 7 must be between 0 and 4294967295"},
+      {"[nand]\nstatus = { 7 = 1, 07 = 4 }\n", "device.toml: [nand] status names block 7 twice"},
       {"[nand]\neboot_update = \"yes\"\n", "device.toml: [nand] eboot_update must be an integer or true/false"},
       {"[nand]\nstrict_flags = 1\n", "device.toml: [nand] strict_flags must be true or false"},
       {"[nand]\nblock = 64\n", "device.toml: [nand] unknown key 'block'"},
@@ -248,6 +261,10 @@ TEST(DeviceFolder, Open_MissingOrWrongParts_ClearMessage) {
   std::string error;
   EXPECT_EQ(sim::OpenDeviceFolder(dir, &error), nullptr);
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+  Write(dir, "a file");
+  EXPECT_EQ(sim::OpenDeviceFolder(dir, &error), nullptr);
+  EXPECT_EQ(error, dir.string() + " is not a folder");
+  std::filesystem::remove(dir);
   std::filesystem::create_directories(dir);
   EXPECT_EQ(sim::OpenDeviceFolder(dir, &error), nullptr);
   EXPECT_NE(error.find("device.toml is missing"), std::string::npos) << error;
@@ -263,6 +280,11 @@ TEST(DeviceFolder, Open_MissingOrWrongParts_ClearMessage) {
   EXPECT_EQ(sim::OpenDeviceFolder(dir, &error), nullptr);
   EXPECT_NE(error.find("nand.img"), std::string::npos) << error;
   std::filesystem::remove(dir / "nand.img");
+  EXPECT_EQ(sim::OpenDeviceFolder(dir, &error), nullptr) << "a missing image is not an erased chip";
+  EXPECT_NE(error.find("nand.img is missing"), std::string::npos) << error;
+  EXPECT_NE(error.find("tesk init"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "nand.img"));
+  Write(dir / "nand.img", std::string(size_t(8) * 64 * 2056, '\xFF'));
   auto d = sim::OpenDeviceFolder(dir, &error);
   ASSERT_NE(d, nullptr) << error;
   EXPECT_EQ(d->config().nand.blocks, 8u);
@@ -276,6 +298,7 @@ TEST(DeviceFolder, SaveThenOpen_NandAndFilesKept) {
   sim::DeviceConfig c;
   c.nand.blocks = 8;
   Write(dir / "device.toml", sim::DeviceTomlText(c));
+  Write(dir / "nand.img", std::string(size_t(8) * 64 * 2056, '\xFF'));
   std::string error;
   auto d = sim::OpenDeviceFolder(dir, &error);
   ASSERT_NE(d, nullptr) << error;

@@ -171,6 +171,77 @@ TEST_F(StartupTest, TeskShellMain_UpdateOutcomes_SoundsAndRestartByTable) {
   }
 }
 
+// The stages, sounds, mode changes and boot key read of one boot, in the order they happened.
+// The update folder's removal shows as the first event after it is gone.
+struct OrderCase {
+  const char* label;
+  bool osImage;
+  bool loadable;
+  bool copied;
+  std::vector<std::string> order;
+};
+
+TEST_F(StartupTest, TeskShellMain_StageOrder_AgainstSoundsModesAndBootKey) {
+  const std::vector<std::string> kLaunch = {"mode off", "BINFS", "boot key", "start \\NAND\\APPS\\LumTask.exe",
+                                            "app flag"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), kLaunch.begin(), kLaunch.end());
+    return head;
+  };
+  const std::vector<OrderCase> cases = {
+      {"OS image written, content copied", true, true, true,
+       with({"mode on", "update_start.wav", "system update", "content update", "folder removed", "identity",
+             "success.wav", "reboot.wav", "wait 1000", "restart"})},
+      {"OS image not written, content copied", true, false, true,
+       with({"mode on", "update_start.wav", "system update", "content update", "folder removed", "identity",
+             "updatefail.wav"})},
+      {"content only, not copied", false, false, false,
+       with({"mode on", "update_start.wav", "content update", "updatefail.wav", "folder removed", "identity"})},
+  };
+  const std::vector<std::pair<std::string, std::string>> kStageLines = {
+      {"*************** [TeskShell]UpdateSystemImage ++ \r\n", "system update"},
+      {"TeskShell: CopyAPPFiles ++ \r\n", "content update"},
+      {"Device Serial \r\n", "identity"},
+      {"===============Partition Info====================\r\n", "BINFS"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root());
+    Reset(DefaultConfig());
+    MakeDir(u"\\flashdisk");
+    PlaceMainApp();
+    if (tc.osImage) PlaceOsImage(tc.loadable);
+    PlacePackage();
+    if (!tc.copied) dev().faults().FailNth(sim::Fault::Copy, 1, true);
+
+    std::vector<std::string> order;
+    bool removed = false;
+    dev().SetObserver([&](const Event& e) {
+      if (!removed && !Exists(kUpdateFolder)) {
+        removed = true;
+        order.push_back("folder removed");
+      }
+      const std::string text = sim::ToUtf8(e.text);
+      if (e.kind == EventKind::Sound) order.push_back(text.substr(text.rfind('\\') + 1));
+      if (e.kind == EventKind::Sleep && e.value == 1000) order.push_back("wait 1000");
+      if (e.kind == EventKind::ProgramStart) order.push_back("start " + text);
+      if (e.kind == EventKind::DebugLog)
+        for (const auto& [line, stage] : kStageLines)
+          if (text == line) order.push_back(stage);
+      if (e.kind != EventKind::Ioctl || e.device != "PWR1:") return;
+      if (e.code == SET_OS_UPDATE_MODE) order.push_back(e.input == Le32(0) ? "mode off" : "mode on");
+      if (e.code == PWR_IOCTL_REQUEST_REBOOT) order.push_back("restart");
+      if (e.code == PWR_IOCTL_GET_BOOT_KEY_STATUS) order.push_back("boot key");
+      if (e.code == SET_APP_EXECUTE_FLAG) order.push_back("app flag");
+    });
+
+    Boot();
+    dev().SetObserver(nullptr);
+
+    EXPECT_EQ(order, tc.order);
+  }
+}
+
 TEST_F(StartupTest, TeskShellMain_OsImageWritten_RebootSoundThenWaitThenRestartThenModeOff) {
   PlaceMainApp();
   PlaceOsImage(true);

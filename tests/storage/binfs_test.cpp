@@ -100,6 +100,18 @@ TEST_F(CheckBinfsTest, CheckBINFS_TwoWrongSizeChecks_FileHoldsOnlyTheSecondLine)
   EXPECT_EQ(ReadFile(kLog), Utf16Le(u"Check BINFS: 2022/12/31 23:59 \r\n"));
 }
 
+// The line goes over the first 64 bytes with no seek and no truncation: a longer file keeps its tail.
+TEST_F(CheckBinfsTest, CheckBINFS_LogLongerThanLine_TailKept) {
+  std::vector<uint8_t> old = Utf16Le(u"Check BINFS: 1999/12/31 23:59 \r\n");
+  const std::vector<uint8_t> tail = Utf16Le(u"an older, longer tail\r\n");
+  old.insert(old.end(), tail.begin(), tail.end());
+  WriteFile(kLog, old);
+  RunWith(u"Part00", 21951);
+  std::vector<uint8_t> expected = Utf16Le(u"Check BINFS: 2021/ 3/ 3  7: 9 \r\n");
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(ReadFile(kLog), expected);
+}
+
 TEST_F(CheckBinfsTest, CheckBINFS_RightSizeWithoutLogFile_NothingAfterExistLine) {
   RunWith(u"Part00", 30000);
   ASSERT_FALSE(Log().empty());
