@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "startup/startup.h"
 #include "tools/braille.h"
 #include "tools/commands.h"
+#include "tools/package.h"
 #include "tools/terminal.h"
 
 namespace tesk {
@@ -161,16 +161,14 @@ std::unique_ptr<sim::Device> OpenDevice(const BootOptions& o) {
   device.reset();
   device = std::make_unique<sim::Device>(std::move(config), root);
   const fs::path image = fs::path(o.device) / "nand.img";
-  std::error_code ec;
-  if (fs::exists(image, ec) && !device->nand().Load(image, &error)) throw Failure{image.string() + ": " + error};
+  if (!device->nand().Load(image, &error)) throw Failure{image.string() + ": " + error};
   return device;
 }
 
+// Beside the old file and renamed over it: a failed write keeps the last boot's file whole.
 void WriteText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw Failure{"cannot write " + file.string()};
+  std::string error;
+  if (!WriteHostFile(file, reinterpret_cast<const uint8_t*>(text.data()), text.size(), error)) throw Failure{error};
 }
 
 std::string FlagText(uint32_t v) {
@@ -211,35 +209,36 @@ int RunBoot(const BootOptions& o) {
   reporter.Finish();
   device->SetObserver(nullptr);
 
+  // The NAND first: fs/ already holds what the boot did, and the two belong together.
   const fs::path dir = o.device;
+  std::string error;
+  if (!sim::SaveDeviceFolder(*device, dir, &error)) throw Failure{error};
   WriteText(dir / "boot.log", device->LogText());
   std::string journal;
   for (const sim::Event& e : device->journal()) journal += sim::ToJson(e) + "\n";
   WriteText(dir / "journal.jsonl", journal);
-  std::string error;
-  if (!sim::SaveDeviceFolder(*device, dir, &error)) throw Failure{error};
 
   Summarize(*device, exitCode);
   std::printf("wrote %s, %s, %s and the changes in %s\n", (dir / "boot.log").string().c_str(),
               (dir / "journal.jsonl").string().c_str(), (dir / "nand.img").string().c_str(),
               (dir / "fs").string().c_str());
-  return 0;
+  return kExitDone;
 }
 
 const Command kBoot(60, [](CLI::App& app, int* status) {
   auto opts = std::make_shared<BootOptions>();
   CLI::App* cmd = app.add_subcommand("boot", "Boot the shell once on a device folder and show what it did.");
   cmd->footer(
-      "The debug log, the narrow output, each sound, the braille line when it changes and the program\n"
-      "started are shown as they happen; at the end, whether a restart was requested, the update mode\n"
-      "and the application flag. The braille line is shown as Unicode braille (dots 7 and 8 included)\n"
-      "followed by the percentage a progress line reads, or \"(not a progress line)\". On a terminal it\n"
-      "is a status line redrawn in place below the other output, kept as a line of its own when the\n"
+      "The debug log, the narrow output, each sound, the braille line when it changes and the program "
+      "started are shown as they happen; at the end, whether a restart was requested, the update mode "
+      "and the application flag. The braille line is shown as Unicode braille (dots 7 and 8 included) "
+      "followed by the percentage a progress line reads, or \"(not a progress line)\". On a terminal it "
+      "is a status line redrawn in place below the other output, kept as a line of its own when the "
       "display is closed or the boot ends; otherwise each change is a line \"braille  <cells>  <p> %\".\n"
-      "The debug log is written to DEVICE/boot.log (UTF-8, line ends as logged), every event to\n"
-      "DEVICE/journal.jsonl (one JSON object a line), and what the boot changed stays in DEVICE/fs and\n"
-      "DEVICE/nand.img. Exit status 0 when the boot ran, whatever its stages reported; 1 with a message\n"
-      "when the device folder cannot be used.");
+      "The debug log is written to DEVICE/boot.log (UTF-8, line ends as logged), every event to "
+      "DEVICE/journal.jsonl (one JSON object a line), and what the boot changed stays in DEVICE/fs and "
+      "DEVICE/nand.img. The exit status is 0 when the boot ran, whatever its stages reported; a device "
+      "folder that cannot be used (no nand.img, a broken device.toml) gives 3.");
   cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")->required();
   cmd->add_option("--boot-key", opts->bootKey,
                   "boot key status the power driver reports, 0 to 255 (0x10 asks for the function test "

@@ -16,6 +16,7 @@
 #include "appupdate/appupdate.h"
 #include "common/common.h"
 #include "osupdate/osupdate.h"
+#include "sim/folder.h"
 #include "sim/sim.h"
 #include "teskshell_config.h"
 #include "tools/app_package.h"
@@ -28,9 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWouldWrite = 0;
-constexpr int kWouldRefuse = 1;
-constexpr int kBadUsage = 2;
+constexpr int kWouldWrite = kExitDone;
+constexpr int kWouldRefuse = kExitWouldRefuse;
 
 std::string Hex(uint64_t v) {
   char b[24];
@@ -316,9 +316,34 @@ bool ReportPackage(sim::Device& dev, const PackageFound& p) {
   return ReportProblems(problems);
 }
 
-int RunCheck(const std::string& folder) {
+// A device folder (it holds device.toml) stands for the update folder on its flash disk, found
+// as the device finds it, in any case; the device itself must be whole. Empty when it has none.
+fs::path UpdateFolderOfDevice(const fs::path& dir) {
+  std::string error;
+  if (sim::OpenDeviceFolder(dir, &error) == nullptr) throw Failure{error};
+  for (const fs::path& flashdisk : FindWithoutCase(dir / "fs", "flashdisk"))
+    for (const fs::path& update : FindWithoutCase(flashdisk, "R718C-Update")) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(update, ec))) return update;
+    }
+  return {};
+}
+
+int RunCheck(const std::string& given) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw Failure{folder + " is not a folder", kBadUsage};
+  if (!fs::is_directory(given, ec))
+    throw Failure{given + (fs::exists(given, ec) ? " is not a folder" : " does not exist")};
+  std::string folder = given;
+  if (fs::exists(fs::path(given) / "device.toml", ec)) {
+    const fs::path update = UpdateFolderOfDevice(given);
+    if (update.empty()) {
+      std::printf("device %s: its flash disk holds no update folder \\flashdisk\\R718C-Update\n"
+                  "verdict: the device finds nothing to update\n",
+                  VisibleLine(given).c_str());
+      return kWouldRefuse;
+    }
+    folder = update.string();
+  }
 
   TempRoot root;
   const fs::path update = root.path() / "flashdisk" / "R718C-Update";
@@ -360,10 +385,14 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
                "its files and size as the progress counts it, the longest device path it forms and "
                "everything the device could not hold or would fail to install.");
   cmd->footer(
-      "Exit status 0 when the device would do all it finds: write the OS image and install the APP_DATA\n"
-      "package (a folder with only one of them is fine); 1 when it would refuse the OS image, could not\n"
-      "install the package as it is, or finds neither; 2 for bad usage.");
-  cmd->add_option("UPDATEDIR", *folder, "a folder laid out as the flash disk's R718C-Update")->required();
+      "A device folder (one holding device.toml) stands for the update folder on its flash disk; a device "
+      "without nand.img is refused. Exit status 0 when the device would do all it finds: write the OS image "
+      "and install the APP_DATA package (a folder with only one of them is fine); 1 when it would refuse the "
+      "OS image, could not install the package as it is, or finds neither; 3 when a file or the folder cannot "
+      "be read.");
+  cmd->add_option("UPDATEDIR", *folder,
+                  "a folder laid out as the flash disk's R718C-Update, or a device folder")
+      ->required();
   cmd->callback([folder, status] { *status = RunCheck(*folder); });
 });
 

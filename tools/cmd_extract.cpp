@@ -1,8 +1,10 @@
 // tesk extract: the OS image back out of a device folder's NAND, found by the TOC as the shell
 // reads it, so that it can be compared with the raw image that was packed. The device folder is
 // only read.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,12 +20,42 @@
 namespace tesk {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct ExtractOptions {
   std::string device, outfile;
+  bool force = false;
 };
 
+// Absolute, links resolved as far as the path exists.
+fs::path Resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (r.has_parent_path() && r.filename().empty()) r = r.parent_path();
+  return r;
+}
+
+bool Inside(const fs::path& inner, const fs::path& outer) {
+  const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  (void)i;
+  return o == outer.end();
+}
+
+// Before the device is opened: an output that would overwrite the device or a file by mistake.
+void CheckOutput(const ExtractOptions& o) {
+  std::error_code ec;
+  if (fs::is_directory(o.device, ec) && Inside(Resolved(o.outfile), Resolved(o.device)))
+    throw Failure{o.outfile + " lies inside the device folder " + o.device +
+                      "; extract writes outside it, so the device's own files stay as they are",
+                  kExitBadUsage};
+  const fs::file_status st = fs::symlink_status(o.outfile, ec);
+  if (fs::is_directory(st)) throw Failure{o.outfile + " is a folder, not a file"};
+  if (fs::exists(st) && !o.force)
+    throw Failure{o.outfile + " exists; give --force to replace it", kExitBadUsage};
+}
 
 void RunExtract(const ExtractOptions& o) {
+  CheckOutput(o);
   std::string error;
   std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(o.device, &error);
   if (!device) throw Failure{error};
@@ -49,13 +81,17 @@ const Command kExtract(50, [](CLI::App& app, int* status) {
   CLI::App* cmd = app.add_subcommand(
       "extract", "Take the OS image out of a device's NAND as its TOC records it: slot 3's pages from block 6 "
                  "on, bad blocks skipped, page 0 of the first block left out, data only.");
-  cmd->footer("The file holds whole pages: an image whose length is not a multiple of 2048 bytes comes back "
-              "with the padding of its last page. Exit status 1 when the NAND holds no valid TOC.");
+  cmd->footer(
+      "The file holds whole pages: an image whose length is not a multiple of 2048 bytes comes back with the "
+      "padding of its last page. OUTFILE must lie outside the device folder, and an existing OUTFILE is "
+      "replaced only with --force; the image is written beside it and renamed into place, so a failed "
+      "write leaves the old file whole. A NAND without a valid TOC or image in slot 3 gives exit status 3.");
   cmd->add_option("DEVICE", opts->device, "device folder")->required();
-  cmd->add_option("OUTFILE", opts->outfile, "file to write the image to")->required();
+  cmd->add_option("OUTFILE", opts->outfile, "file to write the image to, outside the device folder")->required();
+  cmd->add_flag("--force", opts->force, "replace an existing OUTFILE");
   cmd->callback([opts, status] {
     RunExtract(*opts);
-    *status = 0;
+    *status = kExitDone;
   });
 });
 

@@ -1,8 +1,10 @@
 // tesk init: a new simulated device folder, as the device leaves the factory.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "sim/sim.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/terminal.h"
 
 namespace tesk {
 namespace {
@@ -28,13 +31,16 @@ struct InitOptions {
   std::string device;
   uint32_t blocks = 1024;
   std::vector<uint32_t> bad;
-  std::string serial;
-  std::string mac;
+  std::optional<std::string> serial;
+  std::optional<std::string> mac;
 };
 
+// What the TOC holds of the identity; a part left out stays all zero, which the shell reads as
+// missing.
 struct Identity {
-  std::array<uint8_t, 10> digits{};
-  std::array<uint8_t, 6> mac{};
+  std::optional<std::array<uint8_t, 10>> digits;
+  std::optional<std::array<uint8_t, 6>> mac;
+  bool any() const { return digits || mac; }
 };
 
 std::array<uint8_t, 10> ParseSerial(const std::string& text) {
@@ -44,7 +50,10 @@ std::array<uint8_t, 10> ParseSerial(const std::string& text) {
     ok = text[i] >= '0' && text[i] <= '9';
     if (ok) digits[i] = uint8_t(text[i] - '0');
   }
-  if (!ok) throw Failure{"--serial: \"" + text + "\" is not exactly ten digits"};
+  if (!ok) throw Failure{"--serial: \"" + text + "\" is not exactly ten digits", kExitBadUsage};
+  if (std::all_of(digits.begin(), digits.end(), [](uint8_t d) { return d == 0; }))
+    throw Failure{"--serial: 0000000000 reads as no serial number to the shell; leave --serial out instead",
+                  kExitBadUsage};
   return digits;
 }
 
@@ -63,18 +72,41 @@ std::array<uint8_t, 6> ParseMac(const std::string& text) {
     ok = hi >= 0 && lo >= 0 && (i == 5 || text[3 * i + 2] == ':');
     if (ok) mac[i] = uint8_t(hi << 4 | lo);
   }
-  if (!ok) throw Failure{"--mac: \"" + text + "\" is not six hex octets as AA:BB:CC:DD:EE:FF"};
+  if (!ok) throw Failure{"--mac: \"" + text + "\" is not six hex octets as AA:BB:CC:DD:EE:FF", kExitBadUsage};
+  if (std::all_of(mac.begin(), mac.end(), [](uint8_t b) { return b == 0; }))
+    throw Failure{"--mac: 00:00:00:00:00:00 reads as no MAC address to the shell; leave --mac out instead",
+                  kExitBadUsage};
   return mac;
 }
 
 void CheckGeometry(const InitOptions& o) {
   if (o.blocks < kMinBlocks || o.blocks > kMaxBlocks)
     throw Failure{"--blocks: " + std::to_string(o.blocks) + " is out of range (" + std::to_string(kMinBlocks) +
-                  " to " + std::to_string(kMaxBlocks) + ")"};
+                      " to " + std::to_string(kMaxBlocks) + ")",
+                  kExitBadUsage};
   for (uint32_t b : o.bad)
     if (b >= o.blocks)
       throw Failure{"--bad: block " + std::to_string(b) + " is not on a chip of " + std::to_string(o.blocks) +
-                    " blocks"};
+                        " blocks",
+                    kExitBadUsage};
+}
+
+bool IsBad(const InitOptions& o, uint32_t block) { return std::find(o.bad.begin(), o.bad.end(), block) != o.bad.end(); }
+
+// A factory-bad block where the shell keeps its own images is allowed, so that a test can set
+// it up, but says what it breaks: what an update boot of such a chip shows.
+void WarnAboutSystemBlocks(const InitOptions& o) {
+  if (IsBad(o, EBOOT_FIRST_BLOCK))
+    Warn("block 0 is bad: every boot loader update fails at its first erase (the OS image still goes in)");
+  std::string boot;
+  int count = 0;
+  for (uint32_t b = EBOOT_FIRST_BLOCK + 1; b < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++b)
+    if (IsBad(o, b)) boot += (count++ == 0 ? "" : ", ") + std::to_string(b);
+  if (count > 0)
+    Warn((count > 1 ? "blocks " + boot + " are" : "block " + boot + " is") +
+         " bad: the device refuses every boot loader update (it needs blocks 1 to 4 good)");
+  if (IsBad(o, TOC_BLOCK))
+    Warn("block 5 is bad: the device cannot keep a TOC, so an OS image update is written but never recorded");
 }
 
 // A short PCM WAV: 8 kHz, mono, 16-bit, a quiet 440 Hz square tone.
@@ -135,17 +167,22 @@ void StoreIdentity(sim::Device& device, const Identity& id) {
   if (hFlash == INVALID_HANDLE_VALUE) throw Failure{"the NAND driver DSK1: cannot be opened"};
   TOC_Init();
   BootCfg& cfg = *g_State.g_pBootCfg;
-  for (size_t i = 0; i < id.digits.size(); ++i) cfg.SerialNumber[6 + i] = id.digits[i];
-  for (size_t i = 0; i < 3; ++i) cfg.MacAddress[i] = WORD(id.mac[2 * i] | id.mac[2 * i + 1] << 8);
+  if (id.digits)
+    for (size_t i = 0; i < id.digits->size(); ++i) cfg.SerialNumber[6 + i] = (*id.digits)[i];
+  if (id.mac)
+    for (size_t i = 0; i < 3; ++i) cfg.MacAddress[i] = WORD((*id.mac)[2 * i] | (*id.mac)[2 * i + 1] << 8);
   const BOOL written = TOC_Write(hFlash);
   CloseHandle(hFlash);
   if (!written) {
-    std::fputs(device.LogText().c_str(), stderr);
-    throw Failure{"the TOC could not be written to block 5 of the NAND (the shell's log is above)"};
+    // The shell's last error line says which step failed.
+    std::string why;
+    for (const auto& line : device.LogLines())
+      if (line.find(u"ERROR") != std::u16string::npos) why = VisibleLine(sim::ToUtf8(line));
+    throw Failure{"the TOC could not be written to block 5 of the NAND" + (why.empty() ? "" : " (" + why + ")")};
   }
 }
 
-void MakeDevice(const InitOptions& o, const Identity* id) {
+void MakeDevice(const InitOptions& o, const Identity& id) {
   const fs::path dir = o.device;
   sim::DeviceConfig config;
   config.nand.blocks = o.blocks;
@@ -158,49 +195,61 @@ void MakeDevice(const InitOptions& o, const Identity* id) {
     if (!toml) throw Failure{"cannot write " + (dir / "device.toml").string()};
   }
   MakeFileSystem(dir / "fs");
+  // A fresh chip: opening the folder would ask for a nand.img, which is what this makes.
+  sim::Device device(std::move(config), dir / "fs");
+  if (id.any()) StoreIdentity(device, id);
   std::string error;
-  std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(dir, &error);
-  if (device == nullptr) throw Failure{error};
-  if (id != nullptr) StoreIdentity(*device, *id);
-  if (!sim::SaveDeviceFolder(*device, dir, &error)) throw Failure{error};
+  if (!sim::SaveDeviceFolder(device, dir, &error)) throw Failure{error};
+}
+
+std::string TocText(const Identity& id) {
+  if (id.digits && id.mac) return "TOC written with serial number and MAC address";
+  if (id.digits) return "TOC written with a serial number and no MAC address";
+  if (id.mac) return "TOC written with a MAC address and no serial number";
+  return "TOC page erased";
 }
 
 void RunInit(const InitOptions& o) {
   CheckGeometry(o);
-  if (o.serial.empty() != o.mac.empty()) throw Failure{"--serial and --mac go together: give both or neither"};
   Identity id;
-  const bool withIdentity = !o.serial.empty();
-  if (withIdentity) {
-    id.digits = ParseSerial(o.serial);
-    id.mac = ParseMac(o.mac);
-  }
+  if (o.serial) id.digits = ParseSerial(*o.serial);
+  if (o.mac) id.mac = ParseMac(*o.mac);
+  if (id.any() && IsBad(o, TOC_BLOCK))
+    throw Failure{std::string(o.serial ? "--serial" : "--mac") +
+                      " needs a TOC, and block 5, where the TOC lies, is in --bad: the device could not keep it",
+                  kExitBadUsage};
   std::error_code ec;
   if (fs::exists(fs::symlink_status(o.device, ec)))
-    throw Failure{o.device + " already exists; tesk init makes a new device folder and changes nothing there"};
+    throw Failure{o.device + " already exists; tesk init makes a new device folder and changes nothing there",
+                  kExitBadUsage};
+  WarnAboutSystemBlocks(o);
   try {
-    MakeDevice(o, withIdentity ? &id : nullptr);
+    MakeDevice(o, id);
   } catch (...) {
     fs::remove_all(o.device, ec);  // ours: it did not exist before
     throw;
   }
-  std::printf("made device %s: %u blocks, %s\n", o.device.c_str(), o.blocks,
-              withIdentity ? "TOC written with serial number and MAC address" : "TOC page erased");
+  std::printf("made device %s: %u blocks, %s\n", o.device.c_str(), o.blocks, TocText(id).c_str());
 }
 
 const Command kInit(10, [](CLI::App& app, int* status) {
   auto opts = std::make_shared<InitOptions>();
   CLI::App* cmd = app.add_subcommand(
       "init", "Make a new device folder as the device leaves the factory: device.toml, fs/ (flashdisk, "
-              "NAND\\APPS\\LumTask.exe, the sound files in windows) and nand.img, erased or, with --serial and "
-              "--mac, holding a TOC with that identity.");
+              "NAND\\APPS\\LumTask.exe, the sound files in windows) and nand.img, erased or, with --serial "
+              "or --mac, holding a TOC with what is given.");
+  cmd->footer(
+      "A TOC with only one of --serial and --mac holds zeros for the other, which the shell reads as missing: "
+      "that sets up each row of the identity stage's table. Bad blocks among 0 to 5 are accepted with a "
+      "warning of what they break; with block 5 bad there is no TOC, so --serial and --mac are refused.");
   cmd->add_option("DEVICE", opts->device, "device folder to make (must not exist)")->required();
   cmd->add_option("--blocks", opts->blocks, "NAND size in blocks of 64 pages (7 to 65536; default 1024)");
   cmd->add_option("--bad", opts->bad, "factory-bad blocks, e.g. --bad 9,40")->delimiter(',');
-  cmd->add_option("--serial", opts->serial, "serial number, exactly ten digits, written into the TOC (with --mac)");
-  cmd->add_option("--mac", opts->mac, "MAC address AA:BB:CC:DD:EE:FF, written into the TOC (with --serial)");
+  cmd->add_option("--serial", opts->serial, "serial number, exactly ten digits, written into the TOC");
+  cmd->add_option("--mac", opts->mac, "MAC address AA:BB:CC:DD:EE:FF, written into the TOC");
   cmd->callback([opts, status] {
     RunInit(*opts);
-    *status = 0;
+    *status = kExitDone;
   });
 });
 

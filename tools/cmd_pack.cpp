@@ -22,10 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kBadUsage = 2;
+constexpr int kBadUsage = kExitBadUsage;
 
 struct PackOptions {
-  std::string raw, outdir, version;
+  std::string raw, outdir;
+  std::optional<std::string> version;
   std::string start, launch, recordSize;
   std::optional<std::string> company, product, language;
 };
@@ -57,10 +58,31 @@ std::string Today() {
   return b;
 }
 
-std::string VersionKey(const std::string& given) {
-  const std::string key = given.empty() ? Today() : given;
-  if (const std::string why = CheckVersionKey(key); !why.empty()) throw Failure{why, kBadUsage};
+// Today's date only when no key is given: "--version ''" is a mistake, not a wish for today.
+std::string VersionKey(const std::optional<std::string>& given) {
+  const std::string key = given ? *given : Today();
+  if (const std::string why = CheckVersionKey(key); !why.empty()) throw Failure{"--version: " + why, kBadUsage};
   return key;
+}
+
+std::string Folded(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// The device's file system ignores case: a file whose name differs from one of ours only by case
+// is the same name there, and the device would see only one of the two.
+void WarnAboutCaseTwins(const fs::path& folder, const std::vector<std::string>& names) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    for (const std::string& name : names)
+      if (other != name && Folded(other) == Folded(name))
+        Warn((folder / other).string() + " and " + name +
+             " differ only by case: the device, whose file system ignores case, would hold only one of them; "
+             "remove the one you do not mean");
+  }
 }
 
 // Refuses a file over `limit` bytes before reading it.
@@ -68,7 +90,7 @@ Bytes ReadRaw(const std::string& path, uint64_t limit, const char* what) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > limit)
-    throw Failure{path + " holds " + std::to_string(size) + " bytes; " + what};
+    throw Failure{path + " holds " + std::to_string(size) + " bytes; " + what, kBadUsage};
   Bytes raw;
   std::string error;
   if (!ReadHostFile(path, raw, error)) throw Failure{error};
@@ -104,7 +126,7 @@ void PackOs(const PackOptions& o) {
 
   const std::string sizes = "an OS image has 1 to " + std::to_string(IMAGE_BUFFER_SIZE) + " (the device's update buffer)";
   const Bytes raw = ReadRaw(o.raw, IMAGE_BUFFER_SIZE, sizes.c_str());
-  if (raw.empty()) throw Failure{o.raw + " holds 0 bytes; " + sizes};
+  if (raw.empty()) throw Failure{o.raw + " holds 0 bytes; " + sizes, kBadUsage};
   const uint64_t bufferEnd = uint64_t{IMAGE_RAM_BASE} + IMAGE_BUFFER_SIZE;
   if (layout.start < IMAGE_RAM_BASE || layout.start + raw.size() > bufferEnd)
     throw Failure{"records from " + Hex(layout.start) + " to " + Hex(layout.start + raw.size()) +
@@ -117,7 +139,9 @@ void PackOs(const PackOptions& o) {
                  Hex(IMAGE_RAM_BASE).c_str(), Hex(layout.start).c_str(), Hex(layout.start - IMAGE_RAM_BASE).c_str());
 
   const Bytes file = BuildOsImageFile(raw, layout, tags);
-  const fs::path out = OutputFolder(o.outdir) / OsImageFileName(key);
+  const fs::path folder = OutputFolder(o.outdir);
+  const fs::path out = folder / OsImageFileName(key);
+  WarnAboutCaseTwins(folder, {OsImageFileName(key)});
   Write(out, file.data(), file.size());
   const uint32_t length = uint32_t(raw.size());
   const uint64_t records = (raw.size() + layout.record_size - 1) / layout.record_size;
@@ -136,12 +160,18 @@ void PackBoot(const PackOptions& o) {
   const Bytes raw = ReadRaw(o.raw, 0xFFFFFFFFull, "the device takes a 32-bit file size");
   if (raw.size() < CRC_MIN_IMAGE_SIZE)
     throw Failure{o.raw + " holds " + std::to_string(raw.size()) + " bytes; the device refuses a boot loader of " +
-                  std::to_string(CRC_MIN_IMAGE_SIZE - 1) + " bytes or fewer"};
+                      std::to_string(CRC_MIN_IMAGE_SIZE - 1) + " bytes or fewer",
+                  kBadUsage};
   const fs::path folder = OutputFolder(o.outdir);
   const std::string name = BootImageFileName(key);
   const auto companion = BuildCrcCompanion(raw.data(), raw.size());
-  Write(folder / name, raw.data(), raw.size());
-  Write(folder / CrcCompanionName(name), companion.data(), companion.size());
+  WarnAboutCaseTwins(folder, {name, CrcCompanionName(name)});
+  // Both or neither: a new image beside an old check value is refused by the device.
+  std::string error;
+  if (!WriteHostFiles({{folder / name, raw.data(), raw.size()},
+                       {folder / CrcCompanionName(name), companion.data(), companion.size()}},
+                      error))
+    throw Failure{error};
   std::printf("wrote %s: %zu bytes\n", (folder / name).string().c_str(), raw.size());
   std::printf("wrote %s: check value %s\n", (folder / CrcCompanionName(name)).string().c_str(),
               Hex(ChainedCheckValue(raw.data(), raw.size())).c_str());
@@ -212,9 +242,9 @@ void CopyTree(const AppScan& scan, const fs::path& from, const fs::path& to) {
 
 int PackApp(const PackAppOptions& o) {
   std::error_code ec;
-  if (!fs::is_directory(o.src, ec)) throw Failure{o.src + " is not a folder", kBadUsage};
-  if (fs::exists(o.updatedir, ec) && !fs::is_directory(o.updatedir, ec))
-    throw Failure{o.updatedir + " is not a folder", kBadUsage};
+  if (!fs::is_directory(o.src, ec))
+    throw Failure{o.src + (fs::exists(o.src, ec) ? " is not a folder" : " does not exist")};
+  if (fs::exists(o.updatedir, ec) && !fs::is_directory(o.updatedir, ec)) throw Failure{o.updatedir + " is not a folder"};
   const fs::path src = Canonical(o.src), update = Canonical(o.updatedir);
   if (Inside(update, src))
     throw Failure{"UPDATEDIR " + o.updatedir + " lies inside SRCDIR " + o.src + ": the package would hold itself",
@@ -229,14 +259,15 @@ int PackApp(const PackAppOptions& o) {
                     kBadUsage};
   if (!existing.empty() && !o.force)
     throw Failure{(fs::path(o.updatedir) / existing.front().filename()).string() +
-                  " exists; give --force to replace it"};
+                      " exists; give --force to replace it",
+                  kBadUsage};
 
   const AppScan scan = ScanAppPackage(src);
   if (!scan.problems.empty()) {
     std::fprintf(stderr, "tesk: %s cannot be packed, nothing written: the device could not take %zu of its entries\n",
                  o.src.c_str(), scan.problems.size());
     for (const AppProblem& p : scan.problems) std::fprintf(stderr, "  %s: %s\n", p.where.c_str(), p.why.c_str());
-    return 1;
+    return kBadUsage;  // an input pack does not build from, like a raw image the device refuses
   }
 
   fs::create_directories(update, ec);
@@ -278,8 +309,13 @@ int PackApp(const PackAppOptions& o) {
               ull(scan.bytes), moved.empty() ? "" : " (the earlier APP_DATA removed)");
   std::printf("  the device will see flag %s\n", AppFlagText(scan.flag).c_str());
   std::printf("  longest device path: %zu of %zu characters\n", scan.longest, kDevicePathLimit);
-  return 0;
+  return kExitDone;
 }
+
+constexpr char kCaseNote[] =
+    "The device's file system ignores case, so an existing file whose name differs from the one written "
+    "only by case (R7nk_abc.bin beside R7nk_ABC.bin) is reported with a warning: the device would keep only "
+    "one of them. A raw image the device would refuse gives exit status 2, an unreadable one 3.";
 
 const Command kPack(30, [](CLI::App& app, int* status) {
   CLI::App* pack = app.add_subcommand("pack", "Build update files for the flash disk's update folder.");
@@ -292,6 +328,7 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   cmdOs->add_option("RAW", os->raw, "raw OS image, 1 byte to the update buffer's size")->required();
   cmdOs->add_option("OUTDIR", os->outdir, "folder to write into (made when missing)")->required();
   cmdOs->add_option("--version", os->version, "version key, 1-6 letters, digits, '-' or '_' (default: today, yymmdd)");
+  cmdOs->footer(kCaseNote);
   cmdOs->add_option("--start", os->start, "image start address (default 0x80020000)");
   cmdOs->add_option("--launch", os->launch, "launch address (default: the start)");
   cmdOs->add_option("--record-size", os->recordSize, "data bytes per record (default 65536)");
@@ -300,7 +337,7 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   cmdOs->add_option("--language", os->language, "language of the trailer, up to 4 characters (default ENU)");
   cmdOs->callback([os, status] {
     PackOs(*os);
-    *status = 0;
+    *status = kExitDone;
   });
 
   auto boot = std::make_shared<PackOptions>();
@@ -310,9 +347,11 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   cmdBoot->add_option("RAW", boot->raw, "raw boot loader image, more than 4 bytes")->required();
   cmdBoot->add_option("OUTDIR", boot->outdir, "folder to write into (made when missing)")->required();
   cmdBoot->add_option("--version", boot->version, "version key, 1-6 letters, digits, '-' or '_' (default: today, yymmdd)");
+  cmdBoot->footer(std::string(kCaseNote) +
+                  " The image and its companion are written together: a failed write changes neither.");
   cmdBoot->callback([boot, status] {
     PackBoot(*boot);
-    *status = 0;
+    *status = kExitDone;
   });
 
   auto appOpts = std::make_shared<PackAppOptions>();
@@ -320,16 +359,15 @@ const Command kPack(30, [](CLI::App& app, int* status) {
       "app", "Copy a host tree into UPDATEDIR/APP_DATA, the application package the device installs into "
              "\\NAND\\ (its apps, lumhelp, manual and sound folders set the flag bits 1, 2, 4, 8).");
   cmdApp->footer(
-      "Before anything is written the whole tree is walked, and it is refused, every offending path\n"
-      "listed, when the device could not hold or install it: names with : < > \" | * ? \\ or control\n"
-      "characters or that are not UTF-8, names in one folder that differ only by case, links and special\n"
-      "files, device paths (\\flashdisk\\R718C-Update\\APP_DATA\\...) over 259 characters, a content\n"
-      "folder that is a file, an apps folder without LumTask.exe, files of 4 GiB or more under apps.\n"
-      "The tree is built in a folder .tesk-pack-* inside UPDATEDIR and renamed into place; nothing\n"
-      "outside UPDATEDIR is written. An existing APP_DATA (any case) is replaced whole with --force, and\n"
-      "removed only once the new one is complete. Exit status 0 when written, 1 when the tree is refused\n"
-      "or APP_DATA exists without --force, 2 for bad usage (a folder missing, SRCDIR and UPDATEDIR\n"
-      "inside one another).");
+      "Before anything is written the whole tree is walked, and it is refused, every offending path "
+      "listed, when the device could not hold or install it: names with : < > \" | * ? \\ or control "
+      "characters or that are not UTF-8, names in one folder that differ only by case, links and special "
+      "files, device paths (\\flashdisk\\R718C-Update\\APP_DATA\\...) over 259 characters, a content "
+      "folder that is a file, an apps folder without LumTask.exe, files of 4 GiB or more under apps. "
+      "The tree is built in a folder .tesk-pack-* inside UPDATEDIR and renamed into place; nothing "
+      "outside UPDATEDIR is written. An existing APP_DATA (any case) is replaced whole with --force, and "
+      "removed only once the new one is complete. A refused tree, an APP_DATA that exists without --force "
+      "and SRCDIR and UPDATEDIR inside one another give exit status 2; a missing SRCDIR gives 3.");
   cmdApp->add_option("SRCDIR", appOpts->src, "host folder whose content becomes APP_DATA")->required();
   cmdApp->add_option("UPDATEDIR", appOpts->updatedir, "the update folder to write APP_DATA into (made when missing)")
       ->required();

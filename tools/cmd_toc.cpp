@@ -1,4 +1,5 @@
-// tesk toc: the TOC in a device's NAND, as the shell reads it, then a short readable summary.
+// tesk toc: the TOC in a device's NAND, as the shell reads it, then a short readable summary;
+// with --json the same as one document for scripts.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -6,53 +7,56 @@
 
 #include "common/common.h"
 #include "flash/flash.h"
-#include "sim/folder.h"
 #include "sim/nand.h"
 #include "sim/sim.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/json.h"
+#include "tools/nand_view.h"
 #include "tools/terminal.h"
 
 namespace tesk {
 namespace {
 
-std::string Format(const char* fmt, auto... args) {
-  char b[256];
-  std::snprintf(b, sizeof b, fmt, args...);
+constexpr char kTocFormat[] = "tesk-toc/1";
+
+// The shape of --json, kept here beside the code that writes it.
+constexpr char kJsonShape[] =
+    "With --json, one document; numbers are JSON numbers:\n"
+    "  format        \"tesk-toc/1\"\n"
+    "  device        the DEVICE argument\n"
+    "  log           the shell's debug log lines, line ends left out\n"
+    "  read          {accepted: bool, failed_check: null, \"read\", \"signature\", \"sector_info\" or "
+    "\"boot_loader_version\"; found, expected: what that check saw and wants (the signature word and "
+    "\"NTOC\"'s; SectorInfo byte 4 and the 0xFE the writer stores, of which bit 0 is checked; slot 0's "
+    "version and 0x20005), null when accepted or for \"read\"; message: the line on standard error, or null}\n"
+    "  boot_config   {version_word, config_flags, boot_delay, mac_address: [6 bytes], serial_number: "
+    "[16 bytes], word76, word80, word84, word88, sys_info_marker}\n"
+    "  boot_loader   slot 0: {slot, version, signature, signature_text, name, image_type, pages, "
+    "load_address, jump_address, store_offset}\n"
+    "  os_image      slot 3, the same fields\n"
+    "  summary       {serial_number: ten digits (\"?\" for a byte over 9), null when all zero; mac_address: "
+    "\"AA:BB:CC:DD:EE:FF\"}\n"
+    "boot_config, boot_loader, os_image and summary are null when the shell refuses the page. Keys are only "
+    "ever added; a change of meaning gets a new format.";
+
+std::string SerialText(const BootCfg& cfg) {
+  bool empty = true;
+  for (BYTE b : cfg.SerialNumber) empty = empty && b == 0;
+  if (empty) return {};
+  std::string serial;
+  for (size_t i = 6; i < sizeof cfg.SerialNumber; ++i)
+    serial += cfg.SerialNumber[i] <= 9 ? char('0' + cfg.SerialNumber[i]) : '?';
+  return serial;
+}
+
+std::string MacText(const BootCfg& cfg) {
+  BYTE mac[6];
+  std::memcpy(mac, cfg.MacAddress, sizeof mac);
+  char b[24];
+  std::snprintf(b, sizeof b, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   return b;
 }
-
-// Runs TOC_Read (and, when it accepts the page, TOC_Print) on the device; the debug log
-// lines they wrote are the device's log.
-BOOL ReadToc(sim::Device& device) {
-  sim::ScopedInstall installed(device);
-  ResetShellState();
-  device.ClearJournal();
-  HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (hFlash == INVALID_HANDLE_VALUE) throw Failure{"the NAND driver DSK1: cannot be opened (absent in device.toml?)"};
-  const BOOL accepted = TOC_Read(hFlash);
-  if (accepted) TOC_Print();
-  CloseHandle(hFlash);
-  return accepted;
-}
-
-// Which of TOC_Read's checks the page in the chip fails, in TOC_Read's order.
-std::string WhyNotAToc(const sim::NandDriver& nand) {
-  const uint8_t* page = nand.page(TOC_PAGE);
-  if (page == nullptr) return "the NAND has no page " + std::to_string(TOC_PAGE);
-  TOC toc;
-  SectorInfo si;
-  std::memcpy(&toc, page, sizeof toc);
-  std::memcpy(&si, page + PAGE_SIZE, sizeof si);
-  if (toc.dwSignature != TOC_SIGNATURE)
-    return Format("TOC page is erased or not a TOC: signature 0x%08X", toc.dwSignature);
-  if ((si.bOEMReserved & 0x01) != 0)
-    return Format("TOC page fails the SectorInfo check: byte 4 is 0x%02X (bit 0 set)", si.bOEMReserved);
-  if (toc.id[EBOOT_SLOT].dwVersion != TOC_EBOOT_VERSION)
-    return Format("TOC boot loader version is 0x%X, expected 0x%X", toc.id[EBOOT_SLOT].dwVersion, TOC_EBOOT_VERSION);
-  return "TOC page could not be read through the flash driver (see the log above)";
-}
-
 
 void PrintSlot(const char* label, const ImageDescriptor& id) {
   std::printf("%s: %s, type 0x%X, %u pages, load 0x%08X, jump 0x%08X\n", label, ImageName(id).c_str(), id.dwImageType,
@@ -60,39 +64,108 @@ void PrintSlot(const char* label, const ImageDescriptor& id) {
 }
 
 void PrintSummary(const TOC& toc) {
-  const BootCfg& cfg = toc.BootCfg;
-  bool empty = true;
-  for (BYTE b : cfg.SerialNumber) empty = empty && b == 0;
-  std::string serial;
-  for (size_t i = 6; i < sizeof cfg.SerialNumber; ++i)
-    serial += cfg.SerialNumber[i] <= 9 ? char('0' + cfg.SerialNumber[i]) : '?';
-  std::printf("\nSerial number: %s\n", empty ? "none (all zero)" : serial.c_str());
-  BYTE mac[6];
-  std::memcpy(mac, cfg.MacAddress, sizeof mac);
-  std::printf("MAC address: %02X:%02X:%02X:%02X:%02X:%02X\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  const std::string serial = SerialText(toc.BootCfg);
+  std::printf("\nSerial number: %s\n", serial.empty() ? "none (all zero)" : serial.c_str());
+  std::printf("MAC address: %s\n", MacText(toc.BootCfg).c_str());
   PrintSlot("Boot loader (slot 0)", toc.id[EBOOT_SLOT]);
   PrintSlot("OS image (slot 3)", toc.id[NK_SLOT]);
 }
 
-void RunToc(const std::string& dir) {
-  std::string error;
-  std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(dir, &error);
-  if (device == nullptr) throw Failure{error};
-  const BOOL accepted = ReadToc(*device);
-  for (const auto& line : device->LogLines()) std::printf("%s\n", VisibleLine(sim::ToUtf8(line)).c_str());
-  std::fflush(stdout);
-  if (!accepted) throw Failure{WhyNotAToc(device->nand())};
-  PrintSummary(g_State.g_TOC);
+Json SlotJson(DWORD slot, const ImageDescriptor& id) {
+  const auto* name = reinterpret_cast<const char*>(id.String);
+  char sig[4];
+  std::memcpy(sig, &id.dwSignature, sizeof sig);
+  Json j;
+  j["slot"] = slot;
+  j["version"] = id.dwVersion;
+  j["signature"] = id.dwSignature;
+  j["signature_text"] = std::string(sig, sizeof sig);
+  j["name"] = std::string(name, strnlen(name, IMAGE_STRING_LEN));
+  j["image_type"] = id.dwImageType;
+  j["pages"] = id.dwTtlSectors;
+  j["load_address"] = id.dwLoadAddress;
+  j["jump_address"] = id.dwJumpAddress;
+  j["store_offset"] = id.dwStoreOffset;
+  return j;
+}
+
+Json TocJson(const std::string& dir, const sim::Device& device, const TocVerdict& verdict, const TOC& toc) {
+  Json doc = JsonDocument(kTocFormat);
+  doc["device"] = dir;
+  Json log = Json::array();
+  for (const auto& line : device.LogLines()) {
+    std::string text = sim::ToUtf8(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    log.push_back(text);
+  }
+  doc["log"] = log;
+  const bool detail = !verdict.accepted && verdict.failed != TocCheck::Read;
+  doc["read"] = {
+      {"accepted", verdict.accepted},
+      {"failed_check", verdict.accepted ? Json() : Json(TocCheckName(verdict.failed))},
+      {"found", detail ? Json(verdict.found) : Json()},
+      {"expected", detail ? Json(verdict.expected) : Json()},
+      {"message", verdict.accepted ? Json() : Json(verdict.message)},
+  };
+  if (!verdict.accepted) {
+    for (const char* key : {"boot_config", "boot_loader", "os_image", "summary"}) doc[key] = nullptr;
+    return doc;
+  }
+  const BootCfg& cfg = toc.BootCfg;
+  doc["boot_config"] = {
+      {"version_word", cfg.dwVersionWord},
+      {"config_flags", cfg.ConfigFlags},
+      {"boot_delay", cfg.dwBootDelay},
+      {"mac_address", JsonBytes(reinterpret_cast<const uint8_t*>(cfg.MacAddress), sizeof cfg.MacAddress)},
+      {"serial_number", JsonBytes(cfg.SerialNumber, sizeof cfg.SerialNumber)},
+      {"word76", cfg.dwWord76},
+      {"word80", cfg.dwWord80},
+      {"word84", cfg.dwWord84},
+      {"word88", cfg.dwWord88},
+      {"sys_info_marker", cfg.SysInfoMarker},
+  };
+  doc["boot_loader"] = SlotJson(EBOOT_SLOT, toc.id[EBOOT_SLOT]);
+  doc["os_image"] = SlotJson(NK_SLOT, toc.id[NK_SLOT]);
+  const std::string serial = SerialText(cfg);
+  doc["summary"] = {{"serial_number", serial.empty() ? Json() : Json(serial)}, {"mac_address", MacText(cfg)}};
+  return doc;
+}
+
+void RunToc(const std::string& dir, bool json) {
+  std::unique_ptr<sim::Device> device = OpenDeviceToRead(dir);
+  TocVerdict verdict;
+  {
+    sim::ScopedInstall installed(*device);
+    device->ClearJournal();
+    FlashHandle flash;
+    verdict = ReadTocAsShell(flash.get(), *device, true);
+  }
+  if (json) {
+    PrintJson(TocJson(dir, *device, verdict, g_State.g_TOC));
+  } else {
+    for (const auto& line : device->LogLines()) std::printf("%s\n", VisibleLine(sim::ToUtf8(line)).c_str());
+    if (verdict.accepted) PrintSummary(g_State.g_TOC);
+    std::fflush(stdout);
+  }
+  // Kept from before the one table of statuses: scripts tell a refused page by it.
+  if (!verdict.accepted) throw Failure{verdict.message, kExitWouldRefuse};
 }
 
 const Command kToc(20, [](CLI::App& app, int* status) {
-  auto dir = std::make_shared<std::string>();
+  struct Options {
+    std::string dir;
+    bool json = false;
+  };
+  auto opts = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "toc", "Show the TOC in the device's NAND: the shell's TOC_Read and dump, then the serial number, MAC "
-             "address, boot loader and OS image. Exit status 1 when the page is no valid TOC.");
-  cmd->add_option("DEVICE", *dir, "device folder")->required();
-  cmd->callback([dir, status] {
-    RunToc(*dir);
+             "address, boot loader and OS image. Exit status 1 when the shell refuses the page (the failing "
+             "check on standard error, after the document with --json).");
+  cmd->add_option("DEVICE", opts->dir, "device folder")->required();
+  AddJsonFlag(cmd, &opts->json, "shape below");
+  cmd->footer(kJsonShape);
+  cmd->callback([opts, status] {
+    RunToc(opts->dir, opts->json);
     *status = 0;
   });
 });

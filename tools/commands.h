@@ -10,12 +10,33 @@
 
 namespace tesk {
 
+// One set of exit statuses for every command; the help and the README show this table.
+constexpr int kExitDone = 0;          // done; for `check`: the device would write or install
+constexpr int kExitWouldRefuse = 1;   // `check` only: the device would refuse
+constexpr int kExitBadUsage = 2;      // unknown command, bad option or value, input pack refuses
+constexpr int kExitCannotAccess = 3;  // a file or device folder cannot be read or written
+
+// The table as the help shows it at the end of every command's help.
+inline constexpr char kExitStatusHelp[] =
+    "Exit status (the same for every command):\n"
+    "  0  done (check: the device would write or install what it finds)\n"
+    "  1  the device would refuse (check only)\n"
+    "  2  bad usage: an unknown command, a bad option or value, an input pack does not build from, "
+    "an output that exists without --force\n"
+    "  3  a file or device folder cannot be read or written";
+
+// Raised with every change to what a command accepts or prints.
+inline constexpr char kToolVersion[] = "1.1";
+
 // Thrown by a command for bad input or an unusable device folder: main() prints
 // "tesk: <message>" on one line and exits with `status`.
 struct Failure {
   std::string message;
-  int status = 1;
+  int status = kExitCannotAccess;
 };
+
+// "tesk: warning: <message>" on stderr.
+void Warn(const std::string& message);
 
 struct Command {
   // `add` creates the subcommand on the app and sets its callback. The callback's return value

@@ -2,8 +2,15 @@
 // update packages, inspect the NAND it holds.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "teskshell_config.h"
 #include "tools/commands.h"
+#include "tools/help.h"
 
 namespace tesk {
 
@@ -14,26 +21,122 @@ std::vector<Registered>& Commands() {
 
 Command::Command(int order, Adder add) { Commands().push_back({order, std::move(add)}); }
 
+void Warn(const std::string& message) { std::fprintf(stderr, "tesk: warning: %s\n", message.c_str()); }
+
+namespace {
+
+std::string Narrow(const char16_t* s) {
+  std::string out;
+  for (; *s != 0; ++s) out += char(*s);
+  return out;
+}
+
+std::vector<const CLI::App*> Subcommands(const CLI::App& app) {
+  std::vector<const CLI::App*> out;
+  for (const CLI::App* sub : app.get_subcommands({}))
+    if (!sub->get_name().empty()) out.push_back(sub);
+  return out;
+}
+
+std::string Names(const std::vector<const CLI::App*>& subs) {
+  std::string s;
+  for (const CLI::App* sub : subs) s += (s.empty() ? "" : ", ") + sub->get_name();
+  return s;
+}
+
+// CLI11 takes a word that names no command for a stray argument and then reports that a command
+// is missing; name the word instead. Only the top level and `pack` take commands, and they take
+// no option with a value, so the first word that is not an option is the command.
+bool UnknownCommand(const CLI::App& app, int argc, char** argv, std::string* message) {
+  const CLI::App* level = &app;
+  std::string path = "tesk";
+  bool help = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word == "-h" || word == "--help" || word == "--version") help = true;
+    if (word.empty() || word[0] == '-') continue;
+    const auto subs = Subcommands(*level);
+    const auto it = std::find_if(subs.begin(), subs.end(), [&](const CLI::App* s) { return s->check_name(word); });
+    if (it == subs.end()) {
+      *message = "unknown command \"" + (level == &app ? "" : path.substr(5) + " ") + word + "\": " + path +
+                 " takes " + Names(subs) + " (`" + path + " --help` explains them)";
+      return true;
+    }
+    level = *it;
+    path += " " + level->get_name();
+    if (level->get_subcommands({}).empty()) return false;
+  }
+  if (help || Subcommands(*level).empty()) return false;
+  *message = "missing command: " + path + " takes " + Names(Subcommands(*level)) + " (`" + path +
+             " --help` explains them)";
+  return true;
+}
+
+// "tesk pack os": the commands the parse got to.
+std::string CommandPath(const CLI::App& app) {
+  std::string path = "tesk";
+  for (const CLI::App* a = &app; !a->get_subcommands().empty();) {
+    a = a->get_subcommands().front();
+    path += " " + a->get_name();
+  }
+  return path;
+}
+
+std::string OneLine(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Every command's help ends with the exit-status table.
+void AddExitStatusFooters(CLI::App& app) {
+  for (CLI::App* sub : app.get_subcommands({})) {
+    const std::string own = sub->get_footer();
+    sub->footer(own.empty() ? kExitStatusHelp : own + "\n\n" + kExitStatusHelp);
+    AddExitStatusFooters(*sub);
+  }
+}
+
+}  // namespace
 }  // namespace tesk
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "tesk: host tools of the TeskShell device.\n"
-      "A device is a folder holding device.toml (the hardware), fs/ (its file system) and\n"
-      "nand.img (the raw NAND). Run `tesk COMMAND --help` for each command."};
+      "tesk: host tools of the TeskShell device. A device is a folder holding device.toml (the hardware), fs/ "
+      "(its file system) and nand.img (the raw NAND); `tesk init` makes one."};
+  app.formatter(std::make_shared<tesk::WrappingFormatter>());
   app.require_subcommand(1);
-  int status = 0;
+  app.set_version_flag("--version", std::string("tesk ") + tesk::kToolVersion + ", for OS images tagged company " +
+                                        tesk::Narrow(TESK_COMPANY_TAG) + ", product " +
+                                        tesk::Narrow(TESK_PRODUCT_TAG));
+  int status = tesk::kExitDone;
   auto& list = tesk::Commands();
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
   for (auto& c : list) c.add(app, &status);
+  tesk::AddExitStatusFooters(app);
+  app.footer(std::string("Run `tesk COMMAND --help` for each command.\n\n") + tesk::kExitStatusHelp);
+
+  std::string unknown;
+  if (tesk::UnknownCommand(app, argc, argv, &unknown)) {
+    std::fprintf(stderr, "tesk: %s\n", unknown.c_str());
+    return tesk::kExitBadUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::fprintf(stderr, "tesk: %s (`%s --help` explains the command)\n", tesk::OneLine(e.what()).c_str(),
+                 tesk::CommandPath(app).c_str());
+    return tesk::kExitBadUsage;
   } catch (const tesk::Failure& f) {
     std::fprintf(stderr, "tesk: %s\n", f.message.c_str());
     return f.status;
+  } catch (const std::exception& e) {
+    // A host file operation that failed where no message was planned: still one line.
+    std::fprintf(stderr, "tesk: %s\n", e.what());
+    return tesk::kExitCannotAccess;
   }
   return status;
 }

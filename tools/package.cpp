@@ -1,6 +1,11 @@
 #include "tools/package.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -244,7 +249,7 @@ BinScan ScanBin(const Bytes& file) {
 bool ReadHostFile(const std::filesystem::path& file, Bytes& out, std::string& error) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) {
-    error = file.string() + " is not a file";
+    error = file.string() + (std::filesystem::exists(file, ec) ? " is not a file" : " does not exist");
     return false;
   }
   const uintmax_t size = std::filesystem::file_size(file, ec);
@@ -261,27 +266,74 @@ bool ReadHostFile(const std::filesystem::path& file, Bytes& out, std::string& er
   return true;
 }
 
-bool WriteHostFile(const std::filesystem::path& file, const uint8_t* data, size_t size, std::string& error) {
-  std::filesystem::path tmp = file;
-  tmp += ".part";
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      error = "cannot write " + file.string();
-      return false;
-    }
+namespace {
+
+// A new file beside `file`, named so that no device pattern takes it for an update.
+bool WriteBeside(const std::filesystem::path& file, const uint8_t* data, size_t size, std::filesystem::path& tmp,
+                 std::string& error) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  std::string templ = (folder / ("." + file.filename().string() + ".tesk-XXXXXX")).string();
+  const int fd = ::mkstemp(templ.data());
+  if (fd < 0) {
+    error = "cannot write " + file.string() + ": " + std::strerror(errno);
+    return false;
   }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
+  tmp = templ;
+  int why = 0;
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += size_t(n);
+  }
+  // mkstemp makes the file private; the file it replaces was made under the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (why == 0 && ::fchmod(fd, 0666 & ~mask) != 0) why = errno;
+  if (::close(fd) != 0 && why == 0) why = errno;
+  if (why != 0) {
+    std::error_code ec;
     std::filesystem::remove(tmp, ec);
-    error = "cannot write " + file.string();
+    error = "cannot write " + file.string() + ": " + std::strerror(why);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteHostFiles(const std::vector<HostFile>& files, std::string& error) {
+  std::vector<std::filesystem::path> tmps;
+  auto dropAll = [&tmps] {
+    std::error_code ec;
+    for (const auto& t : tmps) std::filesystem::remove(t, ec);
+  };
+  for (const HostFile& f : files) {
+    std::filesystem::path tmp;
+    if (!WriteBeside(f.path, f.data, f.size, tmp, error)) {
+      dropAll();
+      return false;
+    }
+    tmps.push_back(tmp);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::rename(tmps[i], files[i].path, ec);
+    if (ec) {
+      error = "cannot write " + files[i].path.string() + ": " + ec.message();
+      tmps.erase(tmps.begin(), tmps.begin() + std::ptrdiff_t(i));
+      dropAll();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteHostFile(const std::filesystem::path& file, const uint8_t* data, size_t size, std::string& error) {
+  return WriteHostFiles({{file, data, size}}, error);
 }
 
 // ---- OS image extraction -----------------------------------------------------------------

@@ -101,8 +101,17 @@ BinScan ScanBin(const Bytes& file);
 // The whole file; false with a message when it cannot be read.
 bool ReadHostFile(const std::filesystem::path& file, Bytes& out, std::string& error);
 // Written beside the target and renamed over it, so that a failed write never leaves a half
-// file where the device would take it for an update.
+// file where the device would take it for an update, nor spoils the file that was there.
 bool WriteHostFile(const std::filesystem::path& file, const uint8_t* data, size_t size, std::string& error);
+
+struct HostFile {
+  std::filesystem::path path;
+  const uint8_t* data;
+  size_t size;
+};
+// Files that belong together (a boot loader and its check value): every one is written beside
+// its target before the first is renamed, so a failed write changes none of them.
+bool WriteHostFiles(const std::vector<HostFile>& files, std::string& error);
 
 // ---- OS image extraction -----------------------------------------------------------------
 

@@ -284,7 +284,7 @@ TEST_P(PackAppRefuseTest, Source_DeviceCouldNotTakeIt_EveryPathListedNothingWrit
   Put(P("src") / "apps" / "LumTask.exe", "main");
   c.make(P("src"));
   const ToolRun r = Tesk("pack app " + Q(P("src")) + " " + Q(P("upd")));
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "nothing written")) << r.err;
   for (const auto& want : c.listed) EXPECT_TRUE(Has(r.err, want)) << want << "\n" << r.err;
   EXPECT_FALSE(fs::exists(P("upd")));
@@ -318,7 +318,7 @@ TEST_F(AppPackageTest, PackApp_ExistingPackageInAnyCase_RefusedWithoutForceRepla
   const auto before = Snapshot(P("upd"));
 
   const ToolRun refused = Tesk("pack app " + Q(P("src")) + " " + Q(P("upd")));
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 2);
   EXPECT_TRUE(Has(refused.err, "app_data exists; give --force")) << refused.err;
   EXPECT_EQ(Snapshot(P("upd")), before);
 

@@ -114,7 +114,10 @@ TEST_F(BootCommandTest, Boot_UnusableDeviceFolder_OneLineMessageAndNonZero) {
     const char* label;
     std::string prepare;  // what to break in a fresh device ("" = no folder at all)
   };
-  const std::vector<Case> cases = {{"no folder", ""}, {"no device.toml", "device.toml"}, {"short nand.img", "nand.img"}};
+  const std::vector<Case> cases = {{"no folder", ""},
+                                   {"no device.toml", "device.toml"},
+                                   {"short nand.img", "nand.img"},
+                                   {"no nand.img", "no nand.img"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
     fs::remove_all(tmp_.path() / "device");
@@ -123,12 +126,18 @@ TEST_F(BootCommandTest, Boot_UnusableDeviceFolder_OneLineMessageAndNonZero) {
       dev = MakeDevice();
       if (tc.prepare == "device.toml") fs::remove(dev / "device.toml");
       if (tc.prepare == "nand.img") fs::resize_file(dev / "nand.img", 2056);
+      if (tc.prepare == "no nand.img") fs::remove(dev / "nand.img");
     }
     const Result r = Tesk("boot '" + dev.string() + "'");
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind("tesk: ", 0), 0u) << r.err;
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.out.find("TeskShell Start"), std::string::npos) << "nothing booted";
+    if (tc.prepare == "no nand.img") {
+      EXPECT_NE(r.err.find("nand.img is missing"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("`tesk init`"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dev / "nand.img")) << "not taken for an erased chip and saved";
+    }
   }
 }
 

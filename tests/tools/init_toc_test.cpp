@@ -145,18 +145,97 @@ TEST_F(InitTocTest, Init_BadOptions_RefusedNamingTheOptionAndNothingMade) {
       {"--serial 012345678 --mac 00:1A:2B:3C:4D:5E", "--serial"},
       {"--serial 01234567890 --mac 00:1A:2B:3C:4D:5E", "--serial"},
       {"--serial 01234S6789 --mac 00:1A:2B:3C:4D:5E", "--serial"},
-      {"--serial 0123456789", "--mac"},
-      {"--mac 00:1A:2B:3C:4D:5E", "--serial"},
+      {"--serial 0000000000", "--serial"},
+      {"--mac 00:00:00:00:00:00", "--mac"},
+      {"--serial 0123456789 --bad 5", "--serial"},
+      {"--mac 00:1A:2B:3C:4D:5E --blocks 8 --bad 5,7", "--mac"},
       {"--blocks 6", "--blocks"},
       {"--blocks 16 --bad 3,16", "--bad"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const ToolRun r = Tesk("init " + Q(Dev()) + " " + c.args);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.option), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_FALSE(fs::exists(Dev()));
+  }
+}
+
+// Each half of the identity on its own sets up a row of the identity stage's table: with a
+// system-information file, the boot takes the missing half from it.
+TEST_F(InitTocTest, Init_SerialOrMacAlone_TocHoldsThatHalfAndTheBootTakesTheOtherFromTheFile) {
+  struct Case {
+    const char* args;
+    std::string serialBytes, macBytes;  // in the TOC page as init writes it
+    const char* sysFile;                // in fs/NAND, holding the MAC 00:11:22:33:44:55
+    const char* bootLine;
+    const char* serialAfter;  // `tesk toc` after the boot
+    const char* macAfter;
+  };
+  const std::vector<Case> cases = {
+      {"--serial 0123456789", std::string("\0\0\0\0\0\0\0\1\2\3\4\5\6\7\x08\x09", 16), std::string(6, '\0'),
+       "K3_0123456789.sys", "MAC address from Sys Info File: 0:11:22:33:44:55", "Serial number: 0123456789\n",
+       "MAC address: 00:11:22:33:44:55\n"},
+      {"--mac 00:1A:2B:3C:4D:FE", std::string(16, '\0'), std::string("\x00\x1A\x2B\x3C\x4D\xFE", 6),
+       "K3_9876543210.sys", "Serial Number from Sys Info File", "Serial number: 9876543210\n",
+       "MAC address: 00:1A:2B:3C:4D:FE\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove_all(Dev());
+    const ToolRun init = Tesk("init " + Q(Dev()) + " --blocks 8 " + c.args);
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(init.err, "");
+    const std::string toc = Slurp(Dev() / "nand.img").substr(kTocPage * kPageRaw, kPageRaw);
+    EXPECT_EQ(toc.substr(0, 4), "NTOC");
+    EXPECT_EQ(toc.substr(48, 16), c.serialBytes);
+    EXPECT_EQ(toc.substr(36, 6), c.macBytes);
+
+    std::ofstream(Dev() / "fs" / "NAND" / c.sysFile, std::ios::binary) << std::string("\x00\x11\x22\x33\x44\x55", 6);
+    const ToolRun boot = Tesk("boot " + Q(Dev()) + " --virtual-sleep");
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    EXPECT_NE(boot.out.find(c.bootLine), std::string::npos) << boot.out;
+    const ToolRun shown = Tesk("toc " + Q(Dev()));
+    EXPECT_NE(shown.out.find(c.serialAfter), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(c.macAfter), std::string::npos) << shown.out;
+  }
+}
+
+// A bad block where the shell keeps its images is allowed with one line saying what it breaks,
+// and the boot of an update shows it does.
+TEST_F(InitTocTest, Init_BadSystemBlocks_OneWarningEachThatAnUpdateBootBearsOut) {
+  struct Case {
+    const char* bad;
+    const char* warning;
+    const char* bootLine;
+  };
+  const std::vector<Case> cases = {
+      {"0", "tesk: warning: block 0 is bad: every boot loader update fails at its first erase (the OS image "
+            "still goes in)\n",
+       "WriteEBootImage: failed to erase block (0x0)."},
+      {"3,1,9", "tesk: warning: blocks 1, 3 are bad: the device refuses every boot loader update (it needs "
+                "blocks 1 to 4 good)\n",
+       "WriteEBootImage: 1 block is bad block"},
+      {"5", "tesk: warning: block 5 is bad: the device cannot keep a TOC, so an OS image update is written "
+            "but never recorded\n",
+       "WriteNK: TOC_Write fail, the new image is not recorded"},
+      {"6,15", "", "UpdateSystemImage -- 1"},
+  };
+  std::ofstream(tmp_.path() / "image.raw", std::ios::binary) << std::string(5000, 'i');
+  std::ofstream(tmp_.path() / "boot.raw", std::ios::binary) << std::string(5000, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad);
+    fs::remove_all(Dev());
+    const ToolRun init = Tesk("init " + Q(Dev()) + " --blocks 16 --bad " + c.bad);
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(init.err, c.warning);
+    const fs::path update = Dev() / "fs" / "flashdisk" / "R718C-Update";
+    ASSERT_EQ(Tesk("pack os " + Q(tmp_.path() / "image.raw") + " " + Q(update) + " --version 1").status, 0);
+    ASSERT_EQ(Tesk("pack boot " + Q(tmp_.path() / "boot.raw") + " " + Q(update) + " --version 1").status, 0);
+    const ToolRun boot = Tesk("boot " + Q(Dev()) + " --virtual-sleep");
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    EXPECT_NE(boot.out.find(c.bootLine), std::string::npos) << boot.out;
   }
 }
 

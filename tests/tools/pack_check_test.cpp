@@ -2,6 +2,7 @@
 // files they write, and a round trip through a booted device folder.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,34 @@ TEST_F(PackCheckTest, PackOs_DefaultKey_IsTodaysDate) {
   EXPECT_EQ(names[0], "R7nk_" + std::string(key) + ".bin");
 }
 
+// The device's file system ignores case: two keys that differ only by case are one file there.
+TEST_F(PackCheckTest, Pack_KeyDiffersFromAnExistingFileOnlyByCase_WarnsNamingItAndWrites) {
+  Put(P("raw.bin"), Pattern(100, 3));
+  Put(P("upd/R7nk_abc.bin"), Bytes{1});
+  Put(P("upd/r7boot_Abc.nb0"), Bytes{2});
+  Put(P("upd/R7nk_other.bin"), Bytes{3});
+  struct Case {
+    const char* kind;
+    std::vector<std::string> warned;  // the existing names
+  };
+  for (const Case& c : {Case{"os", {"R7nk_abc.bin"}}, Case{"boot", {"r7boot_Abc.nb0"}}}) {
+    SCOPED_TRACE(c.kind);
+    const ToolRun r = Tesk("pack " + std::string(c.kind) + " " + Q(P("raw.bin")) + " " + Q(P("upd")) + " --version ABC");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& name : c.warned)
+      EXPECT_NE(r.err.find("tesk: warning: " + P("upd/" + name).string() + " and "), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), std::ptrdiff_t(c.warned.size())) << r.err;
+    EXPECT_NE(r.err.find("differ only by case"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(P("upd/R7nk_abc.bin")), Bytes{1}) << "the other file is left to the person";
+  EXPECT_TRUE(fs::exists(P("upd/R7nk_ABC.bin")));
+  EXPECT_TRUE(fs::exists(P("upd/R7boot_ABC.nb0.crc")));
+  fs::remove(P("upd/R7nk_abc.bin"));
+  const ToolRun same = Tesk("pack os " + Q(P("raw.bin")) + " " + Q(P("upd")) + " --version ABC");
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.err, "") << "the same name is replaced without a word";
+}
+
 struct RefuseCase {
   const char* name;
   size_t rawSize;
@@ -119,8 +148,8 @@ struct RefuseCase {
 void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 
 const RefuseCase kRefuseCases[] = {
-    {"EmptyRaw", 0, "os", 1, "holds 0 bytes"},
-    {"RawOverBuffer", size_t(IMAGE_BUFFER_SIZE) + 1, "os", 1, "holds 44957697 bytes"},
+    {"EmptyRaw", 0, "os", 2, "holds 0 bytes"},
+    {"RawOverBuffer", size_t(IMAGE_BUFFER_SIZE) + 1, "os", 2, "holds 44957697 bytes"},
     {"StartBelowBuffer", 100, "os --start 0x80000000", 2, "do not lie in the device's update buffer"},
     {"StartPastBuffer", 100, "os --start 0x82AFFFFF", 2, "do not lie in the device's update buffer"},
     {"StartNotANumber", 100, "os --start 12xy", 2, "is not a 32-bit number"},
@@ -131,7 +160,9 @@ const RefuseCase kRefuseCases[] = {
     {"LanguageTooLong", 100, "os --language ENGLISH", 2, "language"},
     {"KeyTooLong", 100, "os --version 1404161", 2, "version key"},
     {"KeyWithSlash", 100, "os --version ../x", 2, "version key"},
-    {"BootOfFourBytes", 4, "boot", 1, "refuses a boot loader of 4 bytes or fewer"},
+    {"BootOfFourBytes", 4, "boot", 2, "refuses a boot loader of 4 bytes or fewer"},
+    {"EmptyVersionKey", 100, "os --version ''", 2, "--version: version key \"\" must have 1 to 6"},
+    {"EmptyBootVersionKey", 100, "boot --version ''", 2, "--version: version key \"\" must have 1 to 6"},
 };
 
 class PackRefuseTest : public PackCheckTest, public ::testing::WithParamInterface<RefuseCase> {};
@@ -241,10 +272,14 @@ TEST_P(CheckVerdictTest, Folder_GivesVerdictAndReasons) {
 INSTANTIATE_TEST_SUITE_P(Cases, CheckVerdictTest, ::testing::ValuesIn(kCheckCases),
                          [](const ::testing::TestParamInfo<CheckCase>& p) { return std::string(p.param.name); });
 
-TEST_F(PackCheckTest, Check_NotAFolder_BadUsage) {
-  const ToolRun r = Tesk("check " + Q(P("missing")));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << r.err;
+TEST_F(PackCheckTest, Check_MissingFolderOrAFile_CannotReadNoArgumentBadUsage) {
+  const ToolRun missing = Tesk("check " + Q(P("missing")));
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "tesk: " + P("missing").string() + " does not exist\n");
+  Put(P("file"), Bytes{1});
+  const ToolRun file = Tesk("check " + Q(P("file")));
+  EXPECT_EQ(file.status, 3);
+  EXPECT_EQ(file.err, "tesk: " + P("file").string() + " is not a folder\n");
   EXPECT_EQ(Tesk("check").status, 2);
 }
 
@@ -271,10 +306,10 @@ TEST_F(PackCheckTest, PackBootExtract_BadBlocksInBothRegions_ImageComesBackExact
 TEST_F(PackCheckTest, Extract_NoValidToc_ClearMessage) {
   ASSERT_EQ(Tesk("init " + Q(P("dev")) + " --blocks 16").status, 0);
   const ToolRun r = Tesk("extract " + Q(P("dev")) + " " + Q(P("out.bin")));
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("NAND holds no valid TOC"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(P("out.bin")));
-  EXPECT_EQ(Tesk("extract " + Q(P("nodevice")) + " " + Q(P("out.bin"))).status, 1);
+  EXPECT_EQ(Tesk("extract " + Q(P("nodevice")) + " " + Q(P("out.bin"))).status, 3);
 }
 
 TEST_F(PackCheckTest, Help_EveryCommand_Explains) {

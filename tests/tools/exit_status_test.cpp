@@ -1,0 +1,305 @@
+// The exit statuses every `tesk` command shares, its help, and the files a failing command leaves:
+// run as a person would, on device folders made by `tesk init`.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void Put(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every file under a folder with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = Slurp(e.path());
+  return out;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+class ExitStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tool = std::getenv("TESK_TOOL");
+    tool_ = tool != nullptr ? tool : "";
+    if (tool_.empty() || !fs::exists(tool_)) FAIL() << "TESK_TOOL does not name the tesk program";
+  }
+
+  // `shell` runs first in the same shell, e.g. a limit on the size of the files written.
+  ToolRun Tesk(const std::string& args, const std::string& shell = "") {
+    const fs::path out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
+    const std::string cmd =
+        shell + "'" + tool_ + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+
+  // As if the disk filled up after `kib` KiB of any one file.
+  static std::string DiskFullAfter(int kib) {
+    return "ulimit -f " + std::to_string(kib * 2) + "; trap '' XFSZ; ";  // 512-byte blocks
+  }
+
+  fs::path P(const std::string& name) const { return tmp_.path() / name; }
+  static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+  // A small device with an identity (so its TOC is valid).
+  fs::path MakeDevice(const std::string& name) {
+    const ToolRun r = Tesk("init " + Q(P(name)) + " --blocks 16 --serial 1234567890 --mac 00:1A:2B:3C:4D:5E");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return P(name);
+  }
+
+  // Files named as a writer names its work files beside the target.
+  static std::vector<std::string> Leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (Has(e.path().filename().string(), ".tesk-")) out.push_back(e.path().string());
+    return out;
+  }
+
+  testing_support::TempDir tmp_;
+  std::string tool_;
+};
+
+struct StatusCase {
+  const char* args;  // {dev} device, {bare} device without nand.img, {file} a file, {none} a missing path,
+                     // {good} an update folder the device takes, {refused} one it refuses, {raw} a raw
+                     // image, {badtree} a tree the device cannot hold, {new} a path that does not exist
+  int status;
+  const char* message;  // in what the command says on stderr (or stdout when it succeeds)
+};
+
+TEST_F(ExitStatusTest, EveryCommand_BadInput_TheStatusOfTheTableAndOneClearLine) {
+  const fs::path dev = MakeDevice("dev"), bare = MakeDevice("bare");
+  fs::remove(bare / "nand.img");
+  Put(P("file"), "a file");
+  Put(P("raw"), std::string(3000, 'r'));
+  ASSERT_EQ(Tesk("pack os " + Q(P("raw")) + " " + Q(P("good")) + " --version 1").status, 0);
+  ASSERT_EQ(Tesk("pack os " + Q(P("raw")) + " " + Q(P("refused")) + " --version 1 --company ACME").status, 0);
+  Put(P("badtree") / "a:b", "x");
+  ASSERT_EQ(Tesk("pack os " + Q(P("raw")) + " " + Q(dev / "fs" / "flashdisk" / "R718C-Update")).status, 0);
+  ASSERT_EQ(Tesk("boot " + Q(dev) + " --virtual-sleep").status, 0);  // an image to extract
+  const std::map<std::string, std::string> devBefore = Snapshot(dev);
+
+  const std::vector<StatusCase> cases = {
+      // 2: the command line is wrong
+      {"frobnicate", 2, "unknown command \"frobnicate\": tesk takes init, toc,"},
+      {"pack frobnicate {raw} {new}", 2, "unknown command \"pack frobnicate\": tesk pack takes os, boot, app"},
+      {"", 2, "missing command: tesk takes init,"},
+      {"pack", 2, "missing command: tesk pack takes os, boot, app"},
+      {"init {new} --colour", 2, "not expected: --colour (`tesk init --help`"},
+      {"init {new} --blocks x", 2, "--blocks"},
+      {"init {new} --blocks 6", 2, "--blocks: 6 is out of range (7 to 65536)"},
+      {"init {new} --bad 3,x", 2, "--bad"},
+      {"init {new} --serial 12345", 2, "--serial: \"12345\" is not exactly ten digits"},
+      {"init {dev}", 2, "already exists"},
+      {"toc", 2, "DEVICE is required"},
+      {"pack os {raw} {new} --start 12xy", 2, "--start \"12xy\" is not a 32-bit number"},
+      {"pack os {raw} {new} --launch 0x100000000", 2, "--launch \"0x100000000\" is not a 32-bit number"},
+      {"pack os {raw} {new} --record-size -1", 2, "--record-size \"-1\" is not a 32-bit number"},
+      {"pack os {raw} {new} --version ''", 2, "--version: version key \"\" must have 1 to 6 characters"},
+      {"pack boot {raw} {new} --version 1234567", 2, "--version: version key \"1234567\""},
+      {"pack app {badtree} {new}", 2, "cannot be packed, nothing written"},
+      {"check {good} {good}", 2, "not expected"},
+      {"extract {dev}", 2, "OUTFILE is required"},
+      {"extract {dev} {file}", 2, "exists; give --force to replace it"},
+      {"extract {dev} {dev}/nand.img --force", 2, "lies inside the device folder"},
+      {"boot {dev} --boot-key 256", 2, "--boot-key: Value 256 not in range 0 to 255"},
+      {"boot {dev} --boot-key x", 2, "--boot-key"},
+      {"boot {dev} --virtual-sleep --real-sleep", 2, "--virtual-sleep excludes --real-sleep"},
+      // 1: the device would refuse
+      {"check {refused}", 1, "verdict: the device would refuse this OS image"},
+      {"check {dev}", 1, "its flash disk holds no update folder"},
+      // 3: a file or device folder cannot be read or written
+      {"toc {none}", 3, "does not exist"},
+      {"toc {file}", 3, "file is not a folder"},
+      {"boot {file}", 3, "file is not a folder"},
+      {"check {none}", 3, "none does not exist"},
+      {"boot {bare}", 3, "bare/nand.img is missing: no NAND image (`tesk init` makes a device folder with one)"},
+      {"toc {bare}", 3, "nand.img is missing: no NAND image (`tesk init`"},
+      {"extract {bare} {new}", 3, "nand.img is missing: no NAND image (`tesk init`"},
+      {"check {bare}", 3, "nand.img is missing: no NAND image (`tesk init`"},
+      {"pack os {none} {new}", 3, "none does not exist"},
+      {"pack os {raw} {file}", 3, "file is not a folder and cannot be made"},
+      {"pack app {none} {new}", 3, "none does not exist"},
+      {"extract {dev} {none}/out.bin", 3, "cannot write"},
+      {"init {file}/dev", 3, "cannot make"},
+      // 0: done
+      {"check {good}", 0, "verdict: the device would write this OS image"},
+      {"toc {dev}", 0, "Serial number: 1234567890"},
+      {"--version", 0, "tesk "},
+  };
+  const std::map<std::string, fs::path> places = {{"{dev}", dev},          {"{bare}", bare},
+                                                  {"{file}", P("file")},   {"{none}", P("none")},
+                                                  {"{good}", P("good")},   {"{refused}", P("refused")},
+                                                  {"{raw}", P("raw")},     {"{badtree}", P("badtree")},
+                                                  {"{new}", P("new")}};
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string args = c.args;
+    for (const auto& [name, path] : places) args = Replace(args, name, Q(path));
+    const ToolRun r = Tesk(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string& said = c.status == 0 || c.status == 1 ? r.out : r.err;
+    EXPECT_TRUE(Has(said, c.message)) << c.message << "\n---\n" << said;
+    if (c.status >= 2) {
+      EXPECT_EQ(r.err.rfind("tesk: ", 0), 0u) << r.err;
+      if (!Has(c.args, "badtree")) EXPECT_EQ(Lines(r.err).size(), 1u) << "one line: " << r.err;
+      EXPECT_FALSE(fs::exists(P("new"))) << "a refused command writes nothing";
+      EXPECT_EQ(r.out.find("TeskShell Start"), std::string::npos) << "nothing booted";
+    }
+    fs::remove_all(P("new"));
+  }
+  EXPECT_FALSE(fs::exists(bare / "nand.img")) << "a missing image is not made up";
+  EXPECT_EQ(Snapshot(dev), devBefore) << "no failing command touched the device";
+}
+
+TEST_F(ExitStatusTest, Help_EveryCommand_WrappedTo80ColumnsEndingWithTheTable) {
+  const ToolRun top = Tesk("--help");
+  ASSERT_EQ(top.status, 0);
+  for (const char* command : {"init", "toc", "pack", "check", "extract", "boot"})
+    EXPECT_TRUE(Has(top.out, "\n  " + std::string(command) + " ")) << command << "\n" << top.out;
+  for (const char* cmd : {"", "init", "toc", "pack", "pack os", "pack boot", "pack app", "check", "extract", "boot"}) {
+    SCOPED_TRACE(cmd);
+    const ToolRun r = Tesk(std::string(cmd) + " --help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::string& line : Lines(r.out)) {
+      size_t columns = 0;  // characters, not bytes
+      for (const char ch : line) columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+      EXPECT_LE(columns, 80u) << line;
+    }
+    EXPECT_TRUE(Has(r.out,
+                    "Exit status (the same for every command):\n"
+                    "  0  done (check: the device would write or install what it finds)\n"
+                    "  1  the device would refuse (check only)\n"
+                    "  2  bad usage: an unknown command, a bad option or value, an input pack does\n"
+                    "     not build from, an output that exists without --force\n"
+                    "  3  a file or device folder cannot be read or written\n"))
+        << r.out;
+  }
+}
+
+// ---- what a failing writer leaves ----------------------------------------------------------
+
+TEST_F(ExitStatusTest, Extract_ExistingOutput_OnlyWithForceAndReplacedByRename) {
+  const fs::path dev = MakeDevice("dev");
+  Put(P("raw"), std::string(5000, 'i'));
+  ASSERT_EQ(Tesk("pack os " + Q(P("raw")) + " " + Q(dev / "fs" / "flashdisk" / "R718C-Update")).status, 0);
+  ASSERT_EQ(Tesk("boot " + Q(dev) + " --virtual-sleep").status, 0);
+  Put(P("out.bin"), "mine");
+  fs::create_hard_link(P("out.bin"), P("other-name"));
+
+  const ToolRun refused = Tesk("extract " + Q(dev) + " " + Q(P("out.bin")));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "tesk: " + P("out.bin").string() + " exists; give --force to replace it\n");
+  EXPECT_EQ(Slurp(P("out.bin")), "mine");
+
+  const ToolRun forced = Tesk("extract " + Q(dev) + " " + Q(P("out.bin")) + " --force");
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(Slurp(P("out.bin")).substr(0, 5000), std::string(5000, 'i'));
+  EXPECT_EQ(Slurp(P("other-name")), "mine") << "a new file renamed into place, not the old one rewritten";
+  EXPECT_TRUE(Leftovers(tmp_.path()).empty());
+
+  const ToolRun folder = Tesk("extract " + Q(dev) + " " + Q(tmp_.path()) + " --force");
+  EXPECT_EQ(folder.status, 3);
+  EXPECT_TRUE(Has(folder.err, "is a folder, not a file")) << folder.err;
+}
+
+TEST_F(ExitStatusTest, Extract_OutputInsideTheDeviceFolder_RefusedEvenWithForce) {
+  const fs::path dev = MakeDevice("dev");
+  fs::create_directory_symlink(dev / "fs", P("link"));
+  const auto before = Snapshot(dev);
+  for (const fs::path& out : {dev / "nand.img", dev / "fs" / "image.bin", P("dev/../dev/device.toml"),
+                              P("link") / "image.bin"}) {
+    SCOPED_TRACE(out.string());
+    const ToolRun r = Tesk("extract " + Q(dev) + " " + Q(out) + " --force");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Has(r.err, "lies inside the device folder")) << r.err;
+  }
+  EXPECT_EQ(Snapshot(dev), before);
+}
+
+// A write that fails half way (the disk is full) leaves every old file as it was, and no half file.
+TEST_F(ExitStatusTest, Writers_DiskFullHalfWay_OldFilesWholeAndNoWorkFilesLeft) {
+  const fs::path dev = MakeDevice("dev");
+  const fs::path update = dev / "fs" / "flashdisk" / "R718C-Update";
+  Put(P("big.raw"), std::string(200 * 1024, 'n'));
+  Put(P("small.raw"), std::string(3000, 's'));
+  ASSERT_EQ(Tesk("pack os " + Q(P("big.raw")) + " " + Q(update) + " --version 1").status, 0);
+  ASSERT_EQ(Tesk("pack boot " + Q(P("small.raw")) + " " + Q(update) + " --version 1").status, 0);
+  ASSERT_EQ(Tesk("boot " + Q(dev) + " --virtual-sleep").status, 0);
+  ASSERT_EQ(Tesk("pack os " + Q(P("small.raw")) + " " + Q(P("upd")) + " --version 1").status, 0);
+  ASSERT_EQ(Tesk("pack boot " + Q(P("small.raw")) + " " + Q(P("upd")) + " --version 1").status, 0);
+  Put(P("out.bin"), "old extract");
+  const auto device = Snapshot(dev), upd = Snapshot(P("upd"));
+
+  struct Case {
+    const char* label;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"pack os over an image", "pack os " + Q(P("big.raw")) + " " + Q(P("upd")) + " --version 1"},
+      {"pack boot over an image and its check value",
+       "pack boot " + Q(P("big.raw")) + " " + Q(P("upd")) + " --version 1"},
+      {"extract over a file", "extract " + Q(dev) + " " + Q(P("out.bin")) + " --force"},
+      {"boot over nand.img", "boot " + Q(dev) + " --virtual-sleep"},
+      {"init", "init " + Q(P("new")) + " --blocks 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ToolRun r = Tesk(c.args, DiskFullAfter(100));
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "cannot write")) << r.err;
+  }
+  EXPECT_EQ(Snapshot(P("upd")), upd);
+  EXPECT_EQ(Slurp(P("out.bin")), "old extract");
+  const auto after = Snapshot(dev);
+  for (const char* kept : {"nand.img", "boot.log", "journal.jsonl"}) EXPECT_EQ(after.at(kept), device.at(kept)) << kept;
+  EXPECT_FALSE(fs::exists(P("new"))) << "a device that could not be made is not left half made";
+  EXPECT_TRUE(Leftovers(tmp_.path()).empty());
+}
+
+}  // namespace
