@@ -1,5 +1,6 @@
 // The device: its state, journal, fault plan, balance, clock and the installed instance.
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -150,6 +151,7 @@ const char* KindName(EventKind k) {
     case EventKind::DebugLog: return "DebugLog";
     case EventKind::StdOut: return "StdOut";
     case EventKind::PowerCut: return "PowerCut";
+    case EventKind::Fault: return "Fault";
   }
   return "Unknown";
 }
@@ -181,7 +183,7 @@ void JsonString(std::string& out, const std::string& s) {
 }
 }  // namespace
 
-std::string ToJson(const Event& e) {
+std::string ToJson(const Event& e, JournalPages pages) {
   std::string out = "{\"kind\":";
   JsonString(out, KindName(e.kind));
   out += ",\"device\":";
@@ -189,8 +191,16 @@ std::string ToJson(const Event& e) {
   out += ",\"code\":";
   JsonString(out, Hex32(e.code));
   out += ",\"value\":" + std::to_string(e.value);
-  out += ",\"input\":";
-  JsonString(out, Hex(e.input.data(), e.input.size()));
+  if (pages == JournalPages::Checksum && e.device == "DSK1:" && e.input.size() == kPageRaw) {
+    // A full update moves megabytes of pages; the checksum still tells which data went where.
+    out += ",\"page_data_crc32\":";
+    JsonString(out, Hex32(uint32_t(crc32(0L, e.input.data(), kPageData))));
+    out += ",\"page_spare\":";
+    JsonString(out, Hex(e.input.data() + kPageData, kPageSpare));
+  } else {
+    out += ",\"input\":";
+    JsonString(out, Hex(e.input.data(), e.input.size()));
+  }
   out += ",\"text\":";
   JsonString(out, ToUtf8(e.text));
   out += ",\"ok\":";
@@ -209,12 +219,75 @@ void FaultPlan::FailIoctl(const std::string& device, uint32_t code, uint64_t n) 
   ioctl_rules.push_back({device, code, n});
 }
 void FaultPlan::CutPowerBeforeNandOp(uint64_t n) { power_cut_at = n; }
+void FaultPlan::CutPowerBeforeOp(uint64_t n) { power_cut_op = n; }
 void FaultPlan::Clear() {
   rules.clear();
   bad_blocks.clear();
   ioctl_rules.clear();
   power_cut_at = 0;
+  power_cut_op = 0;
 }
+
+namespace {
+struct FaultNaming {
+  Fault kind;
+  const char* name;
+};
+constexpr FaultNaming kFaultNames[] = {
+    {Fault::NandRead, "nand-read"},       {Fault::NandWrite, "nand-write"},
+    {Fault::NandErase, "nand-erase"},     {Fault::NandStatus, "nand-status"},
+    {Fault::NandControl, "nand-control"}, {Fault::DriverOpen, "driver-open"},
+    {Fault::DriverControl, "driver-control"}, {Fault::FileOpen, "file-open"},
+    {Fault::FileRead, "file-read"},       {Fault::FileShortRead, "file-short-read"},
+    {Fault::FileWrite, "file-write"},     {Fault::Delete, "delete"},
+    {Fault::Rename, "rename"},            {Fault::Folder, "folder"},
+    {Fault::Attributes, "attributes"},    {Fault::Find, "find"},
+    {Fault::FindNext, "find-next"},       {Fault::Copy, "copy"},
+    {Fault::Store, "store"},              {Fault::Alloc, "alloc"},
+    {Fault::ProgramStart, "program-start"},
+};
+static_assert(std::size(kFaultNames) == kFaultKinds.size());
+}  // namespace
+
+const char* FaultName(Fault kind) {
+  for (const auto& n : kFaultNames)
+    if (n.kind == kind) return n.name;
+  return "unknown";
+}
+
+std::optional<Fault> FaultFromName(std::string_view name) {
+  for (const auto& n : kFaultNames)
+    if (name == n.name) return n.kind;
+  return std::nullopt;
+}
+
+bool ParseFaultSpec(std::string_view text, std::pair<Fault, uint64_t>* out, std::string* why) {
+  auto fail = [&](const std::string& m) {
+    if (why != nullptr) *why = m;
+    return false;
+  };
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos)
+    return fail("\"" + std::string(text) + "\" is not KIND:K (e.g. nand-write:17)");
+  const std::optional<Fault> kind = FaultFromName(text.substr(0, colon));
+  if (!kind) {
+    std::string names;
+    for (const auto& n : kFaultNames) names += (names.empty() ? "" : ", ") + std::string(n.name);
+    return fail("\"" + std::string(text.substr(0, colon)) + "\" is no kind of call; the kinds are " + names);
+  }
+  const std::string_view digits = text.substr(colon + 1);
+  uint64_t k = 0;
+  bool ok = !digits.empty() && digits.size() <= 18;
+  for (const char c : digits) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) k = k * 10 + uint64_t(c - '0');
+  }
+  if (!ok || k == 0) return fail("\"" + std::string(text) + "\": K must be a call number from 1 on");
+  *out = {*kind, k};
+  return true;
+}
+
+std::string FaultSpecText(Fault kind, uint64_t k) { return std::string(FaultName(kind)) + ":" + std::to_string(k); }
 
 // ---- balance -------------------------------------------------------------------------------
 
@@ -247,6 +320,10 @@ Device::Impl::Impl(Device& d, DeviceConfig c, fs::path r) : self(d), config(std:
   if (ec) root = fs::absolute(r);
   for (const auto& a : config.absent) absent.insert(UpperAscii(a));
   copy_chunk = config.copy_chunk == 0 ? 1 : config.copy_chunk;
+  order = config.order;
+  seed = config.order_seed;
+  for (const auto& [kind, n] : config.fail) faults.FailNth(kind, n);
+  faults.power_cut_op = config.power_cut;
   LoadAttrs();
 }
 
@@ -442,6 +519,7 @@ uint64_t Device::fault_calls(Fault kind) const {
 }
 uint64_t Device::faults_fired() const { return impl_->faults_fired; }
 uint64_t Device::nand_operations() const { return impl_->nand_ops; }
+uint64_t Device::operations() const { return impl_->ops; }
 
 void Device::Record(Event e) {
   Impl& I = *impl_;
@@ -457,32 +535,48 @@ bool Device::NandPowerOk() {
   if (I.power_cut) return false;
   ++I.nand_ops;
   if (I.faults.power_cut_at != 0 && I.nand_ops >= I.faults.power_cut_at) {
-    Event e = sim::NewEvent(EventKind::PowerCut);
-    e.value = I.nand_ops;
-    e.ok = false;
-    e.note = "before NAND operation " + std::to_string(I.nand_ops) +
-             (I.current_call.empty() ? std::string() : " (" + I.current_call + ")");
-    I.power_cut = true;
-    Record(std::move(e));
-    I.last_error = ERROR_NOT_READY;
+    I.CutPower(I.nand_ops, "before NAND operation " + std::to_string(I.nand_ops) +
+                               (I.current_call.empty() ? std::string() : " (" + I.current_call + ")"));
     return false;
   }
   return true;
 }
 
-bool Device::ShouldFail(Fault kind, uint32_t block) {
-  Impl& I = *impl_;
-  const uint64_t n = ++I.fault_calls[kind];
+void Device::Impl::CutPower(uint64_t count, std::string note) {
+  Event e = sim::NewEvent(EventKind::PowerCut);
+  e.value = count;
+  e.ok = false;
+  e.note = std::move(note);
+  power_cut = true;
+  self.Record(std::move(e));
+  last_error = ERROR_NOT_READY;
+}
+
+bool Device::Impl::Decide(Fault kind, uint32_t block) {
+  const uint64_t n = ++fault_calls[kind];
   bool fail = false;
-  for (const auto& r : I.faults.rules)
+  for (const auto& r : faults.rules)
     if (r.kind == kind && (r.persistent ? n >= r.n : n == r.n)) fail = true;
   const bool nandKind = kind == Fault::NandRead || kind == Fault::NandWrite ||
                         kind == Fault::NandErase || kind == Fault::NandStatus;
   if (nandKind && block != UINT32_MAX &&
-      std::find(I.faults.bad_blocks.begin(), I.faults.bad_blocks.end(), block) != I.faults.bad_blocks.end())
+      std::find(faults.bad_blocks.begin(), faults.bad_blocks.end(), block) != faults.bad_blocks.end())
     fail = true;
-  if (fail) ++I.faults_fired;
+  if (fail) ++faults_fired;
   return fail;
+}
+
+void Device::Impl::RecordFault(Fault kind, std::string call) {
+  Event e = sim::NewEvent(EventKind::Fault);
+  e.value = fault_calls[kind];
+  e.ok = false;
+  e.note = std::string(FaultName(kind)) + ":" + std::to_string(e.value) + " " + call;
+  self.Record(std::move(e));
+}
+
+bool Device::ShouldFail(Fault kind, uint32_t block) {
+  Impl& I = *impl_;
+  return I.Faulted(kind, [&] { return I.current_call; }, block);
 }
 
 Device::Impl& Device::impl() { return *impl_; }

@@ -456,6 +456,13 @@ HANDLE OpenDriver(Device::Impl& I, const std::u16string& name, DWORD access, DWO
   // The open's arguments, so a test can tell how the shell opened the driver.
   e.note = "access=" + sim::Hex32(access) + " share=" + sim::Hex32(share) +
            " disposition=" + std::to_string(disposition) + " flags=" + sim::Hex32(flags);
+  if (I.Faulted(sim::Fault::DriverOpen, [&] { return "CreateFile " + dev; })) {
+    e.ok = false;
+    e.note += " (fault plan)";
+    I.self.Record(std::move(e));
+    I.Fail(ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
   auto it = I.drivers.find(dev);
   if (it == I.drivers.end() || I.absent.count(dev) != 0) {
     e.ok = false;
@@ -478,7 +485,7 @@ HANDLE OpenDriver(Device::Impl& I, const std::u16string& name, DWORD access, DWO
 
 HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPVOID,
                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "CreateFile " + sim::ToUtf8(sim::W(lpFileName)); });
   if (I == nullptr) return INVALID_HANDLE_VALUE;
   if (lpFileName == nullptr) {
     I->Fail(ERROR_INVALID_PARAMETER);
@@ -491,7 +498,7 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     I->Fail(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (I->self.ShouldFail(sim::Fault::FileOpen)) {
+  if (I->Faulted(sim::Fault::FileOpen, [&] { return "CreateFile " + sim::ToUtf8(path); })) {
     I->Fail(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -520,21 +527,30 @@ Object* TransferTarget(Device::Impl* I, HANDLE h, DWORD access, const void* buff
   else if (o->kind == ObjKind::Driver) err = ERROR_INVALID_FUNCTION;
   else if ((o->access & access) == 0) err = ERROR_ACCESS_DENIED;
   else if (buffer == nullptr && count > 0) err = ERROR_INVALID_PARAMETER;
-  else if (I->self.ShouldFail(fault)) err = faultError;
+  else if (I->Faulted(fault, [&] { return (access == GENERIC_READ ? "ReadFile " : "WriteFile ") + o->name; }))
+    err = faultError;
   if (err == ERROR_SUCCESS) return o;
   I->Fail(err);
   return nullptr;
+}
+
+// The handle's name for a power cut's note.
+std::string HandleName(HANDLE h) {
+  const Object* o = sim::Installed()->impl().FindAny(h);
+  return o != nullptr ? o->name : "(no such handle)";
 }
 }  // namespace
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead, LPVOID) {
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "ReadFile " + HandleName(hFile); });
   if (I == nullptr) return FALSE;
   Object* o = TransferTarget(I, hFile, GENERIC_READ, lpBuffer, nNumberOfBytesToRead, sim::Fault::FileRead,
                              ERROR_READ_FAULT);
   if (o == nullptr) return FALSE;
-  const DWORD want = I->self.ShouldFail(sim::Fault::FileShortRead) ? nNumberOfBytesToRead / 2 : nNumberOfBytesToRead;
+  const DWORD want = I->Faulted(sim::Fault::FileShortRead, [&] { return "ReadFile " + o->name; })
+                         ? nNumberOfBytesToRead / 2
+                         : nNumberOfBytesToRead;
   auto* p = static_cast<uint8_t*>(lpBuffer);
   DWORD got = 0;
   while (got < want) {
@@ -554,7 +570,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten, LPVOID) {
   if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "WriteFile " + HandleName(hFile); });
   if (I == nullptr) return FALSE;
   Object* o = TransferTarget(I, hFile, GENERIC_WRITE, lpBuffer, nNumberOfBytesToWrite, sim::Fault::FileWrite,
                              ERROR_WRITE_FAULT);
@@ -578,7 +594,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWOR
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "SetFilePointer " + HandleName(hFile); });
   if (I == nullptr) return INVALID_SET_FILE_POINTER;
   Object* o = I->Find(hFile, ObjKind::File);
   if (o == nullptr) {
@@ -607,7 +623,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "GetFileSize " + HandleName(hFile); });
   if (I == nullptr) return INVALID_FILE_SIZE;
   Object* o = I->Find(hFile, ObjKind::File);
   if (o == nullptr) {
@@ -621,13 +637,13 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
 }
 
 HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "FindFirstFile " + sim::ToUtf8(sim::W(lpFileName)); });
   if (I == nullptr) return INVALID_HANDLE_VALUE;
   if (lpFileName == nullptr || lpFindFileData == nullptr) {
     I->Fail(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (I->self.ShouldFail(sim::Fault::Find)) {
+  if (I->Faulted(sim::Fault::Find, [&] { return "FindFirstFile " + sim::ToUtf8(lpFileName); })) {
     I->Fail(ERROR_READ_FAULT);
     return INVALID_HANDLE_VALUE;
   }
@@ -700,11 +716,15 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
 }
 
 BOOL FindNextFile(HANDLE hFindFile, WIN32_FIND_DATA* lpFindFileData) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "FindNextFile " + HandleName(hFindFile); });
   if (I == nullptr) return FALSE;
   Object* o = I->Find(hFindFile, ObjKind::Find);
   if (o == nullptr) {
     I->Fail(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (I->Faulted(sim::Fault::FindNext, [&] { return "FindNextFile " + o->name; })) {
+    I->Fail(ERROR_READ_FAULT);
     return FALSE;
   }
   if (lpFindFileData == nullptr) {
@@ -730,9 +750,18 @@ BOOL FindClose(HANDLE hFindFile) {
   return TRUE;
 }
 
+namespace {
+// A call of a changing kind that the fault plan refuses, with nothing changed.
+bool Refused(Device::Impl& I, sim::Fault kind, const char* call, LPCWSTR path) {
+  if (!I.Faulted(kind, [&] { return std::string(call) + " " + sim::ToUtf8(sim::W(path)); })) return false;
+  I.Fail(ERROR_ACCESS_DENIED);
+  return true;
+}
+}  // namespace
+
 BOOL CreateDirectory(LPCWSTR lpPathName, LPVOID) {
-  Device::Impl* I = sim::Live();
-  if (I == nullptr) return FALSE;
+  Device::Impl* I = sim::LiveOp([&] { return "CreateDirectory " + sim::ToUtf8(sim::W(lpPathName)); });
+  if (I == nullptr || Refused(*I, sim::Fault::Folder, "CreateDirectory", lpPathName)) return FALSE;
   const Resolved r = I->Resolve(sim::W(lpPathName));
   DWORD err = r.error;
   if (err == 0 && (r.is_root || r.exists)) err = ERROR_ALREADY_EXISTS;
@@ -748,8 +777,8 @@ BOOL CreateDirectory(LPCWSTR lpPathName, LPVOID) {
 }
 
 BOOL RemoveDirectory(LPCWSTR lpPathName) {
-  Device::Impl* I = sim::Live();
-  if (I == nullptr) return FALSE;
+  Device::Impl* I = sim::LiveOp([&] { return "RemoveDirectory " + sim::ToUtf8(sim::W(lpPathName)); });
+  if (I == nullptr || Refused(*I, sim::Fault::Folder, "RemoveDirectory", lpPathName)) return FALSE;
   const Resolved r = I->Resolve(sim::W(lpPathName));
   DWORD err = r.error;
   std::error_code ec;
@@ -768,8 +797,8 @@ BOOL RemoveDirectory(LPCWSTR lpPathName) {
 }
 
 BOOL DeleteFile(LPCWSTR lpFileName) {
-  Device::Impl* I = sim::Live();
-  if (I == nullptr) return FALSE;
+  Device::Impl* I = sim::LiveOp([&] { return "DeleteFile " + sim::ToUtf8(sim::W(lpFileName)); });
+  if (I == nullptr || Refused(*I, sim::Fault::Delete, "DeleteFile", lpFileName)) return FALSE;
   const Resolved r = I->Resolve(sim::W(lpFileName));
   DWORD err = r.error;
   std::error_code ec;
@@ -787,8 +816,8 @@ BOOL DeleteFile(LPCWSTR lpFileName) {
 }
 
 BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
-  Device::Impl* I = sim::Live();
-  if (I == nullptr) return FALSE;
+  Device::Impl* I = sim::LiveOp([&] { return "MoveFile " + sim::ToUtf8(sim::W(lpExistingFileName)); });
+  if (I == nullptr || Refused(*I, sim::Fault::Rename, "MoveFile", lpExistingFileName)) return FALSE;
   const Resolved a = I->Resolve(sim::W(lpExistingFileName));
   const Resolved b = I->Resolve(sim::W(lpNewFileName));
   DWORD err = a.error;
@@ -816,8 +845,8 @@ BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
 }
 
 BOOL SetFileAttributes(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-  Device::Impl* I = sim::Live();
-  if (I == nullptr) return FALSE;
+  Device::Impl* I = sim::LiveOp([&] { return "SetFileAttributes " + sim::ToUtf8(sim::W(lpFileName)); });
+  if (I == nullptr || Refused(*I, sim::Fault::Attributes, "SetFileAttributes", lpFileName)) return FALSE;
   const Resolved r = I->Resolve(sim::W(lpFileName));
   DWORD err = r.error;
   if (err == 0 && !r.exists) err = ERROR_FILE_NOT_FOUND;
@@ -832,13 +861,13 @@ BOOL SetFileAttributes(LPCWSTR lpFileName, DWORD dwFileAttributes) {
 
 BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE lpProgressRoutine,
                 LPVOID lpData, BOOL* pbCancel, DWORD dwCopyFlags) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "CopyFileEx " + sim::ToUtf8(sim::W(lpExistingFileName)); });
   if (I == nullptr) return FALSE;
   if (lpExistingFileName == nullptr || lpNewFileName == nullptr) {
     I->Fail(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (I->self.ShouldFail(sim::Fault::Copy)) {
+  if (I->Faulted(sim::Fault::Copy, [&] { return "CopyFileEx " + sim::ToUtf8(lpExistingFileName); })) {
     I->Fail(ERROR_WRITE_FAULT);
     return FALSE;
   }
@@ -870,7 +899,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   const sim::fs::path target_host = d->share_key;
   const uint64_t total = sim::HostSize(s->fd);
   bool quiet = lpProgressRoutine == nullptr;
-  enum class End { Done, Cancel, Stop, Fail } end = End::Done;
+  enum class End { Done, Cancel, Stop, Fail, Cut } end = End::Done;
   DWORD fail = 0;
   auto report = [&](uint64_t done, DWORD reason) {
     if (quiet) return;
@@ -879,6 +908,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
     if (r == PROGRESS_CANCEL) end = End::Cancel;
     else if (r == PROGRESS_STOP) end = End::Stop;
     else if (r == PROGRESS_QUIET) quiet = true;
+    if (I->power_cut) end = End::Cut;  // inside the progress routine
   };
   if (I->config.copy_reports_start) report(0, CALLBACK_STREAM_SWITCH);
   std::vector<uint8_t> buf(std::min<uint64_t>(I->copy_chunk, std::max<uint64_t>(total, 1)));
@@ -887,6 +917,10 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   while (end == End::Done && done < total) {
     if (pbCancel != nullptr && *pbCancel) {
       end = End::Cancel;
+      break;
+    }
+    if (done > 0 && !I->Operation([&] { return "CopyFileEx " + sim::ToUtf8(src) + " at byte " + std::to_string(done); })) {
+      end = End::Cut;
       break;
     }
     const size_t want = size_t(std::min<uint64_t>(buf.size(), total - done));
@@ -903,6 +937,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   const sim::fs::path source_host = s->share_key;
   I->Remove(hs);
   I->Remove(hd);
+  if (end == End::Cut) return FALSE;  // the target stays as far as it got
   std::error_code ec;
   if (end == End::Done) {
     I->SetStored(target_rel, I->Attributes(source_rel, false));

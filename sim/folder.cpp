@@ -161,11 +161,28 @@ void Clock(const toml::table& t, DeviceConfig* c) {
   }
 }
 
+constexpr std::pair<Order, const char*> kOrders[] = {
+    {Order::AsStored, "as-stored"}, {Order::Sorted, "sorted"}, {Order::Reversed, "reversed"}, {Order::Shuffled, "shuffled"}};
+
+const char* OrderName(Order order) {
+  for (const auto& [o, name] : kOrders)
+    if (o == order) return name;
+  return "as-stored";
+}
+
+Order OrderFrom(const std::string& text) {
+  for (const auto& [o, name] : kOrders)
+    if (text == name) return o;
+  Throw("filesystem", "order must be \"as-stored\", \"sorted\", \"reversed\" or \"shuffled\" (is \"" + text + "\")");
+}
+
 void FileSystem(const toml::table& t, DeviceConfig* c) {
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
     if (key == "copy_chunk") c->copy_chunk = uint32_t(Integer("filesystem", key, v, 1, kMaxCopyChunk));
     else if (key == "copy_reports_start") c->copy_reports_start = Bool("filesystem", key, v);
+    else if (key == "order") c->order = OrderFrom(String("filesystem", key, v));
+    else if (key == "order_seed") c->order_seed = uint32_t(Integer("filesystem", key, v, 0, 0xFFFFFFFF));
     else Throw("filesystem", "unknown key '" + key + "'");
   }
 }
@@ -185,6 +202,28 @@ void Drivers(const toml::table& t, DeviceConfig* c) {
       for (const char* d : kKnownDrivers) known = known || name == d;
       if (!known) Throw("drivers", "absent names an unknown device \"" + e.as_string()->get() + "\" (DSK1:, PWR1:, PCD1:, BRL1:)");
       c->absent.push_back(name);
+    }
+  }
+}
+
+// [faults] fail = ["nand-write:17"], power_cut = 120: what fails at every boot of the device.
+void Faults(const toml::table& t, DeviceConfig* c) {
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    if (key == "power_cut") {
+      c->power_cut = uint64_t(Integer("faults", key, v, 0, INT64_MAX));
+    } else if (key == "fail") {
+      if (!v.is_array()) Throw("faults", "fail must be an array of \"KIND:K\" strings, e.g. [\"nand-write:17\"]");
+      c->fail.clear();
+      for (const toml::node& e : *v.as_array()) {
+        if (!e.is_string()) Throw("faults", "fail must be an array of \"KIND:K\" strings, e.g. [\"nand-write:17\"]");
+        std::pair<Fault, uint64_t> f;
+        std::string why;
+        if (!ParseFaultSpec(e.as_string()->get(), &f, &why)) Throw("faults", "fail: " + why);
+        c->fail.push_back(f);
+      }
+    } else {
+      Throw("faults", "unknown key '" + key + "'");
     }
   }
 }
@@ -267,6 +306,7 @@ bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* er
       else if (name == "clock") Clock(Table(name, v), &c);
       else if (name == "filesystem") FileSystem(Table(name, v), &c);
       else if (name == "drivers") Drivers(Table(name, v), &c);
+      else if (name == "faults") Faults(Table(name, v), &c);
       else if (v.is_table()) throw Fail{"device.toml: unknown table [" + name + "]"};
       else throw Fail{"device.toml: unknown key '" + name + "' (keys belong in a table such as [nand])"};
     }
@@ -336,16 +376,29 @@ std::string DeviceTomlText(const DeviceConfig& c) {
     << "# CopyFileEx copies and reports progress in chunks of this many bytes (1 to " << kMaxCopyChunk << ")\n"
     << "copy_chunk = " << (c.copy_chunk == 0 ? 1 : c.copy_chunk) << "\n"
     << "# true: CopyFileEx reports 0 bytes as each file starts; false: its first report follows the first chunk\n"
-    << "copy_reports_start = " << (c.copy_reports_start ? "true" : "false") << "\n\n"
+    << "copy_reports_start = " << (c.copy_reports_start ? "true" : "false") << "\n"
+    << "# the order in which a search returns a folder's entries: \"as-stored\" (as the host keeps\n"
+    << "# them), \"sorted\", \"reversed\" or \"shuffled\" (by order_seed, the same at every boot)\n"
+    << "order = \"" << OrderName(c.order) << "\"\n"
+    << "order_seed = " << c.order_seed << "\n\n"
     << "[drivers]\n"
     << "# drivers that cannot be opened, e.g. [\"PWR1:\"]\n"
     << "absent = [";
   for (size_t i = 0; i < c.absent.size(); ++i) o << (i ? ", " : "") << Quote(c.absent[i]);
-  o << "]\n";
+  o << "]\n\n"
+    << "[faults]\n"
+    << "# calls that fail at every boot, as \"KIND:K\" (the K-th call of that kind fails), e.g.\n"
+    << "# [\"nand-write:17\"]; `tesk sweep faults` lists the kinds and prints such faults\n"
+    << "fail = [";
+  for (size_t i = 0; i < c.fail.size(); ++i)
+    o << (i ? ", " : "") << Quote(FaultSpecText(c.fail[i].first, c.fail[i].second));
+  o << "]\n"
+    << "# the power goes off before operation K of any kind, at every boot (0: never)\n"
+    << "power_cut = " << c.power_cut << "\n";
   return o.str();
 }
 
-std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error) {
+std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error, ImageMode mode) {
   auto fail = [&](const std::string& m) {
     if (error != nullptr) *error = m;
     return nullptr;
@@ -371,7 +424,7 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
   // Taken for an erased chip, a lost image would turn the next boot into a factory-fresh one.
   if (!std::filesystem::exists(img, ec))
     return fail(img.string() + " is missing: no NAND image (`tesk init` makes a device folder with one)");
-  if (!device->nand().Load(img, &why)) return fail(img.string() + ": " + why);
+  if (!device->nand().Open(img, mode, &why)) return fail(img.string() + ": " + why);
   return device;
 }
 

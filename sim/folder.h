@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/nand.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -20,12 +21,16 @@ bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* er
 // device.toml text for a configuration, every key written and commented.
 std::string DeviceTomlText(const DeviceConfig& config);
 
-// A device over `dir`: its device.toml, fs/ as the root, and nand.img. nullptr with a message
-// when something is missing or wrong.
-std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error);
+// A device over `dir`: its device.toml, fs/ as the root, and nand.img, which the chip works on
+// in place (`mode`: WriteThrough for a boot, so that a stopped process leaves what a power cut
+// would; CopyOnWrite for a tool that only reads). nullptr with a message when something is
+// missing or wrong.
+std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error,
+                                         ImageMode mode = ImageMode::CopyOnWrite);
 
-// Writes the device's NAND to dir/nand.img. A folder that does not hold the device yet also
-// gets device.toml (when missing) and a copy of the device's file system as fs/.
+// Writes the device's NAND to dir/nand.img (only synced when the chip works on that file
+// WriteThrough). A folder that does not hold the device yet also gets device.toml (when
+// missing) and a copy of the device's file system as fs/.
 bool SaveDeviceFolder(const Device& device, const std::filesystem::path& dir, std::string* error);
 
 }  // namespace sim

@@ -87,6 +87,7 @@ struct Device::Impl {
   std::map<std::pair<std::string, uint32_t>, uint64_t> ioctl_calls;
   uint64_t faults_fired = 0;
   uint64_t nand_ops = 0;
+  uint64_t ops = 0;  // operations of any kind, for FaultPlan::power_cut_op
   bool power_cut = false;
 
   // file system
@@ -120,6 +121,28 @@ struct Device::Impl {
   void Remove(HANDLE h);
   void Fail(DWORD code) { last_error = code; }
 
+  // Counts one operation for the power cut; false when the power goes off before it, and from
+  // then on. `describe()` names the call in the PowerCut event.
+  template <class Describe>
+  bool Operation(Describe&& describe) {
+    if (power_cut) return false;
+    ++ops;
+    if (faults.power_cut_op == 0 || ops < faults.power_cut_op) return true;
+    CutPower(ops, "before operation " + std::to_string(ops) + " (" + std::string(describe()) + ")");
+    return false;
+  }
+  // Counts one call of `kind`; true when the fault plan makes it fail, which is journalled with
+  // `describe()` naming the call.
+  template <class Describe>
+  bool Faulted(Fault kind, Describe&& describe, uint32_t block = UINT32_MAX) {
+    if (!Decide(kind, block)) return false;
+    RecordFault(kind, std::string(describe()));
+    return true;
+  }
+  bool Decide(Fault kind, uint32_t block);  // counts the call; the rules say whether it fails
+  void RecordFault(Fault kind, std::string call);
+  void CutPower(uint64_t count, std::string note);
+
   // file system helpers (filesystem.cpp)
   // With `pattern`, the last part is left unlooked-up (a search pattern) and may hold * and ?.
   Resolved Resolve(std::u16string_view path, bool pattern = false) const;
@@ -140,6 +163,13 @@ struct Device::Impl {
 Device::Impl* Live();
 // Like Live() but still serves after a power cut: for the calls that only release.
 Device::Impl* LiveForRelease();
+// Live() for a call that counts as an operation: nullptr also when the power goes off now.
+template <class Describe>
+Device::Impl* LiveOp(Describe&& describe) {
+  Device::Impl* I = Live();
+  if (I == nullptr || I->Operation(describe)) return I;
+  return nullptr;
+}
 void SetNoDeviceError(DWORD code);
 
 std::u16string Upper(std::u16string_view s);

@@ -2,12 +2,19 @@
 // or its driver would refuse, and journals what a chip would silently get wrong.
 #include "sim/nand.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -76,12 +83,33 @@ std::string HexWord(uint32_t v) {
   return b;
 }
 
+std::string Why(const char* what, int err = errno) { return std::string(what) + ": " + std::strerror(err); }
+
+// 0, or the errno of the write that failed.
+int WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct NandDriver::State {
   Device& device;
   NandConfig config;
-  std::vector<uint8_t> image;
+  const size_t bytes;                 // the whole chip: pages() * kPageRaw
+  uint8_t* image = nullptr;           // mapped; nullptr until the chip is first used in memory
+  std::filesystem::path file;         // the image file mapped, empty for anonymous memory
+  ImageMode mode = ImageMode::CopyOnWrite;
+  dev_t file_dev = 0;                 // which file it is, for a save onto itself
+  ino_t file_ino = 0;
+  uint64_t kill_before = 0;           // KillProcessBeforeOperation
   std::vector<bool> programmed;  // per page: programmed since its last erase
   std::set<uint32_t> bad;
   std::set<uint32_t> reserved;
@@ -90,10 +118,32 @@ struct NandDriver::State {
   uint32_t eboot_flag = 0, nk_flag = 0, toc_flag = 0;
   uint64_t writes = 0, erases = 0, ops = 0;
 
-  State(Device& d, const NandConfig& c) : device(d), config(c) {}
+  State(Device& d, const NandConfig& c)
+      : device(d), config(c), bytes(size_t(c.blocks) * kPagesPerBlock * kPageRaw) {}
+  ~State() { Unmap(); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   uint32_t pages() const { return config.blocks * kPagesPerBlock; }
-  uint8_t* page(uint32_t p) { return image.data() + size_t(p) * kPageRaw; }
+  uint8_t* Image() {
+    if (image == nullptr) TakeMemory();
+    return image;
+  }
+  uint8_t* page(uint32_t p) { return Image() + size_t(p) * kPageRaw; }
+
+  void Unmap() {
+    if (image != nullptr) ::munmap(image, bytes);
+    image = nullptr;
+  }
+
+  // A chip in memory, as it left the factory: erased, its bad blocks marked.
+  void TakeMemory() {
+    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    image = static_cast<uint8_t*>(m);
+    std::memset(image, 0xFF, bytes);
+    for (uint32_t b : bad) image[size_t(b) * kPagesPerBlock * kPageRaw + kBadMarkOffset] = 0;
+  }
 
   bool Fail(DWORD error) {
     device.SetLastError(error);
@@ -114,6 +164,7 @@ struct NandDriver::State {
   // Counts the operation for the power cut; a dead chip changes nothing.
   bool PowerOk() {
     ++ops;
+    if (kill_before != 0 && ops == kill_before) ::kill(::getpid(), SIGKILL);  // the host process stops here
     if (device.NandPowerOk()) return true;
     return Fail(ERROR_NOT_READY);
   }
@@ -137,7 +188,7 @@ struct NandDriver::State {
     if (block >= config.blocks) return;
     bad.insert(block);
     const uint32_t first = block * kPagesPerBlock;
-    page(first)[kBadMarkOffset] = 0;
+    if (image != nullptr) image[size_t(first) * kPageRaw + kBadMarkOffset] = 0;  // else at TakeMemory
     programmed[first] = true;
   }
 
@@ -194,7 +245,6 @@ struct NandDriver::State {
 
 NandDriver::NandDriver(Device& device, const NandConfig& config)
     : s_(std::make_shared<State>(device, config)) {
-  s_->image.assign(size_t(s_->pages()) * kPageRaw, 0xFF);
   s_->programmed.assign(s_->pages(), false);
   for (uint32_t b : config.bad) s_->MarkBad(b);
   for (uint32_t b : config.reserved)
@@ -273,58 +323,102 @@ uint32_t NandDriver::blocks() const { return s_->config.blocks; }
 uint32_t NandDriver::pages() const { return s_->pages(); }
 uint8_t* NandDriver::page(uint32_t p) { return p < pages() ? s_->page(p) : nullptr; }
 const uint8_t* NandDriver::page(uint32_t p) const { return p < pages() ? s_->page(p) : nullptr; }
-std::vector<uint8_t>& NandDriver::raw() { return s_->image; }
+std::span<uint8_t> NandDriver::raw() { return {s_->Image(), s_->bytes}; }
+std::span<const uint8_t> NandDriver::raw() const { return {s_->Image(), s_->bytes}; }
 
-bool NandDriver::Load(const std::filesystem::path& file, std::string* error) {
-  const uint64_t want = uint64_t(pages()) * kPageRaw;
-  std::error_code ec;
-  const uint64_t have = std::filesystem::file_size(file, ec);
-  if (ec) {
-    if (error != nullptr) *error = "cannot read the NAND image: " + ec.message();
+std::vector<uint8_t> NandDriver::Snapshot() const {
+  const uint8_t* p = s_->Image();
+  return {p, p + s_->bytes};
+}
+
+bool NandDriver::Restore(std::span<const uint8_t> image) {
+  if (image.size() != s_->bytes) return false;
+  std::memcpy(s_->Image(), image.data(), image.size());
+  std::fill(s_->programmed.begin(), s_->programmed.end(), false);
+  return true;
+}
+
+bool NandDriver::Open(const std::filesystem::path& file, ImageMode mode, std::string* error) {
+  auto fail = [&](const std::string& m) {
+    if (error != nullptr) *error = m;
     return false;
+  };
+  const bool through = mode == ImageMode::WriteThrough;
+  const int fd = ::open(file.c_str(), (through ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return fail(Why(through ? "cannot open the NAND image for writing" : "cannot read the NAND image"));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("the NAND image is not a regular file");
   }
-  if (have != want) {
-    if (error != nullptr)
-      *error = "the NAND image holds " + std::to_string(have) + " bytes, but a chip of " +
-               std::to_string(blocks()) + " blocks needs " + std::to_string(want);
-    return false;
+  if (uint64_t(st.st_size) != s_->bytes) {
+    ::close(fd);
+    return fail("the NAND image holds " + std::to_string(st.st_size) + " bytes, but a chip of " +
+                std::to_string(blocks()) + " blocks needs " + std::to_string(s_->bytes));
   }
-  std::vector<uint8_t> image(want);
-  std::ifstream f(file, std::ios::binary);
-  if (!f.read(reinterpret_cast<char*>(image.data()), std::streamsize(want))) {
-    if (error != nullptr) *error = "cannot read the NAND image";
-    return false;
+  void* m = ::mmap(nullptr, s_->bytes, PROT_READ | PROT_WRITE, through ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+  const int mapErrno = errno;
+  ::close(fd);  // the mapping keeps the file
+  if (m == MAP_FAILED) {
+    errno = mapErrno;
+    return fail(Why("cannot map the NAND image"));
   }
-  s_->image = std::move(image);
+  s_->Unmap();
+  s_->image = static_cast<uint8_t*>(m);
+  s_->file = file;
+  s_->mode = mode;
+  s_->file_dev = st.st_dev;
+  s_->file_ino = st.st_ino;
   // What the file holds was programmed at some time; erased pages read as 0xFF.
   std::fill(s_->programmed.begin(), s_->programmed.end(), false);
   return true;
 }
 
 bool NandDriver::Save(const std::filesystem::path& file, std::string* error) const {
-  // Written beside the target and renamed over it: a failed save keeps the old image.
+  auto fail = [&](const std::string& m) {
+    if (error != nullptr) *error = m;
+    return false;
+  };
+  const State& s = *s_;
+  struct stat st{};
+  if (s.image != nullptr && !s.file.empty() && s.mode == ImageMode::WriteThrough &&
+      ::stat(file.c_str(), &st) == 0 && st.st_dev == s.file_dev && st.st_ino == s.file_ino) {
+    if (::msync(s.image, s.bytes, MS_SYNC) != 0) return fail(Why("cannot write the NAND image"));
+    return true;
+  }
   std::filesystem::path tmp = file;
   tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(s_->image.data()), std::streamsize(s_->image.size()));
-    f.close();
-    if (!f) {
-      std::error_code ignored;
-      std::filesystem::remove(tmp, ignored);
-      if (error != nullptr) *error = "cannot write the NAND image";
-      return false;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Why("cannot write the NAND image"));
+  int err = 0;
+  if (s.image != nullptr) {
+    err = WriteAll(fd, s.image, s.bytes);
+  } else {
+    // Never used: the factory-fresh chip, a block at a time rather than all of it in memory.
+    std::vector<uint8_t> block(size_t(kPagesPerBlock) * kPageRaw, 0xFF);
+    for (uint32_t b = 0; err == 0 && b < s.config.blocks; ++b) {
+      block[kBadMarkOffset] = s.bad.count(b) != 0 ? 0x00 : 0xFF;
+      err = WriteAll(fd, block.data(), block.size());
     }
   }
+  if (::close(fd) != 0 && err == 0) err = errno;
   std::error_code ec;
+  if (err != 0) {
+    std::filesystem::remove(tmp, ec);
+    return fail(Why("cannot write the NAND image", err));
+  }
   std::filesystem::rename(tmp, file, ec);
   if (ec) {
-    std::filesystem::remove(tmp, ec);
-    if (error != nullptr) *error = "cannot write the NAND image";
-    return false;
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return fail("cannot write the NAND image: " + ec.message());
   }
   return true;
 }
+
+const std::filesystem::path& NandDriver::image_file() const { return s_->file; }
+
+void NandDriver::KillProcessBeforeOperation(uint64_t n) { s_->kill_before = n; }
 
 uint32_t NandDriver::BlockStatus(uint32_t block) const {
   uint32_t status = 0;

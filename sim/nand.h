@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,16 @@ constexpr uint32_t kPageSpare = 8;
 constexpr uint32_t kPageRaw = kPageData + kPageSpare;  // one page as stored and transferred
 constexpr uint32_t kPagesPerBlock = 64;
 
+// How the chip works on an image file it opens.
+enum class ImageMode {
+  WriteThrough,  // mapped shared: every erase and program is in the file when the call returns
+  CopyOnWrite,   // mapped private: the chip may change, the file never does (tools that read)
+};
+
 class NandDriver : public Driver {
  public:
-  // `device` receives journal events and supplies the fault plan and the power cut.
+  // `device` receives journal events and supplies the fault plan and the power cut. Until an
+  // image file is opened the chip lives in anonymous memory, taken at its first use.
   NandDriver(Device& device, const NandConfig& config);
 
   bool Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize,
@@ -34,12 +42,30 @@ class NandDriver : public Driver {
   // for tests and tools (bypasses the chip rules and the fault plan).
   uint8_t* page(uint32_t page);
   const uint8_t* page(uint32_t page) const;
-  // The whole chip, page 0 first (pages() * kPageRaw bytes).
-  std::vector<uint8_t>& raw();
+  // The whole chip, page 0 first (pages() * kPageRaw bytes), where it lives.
+  std::span<uint8_t> raw();
+  std::span<const uint8_t> raw() const;
+  // A copy of the whole chip, and the chip set back to one (false on a wrong size). Restore
+  // writes through to an image file opened WriteThrough.
+  std::vector<uint8_t> Snapshot() const;
+  bool Restore(std::span<const uint8_t> image);
 
-  // Image file "nand.img": pages() * 2056 bytes. Load fails (false, message) on a wrong size.
-  bool Load(const std::filesystem::path& file, std::string* error);
+  // Works on the image file "nand.img" (pages() * 2056 bytes) in place from now on, mapped, not
+  // read: a chip of any size costs only the pages the shell touches. What the file holds counts
+  // as programmed at some time. False with a message on a wrong size or a file that cannot be
+  // opened (for writing, with WriteThrough); the chip is unchanged then.
+  bool Open(const std::filesystem::path& file, ImageMode mode, std::string* error);
+  // Writes the chip to `file` beside it and renames it into place, so a failed save keeps the
+  // old file. Every byte is written, erased pages as 0xFF: a sparse file would read as a chip
+  // of zeros, and the space a chip needs is taken now, not at a later program through the
+  // mapping. The file the chip works on WriteThrough already holds it: it is only synced.
   bool Save(const std::filesystem::path& file, std::string* error) const;
+  // The image file the chip works on, empty in memory.
+  const std::filesystem::path& image_file() const;
+
+  // For the test of a stopped host process: before the n-th NAND operation (1-based, counted
+  // as operations() counts them) the process sends itself SIGKILL. 0 = never.
+  void KillProcessBeforeOperation(uint64_t n);
 
   // Status bits the driver reports for a block (0x2 factory bad, 0x8 reserved, and the
   // further bits of NandConfig::status).

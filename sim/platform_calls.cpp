@@ -1,5 +1,7 @@
 // The platform calls other than the file system: driver controls, handles, the storage
 // manager, programs, sounds, sleep, clock, heap and output.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -30,11 +32,28 @@ std::string Note(const sim::Driver& d, DWORD code, const uint8_t* in, DWORD inSi
   return more.empty() ? name : name + " " + more;
 }
 
+// The chip's own operations are counted by the NAND driver; every other control by its kind.
+bool ControlFaulted(Device::Impl& I, const Object& o, DWORD code, const std::string& note) {
+  const bool flash = o.device == "DSK1:";
+  if (flash) {
+    const std::string name = o.driver->ControlName(code);
+    if (name == "IOCTL_FMD_READ_SECTOR" || name == "IOCTL_FMD_WRITE_SECTOR" || name == "IOCTL_FMD_ERASE_BLOCK" ||
+        name == "IOCTL_FMD_GET_BLOCK_STATUS")
+      return false;
+  }
+  return I.Faulted(flash ? sim::Fault::NandControl : sim::Fault::DriverControl,
+                   [&] { return "DeviceIoControl " + o.device + " " + note; });
+}
+
 }  // namespace
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, DWORD* lpBytesReturned, LPVOID) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] {
+    const Object* d = sim::Installed()->impl().Find(hDevice, ObjKind::Driver);
+    return "DeviceIoControl " + (d != nullptr ? d->device + " " + d->driver->ControlName(dwIoControlCode)
+                                              : std::string("(no driver)"));
+  });
   if (I == nullptr) return FALSE;
   Object* o = I->Find(hDevice, ObjKind::Driver);
   if (o == nullptr) {
@@ -55,6 +74,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     e.note += " (no input buffer)";
   } else if (IoctlFaulted(*I, o->device, dwIoControlCode)) {
     ++I->faults_fired;
+    I->Fail(ERROR_GEN_FAILURE);
+    e.note += " (fault plan)";
+  } else if (ControlFaulted(*I, *o, dwIoControlCode, e.note)) {
     I->Fail(ERROR_GEN_FAILURE);
     e.note += " (fault plan)";
   } else {
@@ -102,9 +124,13 @@ BOOL CloseHandle(HANDLE hObject) {
 // ---- storage manager -----------------------------------------------------------------------
 
 HANDLE OpenStore(LPCWSTR szDeviceName) {
-  Device::Impl* I = sim::Live();
-  if (I == nullptr) return INVALID_HANDLE_VALUE;
   const std::string name = sim::UpperAscii(sim::ToUtf8(sim::W(szDeviceName)));
+  Device::Impl* I = sim::LiveOp([&] { return "OpenStore " + name; });
+  if (I == nullptr) return INVALID_HANDLE_VALUE;
+  if (I->Faulted(sim::Fault::Store, [&] { return "OpenStore " + name; })) {
+    I->Fail(ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
   if (name != "DSK1:" || I->absent.count(name) != 0) {
     I->Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -118,11 +144,15 @@ HANDLE OpenStore(LPCWSTR szDeviceName) {
 }
 
 HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([] { return "FindFirstPartition"; });
   if (I == nullptr) return INVALID_HANDLE_VALUE;
   Object* store = I->Find(hStore, ObjKind::Store);
   if (store == nullptr) {
     I->Fail(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (I->Faulted(sim::Fault::Store, [&] { return "FindFirstPartition " + store->device; })) {
+    I->Fail(ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
   }
   if (pPartInfo == nullptr || pPartInfo->cbSize != sizeof(PARTINFO)) {
@@ -168,16 +198,16 @@ BOOL FindClosePartition(HANDLE hSearch) {
 
 BOOL CreateProcess(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPVOID, LPVOID, BOOL, DWORD, LPVOID, LPCWSTR,
                    STARTUPINFO* psiStartInfo, PROCESS_INFORMATION* pProcInfo) {
-  Device::Impl* I = sim::Live();
-  if (I == nullptr) return FALSE;
   const std::u16string path = sim::W(pszImageName);
+  Device::Impl* I = sim::LiveOp([&] { return "CreateProcess " + sim::ToUtf8(path); });
+  if (I == nullptr) return FALSE;
   Event e = sim::NewEvent(EventKind::ProgramStart);
   e.text = path;
   e.note = psiStartInfo == nullptr ? "startupinfo none" : "startupinfo cb=" + std::to_string(psiStartInfo->cb);
   if (psiStartInfo != nullptr && psiStartInfo->cb != sizeof(STARTUPINFO)) e.note += " (not 68)";
   if (pszCmdLine != nullptr && pszCmdLine[0] != 0) e.note += " cmdline=" + sim::ToUtf8(pszCmdLine);
   DWORD err = 0;
-  const bool faulted = I->self.ShouldFail(sim::Fault::ProgramStart);
+  const bool faulted = I->Faulted(sim::Fault::ProgramStart, [&] { return "CreateProcess " + sim::ToUtf8(path); });
   if (path.empty()) {
     err = ERROR_INVALID_PARAMETER;
   } else {
@@ -211,9 +241,9 @@ BOOL CreateProcess(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPVOID, LPVOID, BOOL
 }
 
 BOOL PlaySound(LPCWSTR pszSound, HANDLE, DWORD) {
-  Device::Impl* I = sim::Live();
-  if (I == nullptr) return FALSE;
   const std::u16string path = sim::W(pszSound);
+  Device::Impl* I = sim::LiveOp([&] { return "PlaySound " + sim::ToUtf8(path); });
+  if (I == nullptr) return FALSE;
   bool there = false;
   if (!path.empty()) {
     const sim::Resolved r = I->Resolve(path);
@@ -233,7 +263,7 @@ BOOL PlaySound(LPCWSTR pszSound, HANDLE, DWORD) {
 // ---- time ----------------------------------------------------------------------------------
 
 void Sleep(DWORD dwMilliseconds) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "Sleep " + std::to_string(dwMilliseconds); });
   if (I == nullptr) return;
   Event e = sim::NewEvent(EventKind::Sleep);
   e.value = dwMilliseconds;
@@ -256,10 +286,21 @@ void GetLocalTime(SYSTEMTIME* lpSystemTime) {
 
 // ---- heap ----------------------------------------------------------------------------------
 
+namespace {
+// An update's image buffer is tens of MiB, filled at once: in 2 MiB pages the host takes a
+// fault per page instead of 512, which is most of a boot's time.
+void AskForHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+}  // namespace
+
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
-  Device::Impl* I = sim::Live();
+  Device::Impl* I = sim::LiveOp([&] { return "LocalAlloc " + std::to_string(uBytes); });
   if (I == nullptr) return nullptr;
-  if (I->self.ShouldFail(sim::Fault::Alloc)) {
+  if (I->Faulted(sim::Fault::Alloc, [&] { return "LocalAlloc " + std::to_string(uBytes); })) {
     I->Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -271,7 +312,10 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   }
   // Fresh host pages are zero; a device's are not, and code that forgot to clear a block
   // must show it.
-  if ((uFlags & LMEM_ZEROINIT) == 0) std::memset(p, sim::kLeftover, n);
+  if ((uFlags & LMEM_ZEROINIT) == 0) {
+    AskForHugePages(p, n);
+    std::memset(p, sim::kLeftover, n);
+  }
   I->heap[p] = uBytes;
   I->heap_in_use += uBytes;
   I->heap_peak = std::max(I->heap_peak, I->heap_in_use);

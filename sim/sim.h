@@ -3,6 +3,7 @@
 // every platform call goes to it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -34,6 +36,55 @@ struct LocalTime {
   int year = 2026, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 
+// ---- fault kinds -------------------------------------------------------------------------
+
+// What memory holds that nobody wrote: a heap block taken without LMEM_ZEROINIT, the output of
+// a refused control.
+constexpr uint8_t kLeftover = 0xA5;
+
+// The calls the fault plan counts, each kind on its own.
+enum class Fault {
+  NandRead,      // IOCTL_FMD_READ_SECTOR
+  NandWrite,     // IOCTL_FMD_WRITE_SECTOR
+  NandErase,     // IOCTL_FMD_ERASE_BLOCK
+  NandStatus,    // IOCTL_FMD_GET_BLOCK_STATUS
+  Alloc,         // LocalAlloc
+  FileOpen,      // CreateFile of a file (not a driver)
+  FileRead,      // ReadFile on a file
+  FileWrite,     // WriteFile on a file
+  Copy,          // CopyFileEx
+  ProgramStart,  // CreateProcess
+  Find,          // FindFirstFile
+  FileShortRead, // ReadFile on a file: delivers fewer bytes than asked
+  NandControl,   // the other controls of DSK1: (sector address, boot loader answer, region flags)
+  DriverOpen,    // CreateFile of a driver ("DSK1:", "PWR1:", ...)
+  DriverControl, // DeviceIoControl on the other drivers (PWR1:, PCD1:, BRL1:)
+  Delete,        // DeleteFile
+  Rename,        // MoveFile
+  Folder,        // CreateDirectory, RemoveDirectory
+  Attributes,    // SetFileAttributes
+  FindNext,      // FindNextFile
+  Store,         // OpenStore, FindFirstPartition
+};
+
+// Every kind once, flash first, as a sweep lists them.
+inline constexpr std::array<Fault, 21> kFaultKinds{
+    Fault::NandRead,  Fault::NandWrite,  Fault::NandErase,     Fault::NandStatus, Fault::NandControl,
+    Fault::DriverOpen, Fault::DriverControl, Fault::FileOpen, Fault::FileRead,   Fault::FileShortRead,
+    Fault::FileWrite, Fault::Delete,     Fault::Rename,        Fault::Folder,     Fault::Attributes,
+    Fault::Find,      Fault::FindNext,   Fault::Copy,          Fault::Store,      Fault::Alloc,
+    Fault::ProgramStart};
+// The kind's name as the command line and device.toml write it ("nand-write"), and back.
+const char* FaultName(Fault kind);
+std::optional<Fault> FaultFromName(std::string_view name);
+// "KIND:K", the K-th call (1-based) of a kind: the form of `tesk boot --fail` and of
+// device.toml's [faults] fail. False with the reason on any other text.
+bool ParseFaultSpec(std::string_view text, std::pair<Fault, uint64_t>* out, std::string* why);
+std::string FaultSpecText(Fault kind, uint64_t k);
+
+// Enumeration order of find-first/find-next.
+enum class Order { AsStored, Sorted, Reversed, Shuffled };
+
 struct DeviceConfig {
   NandConfig nand;
   uint8_t boot_key = 0;                        // PWR1: boot key status byte
@@ -46,6 +97,10 @@ struct DeviceConfig {
   uint32_t copy_chunk = 64 * 1024;             // CopyFileEx reports after each chunk of this size (0 = 1)
   bool copy_reports_start = true;              // CopyFileEx reports a count of 0 as each file starts;
                                                // without it an empty file gets no report at all
+  Order order = Order::AsStored;               // enumeration order of a search
+  uint32_t order_seed = 0;                     // for Order::Shuffled
+  std::vector<std::pair<Fault, uint64_t>> fail;  // the k-th call of a kind fails, every boot
+  uint64_t power_cut = 0;                      // the power goes off before operation K (0 = never)
 };
 
 // ---- the journal -------------------------------------------------------------------------
@@ -62,6 +117,7 @@ enum class EventKind {
   DebugLog,      // text = the line as logged
   StdOut,        // text = the narrow line, widened byte by byte
   PowerCut,      // the power went off before this call; note names the call
+  Fault,         // the fault plan made this call fail; note gives the kind, its count and the call
 };
 
 struct Event {
@@ -76,28 +132,13 @@ struct Event {
 };
 
 const char* KindName(EventKind k);
-std::string ToJson(const Event& e);  // one line, no line end
+// A page written to "DSK1:" (2056 input bytes) in the journal's JSON: Checksum writes
+// "page_data_crc32" (zlib's CRC-32 of the 2048 data bytes, "0x%08X") and "page_spare" (the 8
+// spare bytes in hex) in place of "input"; Bytes writes "input" in full like any other payload.
+enum class JournalPages { Checksum, Bytes };
+std::string ToJson(const Event& e, JournalPages pages = JournalPages::Checksum);  // one line, no line end
 
 // ---- the fault plan ----------------------------------------------------------------------
-
-// What memory holds that nobody wrote: a heap block taken without LMEM_ZEROINIT, the output of
-// a refused control.
-constexpr uint8_t kLeftover = 0xA5;
-
-enum class Fault {
-  NandRead,      // IOCTL_FMD_READ_SECTOR
-  NandWrite,     // IOCTL_FMD_WRITE_SECTOR
-  NandErase,     // IOCTL_FMD_ERASE_BLOCK
-  NandStatus,    // IOCTL_FMD_GET_BLOCK_STATUS
-  Alloc,         // LocalAlloc
-  FileOpen,      // CreateFile of a file (not a driver)
-  FileRead,      // ReadFile on a file
-  FileWrite,     // WriteFile on a file
-  Copy,          // CopyFileEx
-  ProgramStart,  // CreateProcess
-  Find,          // FindFirstFile
-  FileShortRead, // ReadFile on a file: delivers fewer bytes than asked
-};
 
 // What a fault looks like to the shell: NAND kinds as the driver answers them; Alloc nullptr
 // with last error 8; FileOpen INVALID_HANDLE_VALUE with 5; FileRead FALSE with 30; FileWrite
@@ -105,8 +146,12 @@ enum class Fault {
 // FALSE with 31; Find INVALID_HANDLE_VALUE with 30 (the folder could not be read), whatever
 // the folder holds; FileShortRead TRUE with at most half the bytes asked for delivered,
 // rounded down (so a read of one byte delivers none, as at the file's end), the file position
-// moved on by those. A control refused by the fault plan (FailIoctl, or a NAND kind in the
-// driver) leaves kLeftover bytes in its output buffer, as a driver that gives up half way may.
+// moved on by those; NandControl and DriverControl FALSE with 31; DriverOpen
+// INVALID_HANDLE_VALUE with 31; Delete, Rename, Folder and Attributes FALSE with 5, nothing
+// changed; FindNext FALSE with 30, the search ended early; Store INVALID_HANDLE_VALUE with 31.
+// A control refused by the fault plan (FailIoctl, a NAND kind in the driver, NandControl,
+// DriverControl) leaves kLeftover bytes in its output buffer, as a driver that gives up half
+// way may. Each fault that fires is journalled (EventKind::Fault) before the call's own event.
 // Kinds are counted on every call of the kind, failing or not (Device::fault_calls);
 // FileShortRead counts the reads that FileRead lets through, so that in a run without faults
 // both count the same calls.
@@ -123,6 +168,8 @@ struct FaultPlan {
   // The power goes off right before the n-th NAND operation (1-based): from then on every
   // platform call fails and changes nothing.
   void CutPowerBeforeNandOp(uint64_t n);
+  // The same before the n-th operation of any kind, as Device::operations counts them.
+  void CutPowerBeforeOp(uint64_t n);
   void Clear();
 
   struct Rule { Fault kind; uint64_t n; bool persistent; };
@@ -131,6 +178,7 @@ struct FaultPlan {
   struct IoctlRule { std::string device; uint32_t code; uint64_t n; };
   std::vector<IoctlRule> ioctl_rules;
   uint64_t power_cut_at = 0;  // 0 = never
+  uint64_t power_cut_op = 0;  // 0 = never
 };
 
 // ---- drivers -----------------------------------------------------------------------------
@@ -170,8 +218,6 @@ struct Balance {
   bool clean() const { return handles.empty() && searches.empty() && heap.empty(); }
   std::string Describe() const;
 };
-
-enum class Order { AsStored, Sorted, Reversed, Shuffled };
 
 // ---- the device --------------------------------------------------------------------------
 
@@ -219,6 +265,10 @@ class Device {
   uint64_t fault_calls(Fault kind) const;
   uint64_t faults_fired() const;
   uint64_t nand_operations() const;
+  // Operations so far, as the power cut counts them: every platform call except those that only
+  // release, log, or read the clock or the last error; a file copy counts once more for each
+  // chunk after its first, so a cut can leave a file half copied.
+  uint64_t operations() const;
 
   // ---- services for the drivers (not for tests) ----
   void Record(Event e);                 // appends to the journal and tells the observer

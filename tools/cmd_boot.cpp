@@ -1,8 +1,11 @@
 // tesk boot: one boot of the shell on a device folder, reported on the terminal as it happens.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,8 +18,10 @@
 #include "sim/nand.h"
 #include "sim/sim.h"
 #include "startup/startup.h"
+#include "tools/boot_outcome.h"
 #include "tools/braille.h"
 #include "tools/commands.h"
+#include "tools/json.h"
 #include "tools/package.h"
 #include "tools/terminal.h"
 
@@ -30,6 +35,11 @@ struct BootOptions {
   std::optional<unsigned> bootKey;
   bool virtualSleep = false;
   bool realSleep = false;
+  std::vector<std::string> fail;  // "KIND:K", added to device.toml's [faults] fail
+  uint64_t powerCut = 0;          // overrides [faults] power_cut
+  bool journalPageData = false;
+  uint64_t killBeforeNandOp = 0;  // hidden, for the test of a stopped boot
+  bool json = false;              // the summary as one document, no terminal report
 };
 
 // ---- terminal rendering ------------------------------------------------------------------
@@ -66,6 +76,7 @@ class Reporter {
         Line("program  ", sim::ToUtf8(e.text) + (e.ok ? " started" : " could not be started"));
         break;
       case sim::EventKind::PowerCut: Line("power    ", "cut (" + e.note + ")"); break;
+      case sim::EventKind::Fault: Line("fault    ", e.note); break;
       case sim::EventKind::FlashError: Line("flash    ", e.note); break;
       default: break;
     }
@@ -146,30 +157,92 @@ class Reporter {
 
 // ---- the boot ----------------------------------------------------------------------------
 
+// The chip works on nand.img write-through, as fs/ is changed in place: a boot stopped at any
+// moment leaves the folder as a power cut at that moment would.
 std::unique_ptr<sim::Device> OpenDevice(const BootOptions& o) {
   std::string error;
-  std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(o.device, &error);
+  std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(o.device, &error, sim::ImageMode::WriteThrough);
   if (device == nullptr) throw Failure{error};
-  if (!o.bootKey && !o.virtualSleep && !o.realSleep) return device;
+  if (!o.bootKey && !o.virtualSleep && !o.realSleep && o.fail.empty() && o.powerCut == 0) return device;
 
   // The configuration is fixed when a device is made: make it again with the overrides.
   sim::DeviceConfig config = device->config();
   if (o.bootKey) config.boot_key = static_cast<uint8_t>(*o.bootKey);
   if (o.virtualSleep) config.virtual_sleep = true;
   if (o.realSleep) config.virtual_sleep = false;
+  for (const std::string& spec : o.fail) {
+    std::pair<sim::Fault, uint64_t> f;
+    if (sim::ParseFaultSpec(spec, &f, nullptr)) config.fail.push_back(f);  // checked when parsed
+  }
+  if (o.powerCut != 0) config.power_cut = o.powerCut;
   const fs::path root = device->fs_root();
   device.reset();
   device = std::make_unique<sim::Device>(std::move(config), root);
   const fs::path image = fs::path(o.device) / "nand.img";
-  if (!device->nand().Load(image, &error)) throw Failure{image.string() + ": " + error};
+  if (!device->nand().Open(image, sim::ImageMode::WriteThrough, &error)) throw Failure{image.string() + ": " + error};
   return device;
 }
 
-// Beside the old file and renamed over it: a failed write keeps the last boot's file whole.
-void WriteText(const fs::path& file, const std::string& text) {
-  std::string error;
-  if (!WriteHostFile(file, reinterpret_cast<const uint8_t*>(text.data()), text.size(), error)) throw Failure{error};
-}
+// boot.log and journal.jsonl, each event written as it comes, so that a stopped boot keeps both
+// up to the stop. A write that fails (a full disk) ends that file; the boot goes on, since
+// stopping it would leave the device half updated, and the failure is reported at the end.
+class EventFiles {
+ public:
+  EventFiles(const fs::path& dir, sim::JournalPages pages)
+      : log_{dir / "boot.log", -1, {}}, journal_{dir / "journal.jsonl", -1, {}}, pages_(pages) {
+    for (Out* out : {&log_, &journal_}) {
+      out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out->fd < 0) throw Failure{"cannot write " + out->path.string() + ": " + std::strerror(errno)};
+    }
+  }
+  EventFiles(const EventFiles&) = delete;
+  EventFiles& operator=(const EventFiles&) = delete;
+
+  void operator()(const sim::Event& e) {
+    if (e.kind == sim::EventKind::DebugLog) Append(log_, sim::ToUtf8(e.text));
+    Append(journal_, sim::ToJson(e, pages_) + "\n");
+  }
+
+  // Closes both; Failure when a write failed on the way.
+  void Finish() {
+    for (Out* out : {&log_, &journal_}) {
+      if (out->fd >= 0 && ::close(out->fd) != 0 && out->error.empty()) out->error = std::strerror(errno);
+      out->fd = -1;
+      if (!out->error.empty())
+        throw Failure{"cannot write " + out->path.string() + ": " + out->error +
+                      "; it ends where the write failed (the boot itself ran to its end)"};
+    }
+  }
+
+ private:
+  struct Out {
+    fs::path path;
+    int fd = -1;
+    std::string error;  // the first failed write; nothing is written after it
+    ~Out() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  static void Append(Out& out, const std::string& text) {
+    if (out.fd < 0 || !out.error.empty()) return;
+    const char* p = text.data();
+    size_t n = text.size();
+    while (n > 0) {
+      const ssize_t w = ::write(out.fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        out.error = w < 0 ? std::strerror(errno) : "nothing written";
+        return;
+      }
+      p += w;
+      n -= size_t(w);
+    }
+  }
+
+  Out log_, journal_;
+  const sim::JournalPages pages_;
+};
 
 std::string FlagText(uint32_t v) {
   if (v == FLAG_ON) {
@@ -198,8 +271,14 @@ void Summarize(sim::Device& device, int exitCode) {
 
 int RunBoot(const BootOptions& o) {
   std::unique_ptr<sim::Device> device = OpenDevice(o);
+  device->nand().KillProcessBeforeOperation(o.killBeforeNandOp);
+  const fs::path dir = o.device;
+  EventFiles files(dir, o.journalPageData ? sim::JournalPages::Bytes : sim::JournalPages::Checksum);
   Reporter reporter(::isatty(STDOUT_FILENO) == 1);
-  device->SetObserver([&reporter](const sim::Event& e) { reporter(e); });
+  device->SetObserver([&files, &reporter, &o](const sim::Event& e) {
+    files(e);  // first: the files are never behind the terminal
+    if (!o.json) reporter(e);
+  });
   int exitCode = 0;
   {
     sim::ScopedInstall installed(*device);
@@ -209,19 +288,16 @@ int RunBoot(const BootOptions& o) {
   reporter.Finish();
   device->SetObserver(nullptr);
 
-  // The NAND first: fs/ already holds what the boot did, and the two belong together.
-  const fs::path dir = o.device;
-  std::string error;
-  if (!sim::SaveDeviceFolder(*device, dir, &error)) throw Failure{error};
-  WriteText(dir / "boot.log", device->LogText());
-  std::string journal;
-  for (const sim::Event& e : device->journal()) journal += sim::ToJson(e) + "\n";
-  WriteText(dir / "journal.jsonl", journal);
-
-  Summarize(*device, exitCode);
-  std::printf("wrote %s, %s, %s and the changes in %s\n", (dir / "boot.log").string().c_str(),
-              (dir / "journal.jsonl").string().c_str(), (dir / "nand.img").string().c_str(),
-              (dir / "fs").string().c_str());
+  if (o.json) {
+    PrintJson(BootJson(*device, exitCode, o.device));
+  } else {
+    Summarize(*device, exitCode);
+    std::printf("wrote %s and %s; the boot changed %s and %s in place\n", (dir / "boot.log").string().c_str(),
+                (dir / "journal.jsonl").string().c_str(), (dir / "nand.img").string().c_str(),
+                (dir / "fs").string().c_str());
+  }
+  std::fflush(stdout);
+  files.Finish();
   return kExitDone;
 }
 
@@ -235,10 +311,15 @@ const Command kBoot(60, [](CLI::App& app, int* status) {
       "followed by the percentage a progress line reads, or \"(not a progress line)\". On a terminal it "
       "is a status line redrawn in place below the other output, kept as a line of its own when the "
       "display is closed or the boot ends; otherwise each change is a line \"braille  <cells>  <p> %\".\n"
-      "The debug log is written to DEVICE/boot.log (UTF-8, line ends as logged), every event to "
-      "DEVICE/journal.jsonl (one JSON object a line), and what the boot changed stays in DEVICE/fs and "
-      "DEVICE/nand.img. The exit status is 0 when the boot ran, whatever its stages reported; a device "
-      "folder that cannot be used (no nand.img, a broken device.toml) gives 3.");
+      "The debug log is written to DEVICE/boot.log (UTF-8, line ends as logged) and every event to "
+      "DEVICE/journal.jsonl (one JSON object a line) as they happen; a page written to the NAND appears "
+      "there as \"page_data_crc32\" (CRC-32 of its 2048 data bytes) and \"page_spare\" (its 8 spare bytes "
+      "in hex) unless --journal-page-data is given. DEVICE/fs and DEVICE/nand.img are changed in place "
+      "as the shell goes, so a boot stopped at any moment (Ctrl-C, a kill) leaves the folder as a power "
+      "cut at that moment would, and the next boot starts from there. The exit status is 0 when the "
+      "boot ran, whatever its stages reported; a device folder that cannot be used (no nand.img, a "
+      "broken device.toml) gives 3, and so does a boot.log or journal.jsonl that could not be written "
+      "to the end (a full disk stops only them: the boot runs on).");
   cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")->required();
   cmd->add_option("--boot-key", opts->bootKey,
                   "boot key status the power driver reports, 0 to 255 (0x10 asks for the function test "
@@ -249,6 +330,28 @@ const Command kBoot(60, [](CLI::App& app, int* status) {
   auto* real = cmd->add_flag("--real-sleep", opts->realSleep,
                              "sleeps really wait; overrides [clock] virtual_sleep");
   virt->excludes(real);
+  cmd->add_flag("--journal-page-data", opts->journalPageData,
+                "write the 2056 bytes of every page written to the NAND into journal.jsonl (\"input\", in hex) "
+                "instead of their checksum");
+  cmd->add_option("--fail", opts->fail,
+                  "KIND:K: the K-th call of that kind fails (nand-write:17, delete:2; `tesk sweep faults` "
+                  "lists the kinds); repeatable, added to device.toml's [faults] fail")
+      ->check(CLI::Validator(
+          [](std::string& spec) {
+            std::pair<sim::Fault, uint64_t> f;
+            std::string why;
+            return sim::ParseFaultSpec(spec, &f, &why) ? std::string() : why;
+          },
+          "KIND:K"));
+  cmd->add_option("--power-cut", opts->powerCut,
+                  "the power goes off before operation K of any kind (the count of `tesk sweep power`): "
+                  "the boot drains with every call failing, and the folder stays as the cut left it; "
+                  "overrides [faults] power_cut")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{INT64_MAX}));
+  // Hidden: the test of a stopped host process kills the boot at a chosen point.
+  cmd->add_option("--kill-before-nand-op", opts->killBeforeNandOp)->group("");
+  AddJsonFlag(cmd, &opts->json, "shape below");
+  cmd->footer(cmd->get_footer() + "\n\n" + kBootJsonShape);
   cmd->callback([opts, status] { *status = RunBoot(*opts); });
 });
 

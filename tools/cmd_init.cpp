@@ -195,11 +195,14 @@ void MakeDevice(const InitOptions& o, const Identity& id) {
     if (!toml) throw Failure{"cannot write " + (dir / "device.toml").string()};
   }
   MakeFileSystem(dir / "fs");
-  // A fresh chip: opening the folder would ask for a nand.img, which is what this makes.
+  // A fresh chip: opening the folder would ask for a nand.img, which is what this makes. The
+  // erased chip is written out first and the TOC then goes through to it, as on a boot.
   sim::Device device(std::move(config), dir / "fs");
-  if (id.any()) StoreIdentity(device, id);
+  const fs::path image = dir / "nand.img";
   std::string error;
-  if (!sim::SaveDeviceFolder(device, dir, &error)) throw Failure{error};
+  if (!device.nand().Save(image, &error) || !device.nand().Open(image, sim::ImageMode::WriteThrough, &error))
+    throw Failure{image.string() + ": " + error};
+  if (id.any()) StoreIdentity(device, id);
 }
 
 std::string TocText(const Identity& id) {

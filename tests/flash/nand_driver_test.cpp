@@ -1,7 +1,10 @@
 // The simulated "DSK1:" driver: payload sizes, chip rules, bad blocks, region flags, faults, image file.
+#include <sys/stat.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,7 +77,7 @@ TEST_F(NandDriverTest, FreshChip_FactoryBadAndReserved_MarkedReportedNotErasable
     n.reserved = {12};
     n.strict_flags = false;
   }));
-  const std::vector<uint8_t>& raw = dev().nand().raw();
+  const auto raw = dev().nand().raw();
   ASSERT_EQ(raw.size(), size_t(64) * 64 * SECTOR_TRANSFER_SIZE);
   const size_t mark = size_t(9 * 64) * SECTOR_TRANSFER_SIZE + PAGE_SIZE + 5;
   for (size_t i = 0; i < raw.size(); ++i)
@@ -225,24 +228,87 @@ TEST_F(NandDriverTest, Faults_PowerCut_OperationFailsAndChangesNothing) {
   EXPECT_TRUE(PageErased(7 * 64 + 1));
 }
 
-TEST_F(NandDriverTest, Image_SaveThenLoad_SameBytesAndProgramHistory) {
+TEST_F(NandDriverTest, Image_SaveThenOpen_SameBytesAndProgramHistory) {
   FlagsOn();
   ASSERT_TRUE(ProgramPage(6 * 64 + 2, 0x42, 0xFE));
   const std::filesystem::path file = root() / "nand.img";
   std::string error;
   ASSERT_TRUE(dev().nand().Save(file, &error)) << error;
   EXPECT_EQ(std::filesystem::file_size(file), uint64_t(64) * 64 * 2056);
-  const std::vector<uint8_t> saved = dev().nand().raw();
+  const std::vector<uint8_t> saved = dev().nand().Snapshot();
 
   Reopen(DefaultConfig());
-  ASSERT_TRUE(dev().nand().Load(file, &error)) << error;
-  EXPECT_EQ(dev().nand().raw(), saved);
+  ASSERT_TRUE(dev().nand().Open(file, sim::ImageMode::CopyOnWrite, &error)) << error;
+  EXPECT_EQ(dev().nand().Snapshot(), saved);
   FlagsOn();
   ASSERT_TRUE(ProgramPage(6 * 64 + 2, 0x42, 0xFE));
-  EXPECT_EQ(FlashErrors().size(), 1u) << "a loaded page that holds data is not erased";
+  EXPECT_EQ(FlashErrors().size(), 1u) << "a page the file holds data in is not erased";
 }
 
-TEST_F(NandDriverTest, Image_WrongSize_RefusedWithMessage) {
+// What is in the file while the chip works on it: each program and erase as the call returns
+// with WriteThrough (a stopped process leaves exactly that), nothing ever with CopyOnWrite.
+TEST_F(NandDriverTest, Image_OpenedFile_WriteThroughReachesFileAtOnceCopyOnWriteNever) {
+  const std::filesystem::path file = root() / "nand.img";
+  std::string error;
+  ASSERT_TRUE(dev().nand().Save(file, &error)) << error;
+  auto fileByte = [&](DWORD page, size_t offset) {
+    std::ifstream f(file, std::ios::binary);
+    f.seekg(std::streamoff(page) * 2056 + std::streamoff(offset));
+    return uint8_t(f.get());
+  };
+  for (const bool through : {true, false}) {
+    SCOPED_TRACE(through ? "WriteThrough" : "CopyOnWrite");
+    Reopen(DefaultConfig());
+    ASSERT_TRUE(dev().nand().Open(file, through ? sim::ImageMode::WriteThrough : sim::ImageMode::CopyOnWrite, &error))
+        << error;
+    EXPECT_EQ(dev().nand().image_file(), file);
+    FlagsOn();
+    ASSERT_TRUE(Erase(7));
+    ASSERT_TRUE(ProgramPage(7 * 64 + 3, 0x5A, 0xFE));
+    EXPECT_EQ(RawPage(7 * 64 + 3)[0], 0x5A);
+    EXPECT_EQ(fileByte(7 * 64 + 3, 0), through ? 0x5A : 0xFF);
+    EXPECT_EQ(fileByte(7 * 64 + 3, PAGE_SIZE), through ? 0xFE : 0xFF);
+    ASSERT_TRUE(Erase(7));
+    EXPECT_EQ(fileByte(7 * 64 + 3, 0), 0xFF);
+    ASSERT_TRUE(ProgramPage(7 * 64 + 3, 0x5A, 0xFE));
+    // A save onto the file it works on must not put a new file in its place.
+    const auto inode = [&] {
+      struct stat st{};
+      ::stat(file.c_str(), &st);
+      return st.st_ino;
+    };
+    const auto before = inode();
+    ASSERT_TRUE(dev().nand().Save(file, &error)) << error;
+    EXPECT_EQ(fileByte(7 * 64 + 3, 0), 0x5A) << "saved either way";
+    if (through) {
+      EXPECT_EQ(inode(), before) << "synced in place";
+      ASSERT_TRUE(Erase(7));
+      EXPECT_EQ(fileByte(7 * 64 + 3, 0), 0xFF) << "still written through after the save";
+    }
+    ASSERT_TRUE(Erase(7));  // the file erased again for the next case
+    ASSERT_TRUE(dev().nand().Save(file, &error)) << error;
+  }
+}
+
+// A chip never touched is saved as it left the factory, without taking the whole chip in memory.
+TEST_F(NandDriverTest, Image_SaveUntouchedChip_ErasedWithFactoryMarks) {
+  sim::DeviceConfig config = DefaultConfig();
+  config.nand.bad = {9, 63};
+  Reopen(config);  // nothing has touched the chip yet
+  const std::filesystem::path file = root() / "fresh.img";
+  std::string error;
+  ASSERT_TRUE(dev().nand().Save(file, &error)) << error;
+  std::ifstream f(file, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes, dev().nand().Snapshot()) << "the same chip as in memory";
+  ASSERT_EQ(bytes.size(), size_t(64) * 64 * 2056);
+  size_t zeros = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) zeros += bytes[i] == 0x00;
+  EXPECT_EQ(zeros, 2u);
+  EXPECT_EQ(bytes[size_t(63 * 64) * 2056 + PAGE_SIZE + 5], 0x00);
+}
+
+TEST_F(NandDriverTest, Image_WrongSizeOrMissing_RefusedWithMessage) {
   const std::filesystem::path file = root() / "short.img";
   {
     std::ofstream f(file, std::ios::binary);
@@ -250,12 +316,18 @@ TEST_F(NandDriverTest, Image_WrongSize_RefusedWithMessage) {
   }
   FillRawPage(6 * 64, 0x12, 0x34);
   std::string error;
-  EXPECT_FALSE(dev().nand().Load(file, &error));
-  EXPECT_NE(error.find("131584 bytes"), std::string::npos) << error;
-  EXPECT_NE(error.find("8421376"), std::string::npos) << error;
-  EXPECT_EQ(RawPage(6 * 64)[0], 0x12) << "the chip keeps its content";
-  EXPECT_FALSE(dev().nand().Load(root() / "missing.img", &error));
-  EXPECT_FALSE(error.empty());
+  for (const auto mode : {sim::ImageMode::WriteThrough, sim::ImageMode::CopyOnWrite}) {
+    EXPECT_FALSE(dev().nand().Open(file, mode, &error));
+    EXPECT_NE(error.find("131584 bytes"), std::string::npos) << error;
+    EXPECT_NE(error.find("8421376"), std::string::npos) << error;
+    EXPECT_EQ(RawPage(6 * 64)[0], 0x12) << "the chip keeps its content";
+    error.clear();
+    EXPECT_FALSE(dev().nand().Open(root() / "missing.img", mode, &error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    EXPECT_FALSE(dev().nand().Open(root(), mode, &error)) << "a folder";
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(dev().nand().image_file().empty());
+  }
 }
 
 TEST_F(NandDriverTest, Journal_ControlNameAndDescribe_NameTheValueSent) {

@@ -139,14 +139,14 @@ TEST_P(EBootBadBlockTest, BlockMarks_DecideBeforeAnyErase) {
   const BadBlockCase& c = GetParam();
   WriteFile(kBootFile, Pattern(EBOOT_IMAGE_BYTES, 2));
   c.setup(*this, dev());
-  const Bytes before = dev().nand().raw();
+  const Bytes before = dev().nand().Snapshot();
   EXPECT_EQ(Run(), c.result);
   const auto log = Log();
   if (c.badBlock >= 0) {
     EXPECT_EQ(CountIf(log, "[TeskShell] WriteEBootImage: " + std::to_string(c.badBlock) + " block is bad block \r\n"), 1u);
     EXPECT_TRUE(Erases().empty());
     EXPECT_EQ(PageWrites(), 0u);
-    EXPECT_TRUE(dev().nand().raw() == before) << "the old boot loader must stay whole";
+    EXPECT_TRUE(dev().nand().Snapshot() == before) << "the old boot loader must stay whole";
     EXPECT_EQ(log.back(), "WriteEBootImage -- return 0 \r\n");
   } else {
     EXPECT_EQ(Erases(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));

@@ -227,7 +227,7 @@ TEST_P(WriteNKCapacityTest, TooFewGoodBlocks_NothingErasedOrWritten) {
   dev().ClearJournal();
   for (uint32_t b : c.unusable) dev().faults().FailBlock(b);
   const TOC tocBefore = g_State.g_TOC;
-  const Bytes nandBefore = dev().nand().raw();
+  const Bytes nandBefore = dev().nand().Snapshot();
   const uint32_t length = NK_FIRST_BLOCK_BYTES + (c.blocks - 1) * BLOCK_SIZE;
   FillImage(length);
 
@@ -246,7 +246,7 @@ TEST_P(WriteNKCapacityTest, TooFewGoodBlocks_NothingErasedOrWritten) {
   EXPECT_EQ(Log().end()[-2], line);
   EXPECT_TRUE(Erases().empty());
   EXPECT_EQ(PageWrites(), 0u);
-  EXPECT_TRUE(dev().nand().raw() == nandBefore) << "the old image must stay whole";
+  EXPECT_TRUE(dev().nand().Snapshot() == nandBefore) << "the old image must stay whole";
   EXPECT_EQ(std::memcmp(&tocBefore, &g_State.g_TOC, sizeof tocBefore), 0);
   EXPECT_EQ(dev().nand().nk_flag(), 0u);
   EXPECT_EQ(dev().heap_in_use(), 0u);

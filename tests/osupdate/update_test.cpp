@@ -279,7 +279,7 @@ TEST_F(UpdateTest, PowerCutAtEveryNandOp_NextBootEndsWithNewImage) {
   ASSERT_EQ(TOC_Write(Flash()), 1);
   CloseFlash();
   const Bytes oldOs = osRaw_, oldBoot = BootExpected(bootRaw_);
-  const std::vector<uint8_t> before = dev().nand().raw();
+  const std::vector<uint8_t> before = dev().nand().Snapshot();
   osRaw_ = newOs;
   bootRaw_ = newBoot;
   layout_.launch = 0x80021000;
@@ -292,7 +292,7 @@ TEST_F(UpdateTest, PowerCutAtEveryNandOp_NextBootEndsWithNewImage) {
   for (;; ++n) {
     SCOPED_TRACE("power cut before NAND operation " + std::to_string(n));
     Reconfigure(config);
-    dev().nand().raw() = before;
+    ASSERT_TRUE(dev().nand().Restore(before));
     PutUpdate();
     dev().faults().CutPowerBeforeNandOp(n);
     (void)UpdateSystemImage(MEDIA_FLASHDISK);
@@ -303,9 +303,9 @@ TEST_F(UpdateTest, PowerCutAtEveryNandOp_NextBootEndsWithNewImage) {
     ASSERT_TRUE(Exists(InDir(kOsName))) << "a cut run never deletes the image file";
 
     // What the cut left: the TOC describes the old image, the new one, or nothing.
-    const std::vector<uint8_t> cut = dev().nand().raw();
+    const std::vector<uint8_t> cut = dev().nand().Snapshot();
     Reconfigure(config);
-    dev().nand().raw() = cut;
+    ASSERT_TRUE(dev().nand().Restore(cut));
     Bytes held;
     std::string error;
     const bool tocOk = tesk::ExtractOsImage(Flash(), held, error);

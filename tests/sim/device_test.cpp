@@ -673,7 +673,7 @@ TEST_F(DeviceCallsTest, PowerCut_BeforeNthNandOp_EveryCallFailsAndNothingChanges
   std::vector<uint8_t> out;
   EXPECT_TRUE(Control(dsk, kNandBlockStatus, Word(10), 4, &out));
   EXPECT_TRUE(Control(dsk, kNandBlockStatus, Word(11), 4, &out));
-  const std::vector<uint8_t> flash = dev().nand().raw();
+  const std::vector<uint8_t> flash = dev().nand().Snapshot();
   const size_t before = dev().journal().size();
   EXPECT_FALSE(Control(dsk, kNandEraseBlock, Word(12)));
   EXPECT_TRUE(dev().power_is_cut());
@@ -698,7 +698,7 @@ TEST_F(DeviceCallsTest, PowerCut_BeforeNthNandOp_EveryCallFailsAndNothingChanges
   Sleep(1000);
   EXPECT_FALSE(PlaySound(u"\\x.wav", nullptr, 0));
   EXPECT_EQ(dev().journal().size(), before + 1);
-  EXPECT_EQ(dev().nand().raw(), flash);
+  EXPECT_EQ(dev().nand().Snapshot(), flash);
   EXPECT_EQ(ReadFile(u"\\flashdisk\\keep.txt"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
   for (const char16_t* gone : {u"\\flashdisk\\new.txt", u"\\flashdisk\\dir", u"\\flashdisk\\copy.txt", u"\\flashdisk\\moved.txt"})
     EXPECT_FALSE(Exists(gone)) << sim::ToUtf8(gone);

@@ -285,9 +285,10 @@ TEST_F(ExitStatusTest, Writers_DiskFullHalfWay_OldFilesWholeAndNoWorkFilesLeft) 
       {"pack boot over an image and its check value",
        "pack boot " + Q(P("big.raw")) + " " + Q(P("upd")) + " --version 1"},
       {"extract over a file", "extract " + Q(dev) + " " + Q(P("out.bin")) + " --force"},
-      {"boot over nand.img", "boot " + Q(dev) + " --virtual-sleep"},
       {"init", "init " + Q(P("new")) + " --blocks 64"},
   };
+  // boot is not among them: it works on nand.img in place and writes its log as it goes, so a
+  // full disk stops it like a power cut (stopped_boot_test.cpp).
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const ToolRun r = Tesk(c.args, DiskFullAfter(100));
