@@ -1,26 +1,24 @@
 // The content update's tree copy and proof on the simulated device against the host's own tools
 // over the same tree in the same run: CopyExeFile against `cp -r`, CheckExeFile against `cmp`
-// over every pair. Counter "x_baseline" is our time over the baseline's (below 1: faster).
-// Argument: the tree's size in MiB, spread over 200 files in 10 folders.
-#include <benchmark/benchmark.h>
+// over every pair. The tree: 100 MiB (1 MiB with --tiny) spread over 200 files in 10 folders.
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "appupdate/appupdate.h"
+#include "bench/bench_table.h"
 #include "common/common.h"
 #include "sim/sim.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 
 constexpr int kFolders = 10;
 constexpr int kFilesPerFolder = 20;
@@ -33,16 +31,16 @@ struct Tree {
     char templ[] = "/tmp/tesk-bench-XXXXXX";
     if (::mkdtemp(templ) == nullptr) return;
     root = templ;
-    std::mt19937 rng(1);
     const size_t each = bytes / (kFolders * kFilesPerFolder);
-    std::vector<char> data(each);
+    std::vector<uint8_t> data(each);
     for (int d = 0; d < kFolders; ++d) {
       const std::string folder = "folder" + std::to_string(d);
       fs::create_directories(root / "flashdisk" / "src" / folder);
       for (int f = 0; f < kFilesPerFolder; ++f) {
-        for (auto& c : data) c = char(rng());
+        bench::FillRandom(data.data(), each, uint64_t(d * kFilesPerFolder + f + 1));
         const std::string rel = folder + "/file" + std::to_string(f) + ".bin";
-        std::ofstream(root / "flashdisk" / "src" / rel, std::ios::binary).write(data.data(), std::streamsize(each));
+        std::ofstream(root / "flashdisk" / "src" / rel, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(each));
         files.push_back(rel);
       }
     }
@@ -54,17 +52,12 @@ struct Tree {
   }
 };
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-void Report(benchmark::State& state, size_t bytes, double ours, double base) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-  state.counters["x_baseline"] = ours / base;
-}
+size_t TreeBytes() { return bench::Size<size_t>(100 << 20, 1 << 20); }
 
 void BM_CopyExeFile_vs_cp(benchmark::State& state) {
-  const size_t bytes = size_t(state.range(0)) << 20;
+  const size_t bytes = TreeBytes();
   Tree tree(bytes);
-  if (tree.root.empty()) return state.SkipWithError("no temporary folder");
+  if (tree.root.empty()) return bench::Skip(state, "no temporary folder");
   sim::DeviceConfig config;
   config.nand.blocks = 16;
   sim::Device dev(config, tree.root);
@@ -90,15 +83,15 @@ void BM_CopyExeFile_vs_cp(benchmark::State& state) {
     for (int d = 0; d < kFolders; ++d) fs::remove_all(tree.root / "NAND" / ("folder" + std::to_string(d)));
     state.ResumeTiming();
   }
-  if (!ok) state.SkipWithError("a copy failed");
-  Report(state, bytes, ours, base);
+  if (!ok) return bench::Skip(state, "a copy failed");
+  bench::SpeedRow(state, bench::Fmt("CopyExeFile, %zu MiB tree of 200 files", bytes >> 20), "cp -r of the same tree",
+                  {ours, base}, bytes, 0.9);
 }
-BENCHMARK(BM_CopyExeFile_vs_cp)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CheckExeFile_vs_cmp(benchmark::State& state) {
-  const size_t bytes = size_t(state.range(0)) << 20;
+  const size_t bytes = TreeBytes();
   Tree tree(bytes);
-  if (tree.root.empty()) return state.SkipWithError("no temporary folder");
+  if (tree.root.empty()) return bench::Skip(state, "no temporary folder");
   fs::copy(tree.root / "flashdisk" / "src", tree.root / "NAND", fs::copy_options::recursive);
   sim::DeviceConfig config;
   config.nand.blocks = 16;
@@ -121,11 +114,23 @@ void BM_CheckExeFile_vs_cmp(benchmark::State& state) {
     state.SetIterationTime(Seconds(a, b));
     dev.ClearJournal();
   }
-  if (!ok) state.SkipWithError("a proof failed");
-  Report(state, bytes, ours, base);
+  if (!ok) return bench::Skip(state, "a proof failed");
+  bench::SpeedRow(state, bench::Fmt("CheckExeFile, the same %zu MiB pair of trees", bytes >> 20),
+                  "cmp over the same 200 pairs", {ours, base}, bytes, 0.9);
 }
-BENCHMARK(BM_CheckExeFile_vs_cmp)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void RegisterAll() {
+  const int iterations = bench::Size(10, 1);
+  benchmark::RegisterBenchmark("CopyExeFile_vs_cp", BM_CopyExeFile_vs_cp)
+      ->Iterations(iterations)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("CheckExeFile_vs_cmp", BM_CheckExeFile_vs_cmp)
+      ->Iterations(iterations)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::Main(argc, argv, RegisterAll); }

@@ -69,5 +69,10 @@ BOOL SetTOCFlag(HANDLE hFlash, DWORD on);
 [[nodiscard]] BOOL NandReadBlock(HANDLE hFlash, DWORD block, BYTE* pData, BYTE* pSectorInfo);
 // Block 0 writes only the StepLoader (8 pages) and stores its checksum into pData bytes 8-11.
 [[nodiscard]] BOOL NandWriteBlock(HANDLE hFlash, DWORD block, BYTE* pData, const BYTE* pSectorInfo);
+// A whole block (never block 0) sent to the driver as NandWriteBlock sends it, its pages taken
+// straight from an image: page 0 from pFirstPage when given, then `bytes` bytes of pData in
+// order, the pages past them erased (0xFF). No staging copy of the block.
+[[nodiscard]] BOOL NandWriteImageBlock(HANDLE hFlash, DWORD block, const BYTE* pFirstPage, const BYTE* pData,
+                                       DWORD bytes, const BYTE* pSectorInfo);
 // The StepLoader header checksum: sum of bytes 16..16383.
 DWORD StepLoaderChecksum(const BYTE* pData);

@@ -33,9 +33,11 @@ BOOL ReadSector(HANDLE hFlash, SectorTransfer& transfer) {
   return FmdIoControl(hFlash, IOCTL_FMD_READ_SECTOR, nullptr, 0, transfer.data(), SECTOR_TRANSFER_SIZE);
 }
 
-BOOL WriteSector(HANDLE hFlash, const BYTE* pData, const BYTE* pSectorInfo) {
+// The page's first `bytes` data bytes come from pData, the rest of it is erased (0xFF).
+BOOL WriteSector(HANDLE hFlash, const BYTE* pData, DWORD bytes, const BYTE* pSectorInfo) {
   SectorTransfer transfer;
-  std::memcpy(transfer.data(), pData, PAGE_SIZE);
+  std::memcpy(transfer.data(), pData, bytes);
+  std::memset(transfer.data() + bytes, 0xFF, PAGE_SIZE - bytes);
   std::memcpy(transfer.data() + PAGE_SIZE, pSectorInfo, sizeof(SectorInfo));
   return FmdIoControl(hFlash, IOCTL_FMD_WRITE_SECTOR, transfer.data(), SECTOR_TRANSFER_SIZE, nullptr, 0);
 }
@@ -71,7 +73,7 @@ BOOL NandReadPage(HANDLE hFlash, DWORD page, BYTE* pData, BYTE* pSectorInfo) {
 
 BOOL NandWritePage(HANDLE hFlash, DWORD page, const BYTE* pData, const BYTE* pSectorInfo) {
   if (!SetSectorAddr(hFlash, page)) return 0;
-  return WriteSector(hFlash, pData, pSectorInfo);
+  return WriteSector(hFlash, pData, PAGE_SIZE, pSectorInfo);
 }
 
 BOOL NandReadBlock(HANDLE hFlash, DWORD block, BYTE* pData, BYTE* pSectorInfo) {
@@ -93,7 +95,26 @@ BOOL NandWriteBlock(HANDLE hFlash, DWORD block, BYTE* pData, const BYTE* pSector
       DbgLog(u"OSUPDATE NandWriteBlock StepLoader break \r\n");
       return 1;
     }
-    if (!WriteSector(hFlash, pData + i * PAGE_SIZE, pSectorInfo + i * sizeof(SectorInfo))) return 0;
+    if (!WriteSector(hFlash, pData + i * PAGE_SIZE, PAGE_SIZE, pSectorInfo + i * sizeof(SectorInfo))) return 0;
+  }
+  return 1;
+}
+
+BOOL NandWriteImageBlock(HANDLE hFlash, DWORD block, const BYTE* pFirstPage, const BYTE* pData, DWORD bytes,
+                         const BYTE* pSectorInfo) {
+  if (!SetSectorAddr(hFlash, block * PAGES_PER_BLOCK)) return 0;
+  for (DWORD i = 0; i < PAGES_PER_BLOCK; ++i) {
+    const BYTE* pSpare = pSectorInfo + i * sizeof(SectorInfo);
+    BOOL written;
+    if (i == 0 && pFirstPage != nullptr) {
+      written = WriteSector(hFlash, pFirstPage, PAGE_SIZE, pSpare);
+    } else {
+      const DWORD take = bytes < PAGE_SIZE ? bytes : PAGE_SIZE;
+      written = WriteSector(hFlash, pData, take, pSpare);
+      pData += take;
+      bytes -= take;
+    }
+    if (!written) return 0;
   }
   return 1;
 }

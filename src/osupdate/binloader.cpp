@@ -24,15 +24,37 @@ BOOL ReadData(HANDLE hFile, DWORD count, BYTE* dest) {
   return 1;
 }
 
-DWORD RecordChecksum(const BYTE* data, DWORD count) {
-  // One running sum per byte place of a 16-byte step: a loop the compiler turns into vector
-  // adds. A 32-bit sum wraps the same whatever the grouping.
-  constexpr DWORD kLanes = 16;
-  std::array<DWORD, kLanes> lane{};
-  for (; count >= kLanes; count -= kLanes, data += kLanes)
-    for (DWORD k = 0; k < kLanes; ++k) lane[k] += data[k];
+namespace {
+
+// 16-bit lanes, a step of kSumLanes bytes from each of two places at once: loops the compiler
+// turns into vector adds, and two streams of reads keep the memory busy. A lane takes 257
+// bytes of 0xFF before it must be emptied into the 32-bit sum.
+constexpr DWORD kSumLanes = 64;
+constexpr DWORD kSumStreams = 2;
+constexpr DWORD kSumStepsPerFlush = 0xFFFF / 0xFF / kSumStreams;
+
+DWORD SumStreams(const BYTE* a, const BYTE* b, DWORD steps) {
   DWORD sum = 0;
-  for (const DWORD s : lane) sum += s;
+  while (steps > 0) {
+    const DWORD run = steps < kSumStepsPerFlush ? steps : kSumStepsPerFlush;
+    std::array<WORD, kSumLanes> lane{};
+    for (DWORD s = 0; s < run; ++s, a += kSumLanes, b += kSumLanes)
+      for (DWORD k = 0; k < kSumLanes; ++k) lane[k] = WORD(lane[k] + a[k] + b[k]);
+    for (const WORD w : lane) sum += w;
+    steps -= run;
+  }
+  return sum;
+}
+
+}  // namespace
+
+DWORD RecordChecksum(const BYTE* data, DWORD count) {
+  // A 32-bit sum wraps the same whatever the grouping: the two halves, then what is left.
+  const DWORD steps = count / (kSumStreams * kSumLanes);
+  const DWORD half = steps * kSumLanes;
+  DWORD sum = SumStreams(data, data + half, steps);
+  data += 2 * half;
+  count -= 2 * half;
   while (count-- > 0) sum += *data++;
   return sum;
 }
@@ -88,11 +110,26 @@ bool RecordInBuffer(const BinRecord& rec) {
          std::uint64_t{rec.dwAddress} + rec.dwLength <= std::uint64_t{IMAGE_RAM_BASE} + IMAGE_BUFFER_SIZE;
 }
 
+// The record's three numbers in one read, not three: a read call costs more than the bytes.
+// A short read logs what reading them one by one would have logged: the number it cut into.
+BOOL ReadRecordHeader(HANDLE hFile, BinRecord& rec) {
+  BYTE raw[sizeof(BinRecord)];
+  DWORD got = 0;
+  if (ReadFile(hFile, raw, sizeof(raw), &got, nullptr) && got == sizeof(raw)) {
+    std::memcpy(&rec.dwAddress, raw, sizeof(DWORD));
+    std::memcpy(&rec.dwLength, raw + 4, sizeof(DWORD));
+    std::memcpy(&rec.dwChecksum, raw + 8, sizeof(DWORD));
+    return 1;
+  }
+  DbgLog(u"ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n", GetLastError(), DWORD(sizeof(DWORD)),
+         got < sizeof(raw) ? got % DWORD(sizeof(DWORD)) : 0);
+  return 0;
+}
+
 BOOL ReadBinRecords(HANDLE hFile, BYTE* buffer) {
   for (DWORD recNum = 0;;) {
     BinRecord rec{};
-    if (!ReadDword(hFile, &rec.dwAddress) || !ReadDword(hFile, &rec.dwLength) ||
-        !ReadDword(hFile, &rec.dwChecksum)) {
+    if (!ReadRecordHeader(hFile, rec)) {
       DbgLog(u"\r\n");
       return 0;
     }

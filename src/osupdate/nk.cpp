@@ -1,6 +1,5 @@
 // OS image writer: the loaded image from block 6 on, bad blocks skipped, then slot 3 of the TOC.
 #include <array>
-#include <cstring>
 
 #include "common/common.h"
 #include "osupdate/osupdate.h"
@@ -60,9 +59,11 @@ BOOL EraseBlock(HANDLE hFlash, DWORD block) {
   return 1;
 }
 
-BOOL WriteBlockFromWork(HANDLE hFlash, DWORD block, BYTE* work, const BYTE* sectorInfo) {
+// Page 0 from firstPage when given, then `bytes` of the image, the rest of the block erased.
+BOOL WriteImageBlock(HANDLE hFlash, DWORD block, const BYTE* firstPage, const BYTE* data, DWORD bytes,
+                     const BYTE* sectorInfo) {
   DbgLog(u"NandWriteBlock: %d block \r\n", block);
-  if (!NandWriteBlock(hFlash, block, work, sectorInfo)) {
+  if (!NandWriteImageBlock(hFlash, block, firstPage, data, bytes, sectorInfo)) {
     DbgLog(u"[TeskShell] WriteNK: NandWriteBlock fail \r\n");
     return 0;
   }
@@ -77,14 +78,14 @@ BOOL ReadBlock(HANDLE hFlash, DWORD block, BYTE* data, BYTE* sectorInfo) {
   return 1;
 }
 
+// The pages go to the driver straight from the image; work only holds the first block as read.
 BOOL WriteNKBlocks(HANDLE hFlash, const BYTE* image, BYTE* sectorInfo, BYTE* work, DWORD imageLength,
                    const NKBlocks& blocks) {
   // First OS block: page 0 goes back as it was, pages 1-63 take the image's first 0x1F800 bytes.
   DWORD block = blocks.dwBlock[0];
   LogSkippedBlocks(NK_FIRST_BLOCK, block);
   if (!ReadBlock(hFlash, block, work, sectorInfo) || !EraseBlock(hFlash, block)) return 0;
-  std::memcpy(work + PAGE_SIZE, image, NK_FIRST_BLOCK_BYTES);
-  if (!WriteBlockFromWork(hFlash, block, work, sectorInfo)) return 0;
+  if (!WriteImageBlock(hFlash, block, work, image, NK_FIRST_BLOCK_BYTES, sectorInfo)) return 0;
 
   DbgLog(u"[TeskShell] WriteNK NumBlocks %d block from %d block \r\n", blocks.dwCount - 1, block + 1);
   DWORD position = NK_FIRST_BLOCK_BYTES;
@@ -94,9 +95,7 @@ BOOL WriteNKBlocks(HANDLE hFlash, const BYTE* image, BYTE* sectorInfo, BYTE* wor
     block = blocks.dwBlock[i];
     if (!ReadBlock(hFlash, block, nullptr, sectorInfo) || !EraseBlock(hFlash, block)) return 0;
     const DWORD piece = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
-    std::memcpy(work, image + position, piece);
-    std::memset(work + piece, 0xFF, BLOCK_SIZE - piece);
-    if (!WriteBlockFromWork(hFlash, block, work, sectorInfo)) return 0;
+    if (!WriteImageBlock(hFlash, block, nullptr, image + position, piece, sectorInfo)) return 0;
     position += piece;
     remaining -= piece;
   }

@@ -53,6 +53,8 @@ TEST_F(NandTest, FmdOperations_EachCall_SendsItsCodesAndPayloads) {
        AddrThen(448, IOCTL_FMD_WRITE_SECTOR, 64)},
       {"write block 0: StepLoader only", [](HANDLE h) { return NandWriteBlock(h, 0, data.data(), spare.data()); },
        AddrThen(0, IOCTL_FMD_WRITE_SECTOR, 8)},
+      {"write image block 7", [](HANDLE h) { return NandWriteImageBlock(h, 7, nullptr, data.data(), 5000, spare.data()); },
+       AddrThen(448, IOCTL_FMD_WRITE_SECTOR, 64)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +160,59 @@ TEST_F(NandTest, NandWriteBlock_FourthPageFails_ThreePagesWrittenOneLine) {
   EXPECT_EQ(Calls().size(), 1u + 4u);  // address, three writes, the failing one; nothing after
   for (DWORD page = 448; page < 451; ++page) EXPECT_EQ(RawPage(page)[0], 0x5A) << page;
   for (DWORD page = 451; page < 512; ++page) EXPECT_TRUE(PageErased(page)) << page;
+}
+
+// A block written from an image sends, page for page, what the same block staged in a buffer
+// sends: page 0 given apart, a part page at the image's end, erased pages after it.
+TEST_F(NandTest, NandWriteImageBlock_FirstPageAndPartTail_SameTransfersAsStagedBlock) {
+  std::vector<BYTE> image(3 * PAGE_SIZE + 5);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = BYTE(i * 7 + 1);
+  const std::vector<BYTE> first(PAGE_SIZE, 0x3C);
+  std::vector<BYTE> spare(BLOCK_SECTORINFO_SIZE);
+  for (size_t i = 0; i < spare.size(); ++i) spare[i] = BYTE(0xF0 | (i & 0x0F));
+  struct Case {
+    const char* name;
+    const BYTE* firstPage;
+    DWORD bytes;
+  };
+  for (const Case c : {Case{"page 0 apart", first.data(), DWORD(image.size())},
+                       Case{"from page 0", nullptr, DWORD(image.size())}, Case{"no image bytes", nullptr, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<BYTE> staged(BLOCK_SIZE, 0xFF);
+    BYTE* at = staged.data();
+    if (c.firstPage != nullptr) at = std::copy(first.begin(), first.end(), at);
+    std::copy(image.begin(), image.begin() + c.bytes, at);
+    FlagsOn();
+    ASSERT_EQ(NandEraseBlock(flash(), 7), 1);
+    ASSERT_EQ(NandEraseBlock(flash(), 8), 1);
+    dev().ClearJournal();
+    ASSERT_EQ(NandWriteBlock(flash(), 7, staged.data(), spare.data()), 1);
+    const auto staging = Calls();
+    dev().ClearJournal();
+    ASSERT_EQ(NandWriteImageBlock(flash(), 8, c.firstPage, image.data(), c.bytes, spare.data()), 1);
+    const auto direct = Calls();
+    ASSERT_EQ(direct.size(), staging.size());
+    EXPECT_EQ(direct[0].input, Word(8 * PAGES_PER_BLOCK));
+    for (size_t i = 1; i < direct.size(); ++i) {
+      EXPECT_EQ(direct[i].code, IOCTL_FMD_WRITE_SECTOR);
+      EXPECT_TRUE(direct[i].input == staging[i].input) << "page " << i - 1;
+    }
+    for (DWORD page = 0; page < PAGES_PER_BLOCK; ++page)
+      EXPECT_EQ(std::memcmp(RawPage(8 * 64 + page), RawPage(7 * 64 + page), SECTOR_TRANSFER_SIZE), 0) << page;
+    EXPECT_TRUE(Log().empty());
+  }
+}
+
+TEST_F(NandTest, NandWriteImageBlock_SecondPageFails_OnePageWrittenOneLine) {
+  std::vector<BYTE> image(BLOCK_SIZE, 0x5A);
+  std::vector<BYTE> spare(BLOCK_SECTORINFO_SIZE, 0xFF);
+  FlagsOn();
+  dev().faults().FailNth(sim::Fault::NandWrite, 2);
+  EXPECT_EQ(NandWriteImageBlock(flash(), 7, nullptr, image.data(), BLOCK_SIZE, spare.data()), 0);
+  EXPECT_EQ(Log(), std::vector<std::string>{"[TeskShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n"});
+  EXPECT_EQ(Calls().size(), 1u + 2u);  // address, one write, the failing one; nothing after
+  EXPECT_EQ(RawPage(448)[0], 0x5A);
+  for (DWORD page = 449; page < 512; ++page) EXPECT_TRUE(PageErased(page)) << page;
 }
 
 // ---- the StepLoader ---------------------------------------------------------------------

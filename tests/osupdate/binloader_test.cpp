@@ -161,6 +161,40 @@ TEST_F(LoadBinImageTest, OutOfBoundsRecord_WritesNothing) {
   }
 }
 
+// The record header is read at once: a file that ends inside it, or a refused or short read of
+// it, logs the line of the number it cut into, as reading the numbers one by one does.
+TEST_F(LoadBinImageTest, RecordHeaderCut_LineOfTheNumberCutInto) {
+  const Bytes whole = OneRecord(kBase);
+  const size_t header = BIN_HEADER_SIZE + 12 + 16;  // the terminating record's header starts here
+  for (size_t keep = 0; keep < 12; ++keep) {
+    SCOPED_TRACE(keep);
+    WriteFile(InDir(u"R7nk_140416.bin"), Bytes(whole.begin(), whole.begin() + long(header + keep)));
+    dev().ClearJournal();
+    EXPECT_EQ(LoadBinImage(buffer_.get()), 0);
+    const auto log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.end()[-2], "ERROR(0)- File Read Error cbData=0x4 dwReadByte=0x" + std::to_string(keep % 4) + "!\r\n");
+    EXPECT_EQ(log.back(), "\r\n");
+  }
+  WriteFile(InDir(u"R7nk_140416.bin"), whole);
+  const std::vector<std::pair<sim::Fault, std::string>> faults = {
+      {sim::Fault::FileRead, "ERROR(30)- File Read Error cbData=0x4 dwReadByte=0x0!\r\n"},
+      {sim::Fault::FileShortRead, "ERROR(0)- File Read Error cbData=0x4 dwReadByte=0x2!\r\n"}};
+  for (const auto& [fault, line] : faults) {
+    SCOPED_TRACE(line);
+    dev().ClearJournal();
+    dev().faults().Clear();
+    // Signature, start, length, then the first record's header.
+    dev().faults().FailNth(fault, dev().fault_calls(fault) + 4);
+    EXPECT_EQ(LoadBinImage(buffer_.get()), 0);
+    const auto log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.end()[-2], line);
+    EXPECT_EQ(log.back(), "\r\n");
+    EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe();
+  }
+}
+
 TEST_F(LoadBinImageTest, TerminatingRecordOnly_SetsFieldsBufferUntouched) {
   Bytes b;
   AppendBinHeader(b, 0x80040000, 0x1234);
@@ -214,6 +248,20 @@ TEST(RecordChecksumTest, AnyLengthAndAlignment_MatchesByteSum) {
   }
   const Bytes ff(70000, 0xFF);
   EXPECT_EQ(RecordChecksum(ff.data(), DWORD(ff.size())), 70000u * 255u);
+}
+
+// Around the two halves summed side by side and the emptying of the 16-bit lanes.
+TEST(RecordChecksumTest, HalvesLanesAndTail_MatchByteSum) {
+  const Bytes data = Pattern(40000, 5);
+  for (size_t offset : {0, 1}) {
+    for (size_t n : {127, 128, 129, 255, 256, 257, 16383, 16384, 16385, 32767, 32768, 32769, 39999}) {
+      uint32_t sum = 0;
+      for (size_t i = 0; i < n; ++i) sum += data[offset + i];
+      ASSERT_EQ(RecordChecksum(data.data() + offset, DWORD(n)), sum) << offset << " " << n;
+    }
+  }
+  const Bytes ff(3 * 16384 + 200, 0xFF);  // full lanes at every emptying
+  EXPECT_EQ(RecordChecksum(ff.data(), DWORD(ff.size())), uint32_t(ff.size()) * 255u);
 }
 
 }  // namespace

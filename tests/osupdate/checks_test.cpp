@@ -32,7 +32,7 @@ TEST(CalcCRC32Test, ReferenceInputs_GiveDocumentedValues) {
 TEST(CalcCRC32Test, RandomPieces_MatchBitwiseReference) {
   std::mt19937 rng(7);
   const Bytes data = Pattern(4096 + 64, 11);
-  for (size_t n = 0; n <= 300; ++n)  // every length around the 48-byte rounds and 8-byte words
+  for (size_t n = 0; n <= 300; ++n)  // every length around the 32-byte rounds and 4-byte words
     ASSERT_EQ(CalcCRC32(data.data() + 1, DWORD(n), 0x5A5A5A5A), ReferenceCrc(data.data() + 1, n, 0x5A5A5A5A)) << n;
   for (int i = 0; i < 500; ++i) {
     const size_t offset = rng() % 64;  // every alignment
@@ -40,6 +40,25 @@ TEST(CalcCRC32Test, RandomPieces_MatchBitwiseReference) {
     const uint32_t v = uint32_t(rng());
     SCOPED_TRACE("offset " + std::to_string(offset) + " count " + std::to_string(n));
     ASSERT_EQ(CalcCRC32(data.data() + offset, DWORD(n), v), ReferenceCrc(data.data() + offset, n, v));
+  }
+}
+
+// Many rounds of the interleaved lanes, at every alignment, chained over uneven pieces.
+TEST(CalcCRC32Test, LongInputInPieces_MatchesBitwiseReference) {
+  const Bytes data = Pattern(100003, 12);
+  for (size_t offset : {0, 1, 2, 3}) {
+    SCOPED_TRACE(offset);
+    const uint8_t* p = data.data() + offset;
+    const size_t n = data.size() - offset;
+    ASSERT_EQ(CalcCRC32(p, DWORD(n), 0), ReferenceCrc(p, n, 0));
+    DWORD chained = 0;
+    uint32_t reference = 0;
+    for (size_t at = 0, piece = 32768 - offset; at < n; at += piece, piece = 4099) {
+      const size_t take = std::min(piece, n - at);
+      chained = CalcCRC32(p + at, DWORD(take), chained);
+      reference = ReferenceCrc(p + at, take, reference);
+    }
+    EXPECT_EQ(chained, reference);
   }
 }
 
