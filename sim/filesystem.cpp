@@ -73,6 +73,11 @@ DWORD SplitPath(std::u16string_view path, bool pattern_last, std::vector<std::u1
 
 // The host name in `dir` that matches `name` without regard to case; "" when none.
 std::string Lookup(const fs::path& dir, const std::string& name, bool at_root) {
+  // The exact name wins anyway: one stat spares the scan of the folder in the common case.
+  struct stat st {};
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+      !(at_root && name == kAttributeFile) && ::fstatat(AT_FDCWD, (dir / name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return name;
   const std::string folded = FoldAscii(name);
   std::string best;
   std::error_code ec;
