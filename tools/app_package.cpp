@@ -1,7 +1,12 @@
 #include "tools/app_package.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -62,7 +67,7 @@ size_t Chars(const std::string& utf8) { return sim::FromUtf8(utf8).size(); }
 
 class Walker {
  public:
-  explicit Walker(AppScan& scan) : scan_(scan) {}
+  Walker(AppScan& scan, Links links) : scan_(scan), links_(links) {}
 
   // rel: the folder from the package root with its trailing "\" ("" for the root).
   void Folder(const fs::path& host, const std::string& rel) {
@@ -85,8 +90,11 @@ class Walker {
         continue;
       }
       if (fs::is_symlink(st)) {
-        Problem(where, "a symbolic link; the device's file system holds only files and folders");
-        continue;
+        if (links_ == Links::Refused)
+          Problem(where, "a symbolic link; the device's file system holds only files and folders");
+        else if (!fs::exists(child, ec))
+          Problem(where, "a symbolic link to nothing: the device lists it, and its copy fails there");
+        continue;  // else out of the device's sight: not copied, and nothing fails
       }
       const bool folder = fs::is_directory(st);
       if (!folder && !fs::is_regular_file(st)) {
@@ -128,6 +136,12 @@ class Walker {
           Problem(where, "cannot be read: " + ec.message());
           continue;
         }
+        if (const int fd = ::open(child.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+          ::close(fd);
+        } else {
+          Problem(where, std::string("cannot be read (") + std::strerror(errno) + "): the device's copy fails there");
+          continue;
+        }
         ++scan_.files;
         scan_.bytes += e.size;
         scan_.entries.push_back(e);
@@ -139,6 +153,7 @@ class Walker {
 
  private:
   AppScan& scan_;
+  const Links links_;
 };
 
 const AppEntry* TopLevel(const AppScan& scan, const std::string& folded) {
@@ -182,9 +197,9 @@ void ContentRules(AppScan& scan, Walker& walker) {
 
 }  // namespace
 
-AppScan ScanAppPackage(const fs::path& root) {
+AppScan ScanAppPackage(const fs::path& root, Links links) {
   AppScan scan;
-  Walker walker(scan);
+  Walker walker(scan, links);
   scan.longest = kRootChars + 3;  // the search of the root itself
   scan.longestPath = DevicePath("*.*");
   walker.Folder(root, "");

@@ -46,13 +46,21 @@ struct AppScan {
   std::string longestPath;           // that path, shown safely
 };
 
+// What a link in the scanned tree is.
+enum class Links {
+  Refused,   // a host tree to pack: the device's file system holds no links
+  Mirrored,  // a tree made by MirrorAsDeviceSees: a link left there is one the device does not
+             // see (it leads out of its file system) or cannot open (it leads to nothing)
+};
+
 // Walks the tree under root (links are not followed) in name order and applies the device's
 // rules: names it refuses (':' < > " | * ? \, control characters, text that is not UTF-8), two
-// names in one folder that differ only by case, links and special files, device paths over
-// kDevicePathLimit, a content folder that is a file, an apps folder without LumTask.exe (the
-// device replaces its applications whole) and files of 4 GiB or more under apps (the proof
-// compares 32-bit sizes). An entry with a problem is not held and not entered.
-AppScan ScanAppPackage(const std::filesystem::path& root);
+// names in one folder that differ only by case, links (as `links` says) and special files, files
+// that cannot be read, device paths over kDevicePathLimit, a content folder that is a file, an
+// apps folder without LumTask.exe (the device replaces its applications whole) and files of
+// 4 GiB or more under apps (the proof compares 32-bit sizes). An entry with a problem is not
+// held and not entered.
+AppScan ScanAppPackage(const std::filesystem::path& root, Links links = Links::Refused);
 
 // "0x9: apps, sound"; "0x0: none of apps, lumhelp, manual, sound".
 std::string AppFlagText(DWORD flag);

@@ -1,26 +1,38 @@
 // tesk check: what the device would do with an update folder, found out by running the shell's
-// own discovery, package checks, BIN loader and tree size on a simulated device that holds a copy
-// of the folder as \flashdisk\R718C-Update. Nothing is written to the folder. The application
-// package is copied as files of the same names and sizes without their bytes (sparse), so its
-// size costs nothing.
+// own discovery, package checks, BIN loader and tree size on a simulated device whose file
+// system is a mirror of the folder as the device sees it (links, unreadable files and names
+// that differ only by case as the simulator treats them). Image files keep their bytes; every
+// other file keeps only its size (sparse), so a large package costs nothing. For a device folder
+// the same runs against the device itself: its drivers, and its chip mapped copy-on-write, on
+// which the OS image step and the identity stage are run as the boot would run them. Nothing is
+// written to the folder checked.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "appupdate/appupdate.h"
 #include "common/common.h"
+#include "identity/identity.h"
 #include "osupdate/osupdate.h"
 #include "sim/folder.h"
+#include "sim/nand.h"
 #include "sim/sim.h"
 #include "teskshell_config.h"
+#include "toc/toc.h"
 #include "tools/app_package.h"
+#include "tools/boot_outcome.h"
 #include "tools/commands.h"
+#include "tools/json.h"
+#include "tools/nand_view.h"
 #include "tools/package.h"
 #include "tools/terminal.h"
 
@@ -29,8 +41,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWouldWrite = kExitDone;
-constexpr int kWouldRefuse = kExitWouldRefuse;
+constexpr char kCheckFormat[] = "tesk-check/1";
+constexpr char16_t kUpdateFolder[] = u"\\flashdisk\\R718C-Update";
+constexpr char16_t kMacFolder[] = u"\\flashdisk\\K3_SysInfo";
+constexpr char16_t kMacFile[] = u"\\flashdisk\\K3_SysInfo\\K3MacAddr";
+constexpr char16_t kNandFolder[] = u"\\NAND";
+constexpr BYTE kBootBlockFactoryOk = 0xFC;  // the boot loader writer's exception to a 0 mark
+
+constexpr char kJsonShape[] =
+    "With --json, one document on standard output; numbers are JSON numbers, a value that is not there "
+    "is null:\n"
+    "  format         \"tesk-check/1\"\n"
+    "  target         the UPDATEDIR or DEVICE argument\n"
+    "  update_folder  the host folder checked as \\flashdisk\\R718C-Update, null when a device has none\n"
+    "  device         null for a plain folder; else {folder, blocks, flash_driver: DSK1: opens, "
+    "eboot_update: the driver's answer to the boot loader query (null when it fails), toc: {accepted, "
+    "failed_check, message, serial_number, mac_address, os_image: {name, pages} or null}, "
+    "boot_loader_blocks: {good, bad: [blocks among 1-4 the writer takes for bad]}, os_region: "
+    "{first_block, good_blocks}}\n"
+    "  seen           [{where: a device path, why}]: what the device sees otherwise than the host shows "
+    "it (links, unreadable files, special files, names that differ only by case)\n"
+    "  boot_loader    null when there is none; {file, candidates, bytes, check_value, stored_value (null "
+    "without a companion), accepted: the check value matches, written: the device writes it (null for a plain "
+    "folder when that is up to the device), reason, log}\n"
+    "  os_image       null when there is none; {file, candidates, trailer: {company, product, version, "
+    "language} or null, trailer_accepted, bin: {start, length, launch, records, problems, notes, pages, "
+    "blocks_needed} or null, loader_accepted, written: the device writes it and records it in the TOC, "
+    "reason, log}\n"
+    "  package        null when there is no APP_DATA; {folder, flag, content, others, files, folders, "
+    "bytes, progress_bytes, longest_path: {characters, path}, problems: [{where, why}], installed: the "
+    "device installs it as it is, reason}\n"
+    "  identity       null for a plain folder; {action: as `tesk boot --json` names it, next_action: the "
+    "one line, log}\n"
+    "  verdict        {status: the exit status, 0 or 1; writes_os_image; installs_package; reason}\n"
+    "Keys are only ever added; a change of meaning gets a new format.";
+
+// ---- output ------------------------------------------------------------------------------
+
+bool g_text = true;  // the text report; with --json only the document
+
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* fmt, ...) {
+  if (!g_text) return;
+  va_list args;
+  va_start(args, fmt);
+  std::vprintf(fmt, args);
+  va_end(args);
+}
 
 std::string Hex(uint64_t v) {
   char b[24];
@@ -46,6 +103,97 @@ std::string FileName(const WCHAR* path) {
   return VisibleLine(sim::ToUtf8(p.substr(p.find_last_of(u'\\') + 1)));
 }
 
+Json Strings(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+std::string MacText(const BYTE* mac) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return b;
+}
+
+std::string SerialText(const BootCfg& cfg) {
+  std::string s;
+  for (DWORD i = SERIAL_DIGIT_FIRST; i < SERIAL_DIGIT_FIRST + SERIAL_DIGITS; ++i)
+    s += cfg.SerialNumber[i] <= 9 ? char('0' + cfg.SerialNumber[i]) : '?';
+  return s;
+}
+
+bool SerialPresent(const BootCfg& cfg) {
+  return std::any_of(std::begin(cfg.SerialNumber), std::end(cfg.SerialNumber), [](BYTE b) { return b != 0; });
+}
+
+bool MacPresent(const BootCfg& cfg) {
+  return std::any_of(std::begin(cfg.MacAddress), std::end(cfg.MacAddress), [](WORD w) { return w != 0; });
+}
+
+const BYTE* MacBytes(const BootCfg& cfg) { return reinterpret_cast<const BYTE*>(cfg.MacAddress); }
+
+// The shell's log lines from piece `from` on, for the terminal and the document: the pieces
+// joined into lines. Record lines of the loader are left out but for the last one, the record
+// a failure is about.
+std::vector<std::string> DeviceLog(const sim::Device& dev, size_t from) {
+  const auto pieces = dev.LogLines();
+  std::string text;
+  for (size_t i = from; i < pieces.size(); ++i) text += sim::ToUtf8(pieces[i]);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(VisibleLine(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  size_t lastRecord = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("RecNum:", 0) == 0) lastRecord = i;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!lines[i].empty() && (lines[i].rfind("RecNum:", 0) != 0 || i == lastRecord)) out.push_back(lines[i]);
+  return out;
+}
+
+void ShowLog(const std::vector<std::string>& log) {
+  for (const auto& line : log) Say("    device: %s\n", line.c_str());
+}
+
+bool LogHas(const std::vector<std::string>& log, const char* text) {
+  return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// ---- the device's view -------------------------------------------------------------------
+
+std::string Fold(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+bool Matches(const std::string& name, const char* head, const char* tail) {
+  const std::string f = Fold(name);
+  const size_t h = std::strlen(head), t = std::strlen(tail);
+  return f.size() >= h + t && f.compare(0, h, head) == 0 && f.compare(f.size() - t, t, tail) == 0;
+}
+
+// The files of the update folder the shell reads: the images and the boot loader's companion.
+bool ImageFile(const std::string& rel) {
+  if (rel.find('/') != std::string::npos) return false;
+  return Matches(rel, "r7nk_", ".bin") || Matches(rel, "r7boot_", ".nb0") || Matches(rel, "r7boot_", ".nb0.crc");
+}
+
+bool SysInfoFile(const std::string& name) { return Matches(name, "k3_", ".sys"); }
+
+std::string DevicePath(const std::u16string& base, const std::string& rel) {
+  std::string p = sim::ToUtf8(base);
+  if (!rel.empty() && rel != ".") {
+    std::string r = rel;
+    std::replace(r.begin(), r.end(), '/', '\\');
+    p += "\\" + r;
+  }
+  return p;
+}
+
 class TempRoot {
  public:
   TempRoot() {
@@ -53,29 +201,158 @@ class TempRoot {
     if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a temporary folder"};
     path_ = templ;
   }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~TempRoot() { RemoveMirror(path_); }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
 };
 
+// The device a check runs on: a scratch file system that mirrors what the shell reads of the
+// real one, and for a device folder its configuration and its chip, copy-on-write. The checks
+// run on it without the faults device.toml plans, which count the boot's calls, not these.
+struct View {
+  TempRoot scratch;
+  std::unique_ptr<sim::Device> dev;
+  sim::DeviceConfig config;         // as device.toml gives it
+  fs::path chip;                    // nand.img of a device folder
+  bool device = false;              // a device folder is checked
+  fs::path updateHost;              // the host folder the device takes for its update folder
+  std::vector<SeenNote> seen;       // where: device paths
+  struct Attr {
+    std::u16string path;
+    DWORD bits;
+  };
+  std::vector<Attr> attrs;  // attributes the device folder's simulator keeps
+};
 
-// The shell's log lines from `from` on, each a line of the terminal. Record lines of the loader
-// are left out but for the last one, the record a failure is about.
-void ShowDeviceLog(sim::Device& dev, size_t from) {
-  const auto lines = dev.LogLines();
-  size_t lastRecord = lines.size();
-  for (size_t i = from; i < lines.size(); ++i)
-    if (lines[i].rfind(u"RecNum:", 0) == 0) lastRecord = i;
-  for (size_t i = from; i < lines.size(); ++i) {
-    const std::string text = VisibleLine(sim::ToUtf8(lines[i]));
-    if (text.empty() || (lines[i].rfind(u"RecNum:", 0) == 0 && i != lastRecord)) continue;
-    std::printf("    device: %s\n", text.c_str());
+// A plain folder that is the update folder of a device folder is seen with that device's file
+// system around it (a link in it may lead into the rest of that file system).
+fs::path FileSystemAround(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  const fs::path flashdisk = real.parent_path(), root = flashdisk.parent_path();
+  if (Fold(real.filename().string()) == "r718c-update" && Fold(flashdisk.filename().string()) == "flashdisk" &&
+      root.filename() == "fs" && fs::exists(root.parent_path() / "device.toml", ec))
+    return root;
+  return real;
+}
+
+void Carry(View& v, const Mirrored& m, const std::u16string& base) {
+  for (const SeenNote& n : m.notes) v.seen.push_back({DevicePath(base, n.where), n.why});
+}
+
+// What the simulator keeps of attributes, read with the device's own search.
+void CollectAttributes(View& v, const std::u16string& base, const Mirrored& m) {
+  for (const std::string& folder : m.folders) {
+    const std::u16string dir = sim::FromUtf8(DevicePath(base, folder));
+    const std::u16string pattern = dir + u"\\*.*";
+    WIN32_FIND_DATA fd;
+    HANDLE h = FindFirstFile(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    do {
+      const std::u16string name = fd.cFileName;
+      const DWORD bits = fd.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+      if (bits != 0 && name != u"." && name != u"..") v.attrs.push_back({dir + u"\\" + name, bits});
+    } while (FindNextFile(h, &fd));
+    FindClose(h);
   }
+}
+
+// Mirrors one device path of the real device into the scratch root, at the same host names.
+void MirrorPart(View& v, sim::Device& real, const std::u16string& devicePath, const MirrorRules& rules) {
+  const fs::path host = sim::HostPath(real, devicePath);
+  std::error_code ec;
+  if (host.empty() || !fs::is_directory(host, ec)) return;
+  const fs::path to = v.scratch.path() / host.lexically_relative(real.fs_root());
+  fs::create_directories(to.parent_path(), ec);
+  const Mirrored m = MirrorAsDeviceSees(host, to, rules);
+  Carry(v, m, devicePath);
+  CollectAttributes(v, devicePath, m);
+}
+
+std::unique_ptr<sim::Device> OnChip(const sim::DeviceConfig& config, const View& v);
+
+std::unique_ptr<View> MakeView(const std::string& given) {
+  auto v = std::make_unique<View>();
+  std::error_code ec;
+  v->device = fs::exists(fs::path(given) / "device.toml", ec);
+  sim::DeviceConfig config;
+  if (v->device) {
+    std::string error;
+    std::unique_ptr<sim::Device> real = sim::OpenDeviceFolder(given, &error);
+    if (real == nullptr) throw Failure{error};
+    const fs::path root = real->fs_root();
+    {
+      sim::ScopedInstall installed(*real);
+      const fs::path update = sim::HostPath(*real, kUpdateFolder);
+      if (!update.empty() && fs::is_directory(update, ec)) v->updateHost = update;
+      MirrorPart(*v, *real, kUpdateFolder, {root, ImageFile, {}});
+      MirrorPart(*v, *real, kMacFolder, {root, [](const std::string&) { return true; }, {}});
+      MirrorPart(*v, *real, kNandFolder,
+                 {root, [](const std::string&) { return true; },
+                  [](const std::string& rel) { return rel.find('/') == std::string::npos && SysInfoFile(rel); }});
+    }
+    config = real->config();
+  } else {
+    v->updateHost = given;
+    const fs::path to = v->scratch.path() / "flashdisk" / "R718C-Update";
+    fs::create_directories(to.parent_path(), ec);
+    Carry(*v, MirrorAsDeviceSees(given, to, {FileSystemAround(given), ImageFile, {}}), kUpdateFolder);
+    config.nand.blocks = 16;  // nothing here touches the flash
+  }
+  config.virtual_sleep = true;
+  v->config = config;
+  config.fail.clear();
+  config.power_cut = 0;
+  v->chip = v->device ? fs::path(given) / "nand.img" : fs::path();
+  v->dev = OnChip(config, *v);
+  return v;
+}
+
+// The scratch device over a fresh copy-on-write mapping of the chip.
+std::unique_ptr<sim::Device> OnChip(const sim::DeviceConfig& config, const View& v) {
+  auto dev = std::make_unique<sim::Device>(config, v.scratch.path());
+  std::string error;
+  if (!v.chip.empty() && !dev->nand().Open(v.chip, sim::ImageMode::CopyOnWrite, &error))
+    throw Failure{v.chip.string() + ": " + error};
+  return dev;
+}
+
+// Two names in the update folder that the device takes for one.
+void NoteCaseTwins(View& v) {
+  std::error_code ec;
+  const fs::path folder = sim::HostPath(*v.dev, kUpdateFolder);
+  std::vector<std::string> names;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return Fold(a) != Fold(b) ? Fold(a) < Fold(b) : a < b;
+  });
+  for (size_t i = 1; i < names.size(); ++i)
+    if (Fold(names[i]) == Fold(names[i - 1]))
+      v.seen.push_back({DevicePath(kUpdateFolder, ShownName(names[i])),
+                        "differs only by case from " + ShownName(names[i - 1]) +
+                            ": a flash disk holds one of them; the simulated device lists both, and opens the one "
+                            "named exactly, else the first in byte order"});
+}
+
+// A file's bytes as the device reads them; empty when it cannot.
+Bytes DeviceBytes(const WCHAR* path) {
+  Bytes b;
+  HANDLE h = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return b;
+  const DWORD size = GetFileSize(h, nullptr);
+  if (size != INVALID_FILE_SIZE) {
+    b.resize(size);
+    DWORD got = 0;
+    if (!ReadFile(h, b.data(), size, &got, nullptr)) got = 0;
+    b.resize(got);
+  }
+  CloseHandle(h);
+  return b;
 }
 
 // The names the device's search of a pattern delivers.
@@ -97,170 +374,381 @@ std::string Among(const std::vector<std::string>& names) {
   return s;
 }
 
-Bytes HostBytes(sim::Device& dev, const WCHAR* devicePath) {
-  Bytes b;
-  std::string error;
-  const fs::path host = sim::HostPath(dev, devicePath);
-  if (host.empty() || !ReadHostFile(host, b, error)) b.clear();
-  return b;
+// ---- the device itself -------------------------------------------------------------------
+
+struct DeviceFacts {
+  bool flashOpens = false;
+  std::optional<DWORD> ebootUpdate;  // none: the query fails
+  TocVerdict toc;
+  TOC tocRead{};
+  std::vector<DWORD> badBootBlocks;  // among 1-4, by the boot loader writer's test
+  DWORD goodOsBlocks = 0;            // from block 6 on, by the OS image writer's rule
+};
+
+// The OS image writer's view of a block: its status, or when that is refused, whether its
+// first page reads (past the chip's end nothing does).
+enum class OsBlock { Good, Skipped, End };
+OsBlock QueryOsBlock(HANDLE h, DWORD block) {
+  DWORD status = 0;
+  if (NandGetBlockStatus(h, block, &status))
+    return (status & (BLOCK_STATUS_BAD | BLOCK_STATUS_RESERVED)) != 0 ? OsBlock::Skipped : OsBlock::Good;
+  return NandReadPage(h, block * PAGES_PER_BLOCK, nullptr, nullptr) ? OsBlock::Good : OsBlock::End;
 }
 
+DeviceFacts ReadDeviceFacts(sim::Device& dev) {
+  DeviceFacts f;
+  HANDLE h = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  f.flashOpens = h != INVALID_HANDLE_VALUE;
+  if (!f.flashOpens) return f;
+  DWORD answer = 0, returned = 0;
+  if (DeviceIoControl(h, IOCTL_FMD_GET_EBOOT_UPDATE, nullptr, 0, &answer, sizeof answer, &returned, nullptr))
+    f.ebootUpdate = answer;
+  f.toc = ReadTocAsShell(h, dev, false);
+  if (f.toc.accepted) f.tocRead = g_State.g_TOC;
+  for (DWORD block = EBOOT_FIRST_BLOCK + 1; block < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++block) {
+    SectorInfo first;
+    std::memset(&first, 0xFF, sizeof first);
+    const BOOL read = NandReadPage(h, block * PAGES_PER_BLOCK, nullptr, reinterpret_cast<BYTE*>(&first));
+    if (!read || (first.bBadBlock == 0 && first.bOEMReserved != kBootBlockFactoryOk)) f.badBootBlocks.push_back(block);
+  }
+  for (DWORD block = NK_FIRST_BLOCK; block < NAND_BLOCK_LIMIT; ++block) {
+    const OsBlock b = QueryOsBlock(h, block);
+    if (b == OsBlock::End) break;
+    if (b == OsBlock::Good) ++f.goodOsBlocks;
+  }
+  CloseHandle(h);
+  ResetShellState();
+  return f;
+}
+
+std::string BlockList(const std::vector<DWORD>& blocks) {
+  std::string s;
+  for (DWORD b : blocks) s += (s.empty() ? "" : ", ") + std::to_string(b);
+  return s;
+}
+
+Json ReportDevice(const std::string& given, sim::Device& dev, const DeviceFacts& f) {
+  Say("device %s: %u blocks\n", VisibleLine(given).c_str(), dev.nand().blocks());
+  Json j;
+  j["folder"] = given;
+  j["blocks"] = dev.nand().blocks();
+  j["flash_driver"] = f.flashOpens;
+  j["eboot_update"] = f.ebootUpdate ? Json(*f.ebootUpdate) : Json();
+  if (!f.flashOpens) {
+    Say("  flash driver DSK1: cannot be opened: the device writes nothing to its flash\n");
+    for (const char* key : {"toc", "boot_loader_blocks", "os_region"}) j[key] = nullptr;
+    return j;
+  }
+  if (!f.ebootUpdate)
+    Say("  flash driver DSK1: opens; the boot loader update query fails, so no boot loader is written\n");
+  else
+    Say("  flash driver DSK1: opens; the boot loader update query answers %u (%s)\n", *f.ebootUpdate,
+        *f.ebootUpdate != 0 ? "a boot loader may be written" : "no boot loader is written");
+
+  Json toc;
+  toc["accepted"] = f.toc.accepted;
+  toc["failed_check"] = f.toc.accepted ? Json() : Json(TocCheckName(f.toc.failed));
+  toc["message"] = f.toc.accepted ? Json() : Json(f.toc.message);
+  if (f.toc.accepted) {
+    const BootCfg& cfg = f.tocRead.BootCfg;
+    const ImageDescriptor& nk = f.tocRead.id[NK_SLOT];
+    const bool image = IsValidImageSignature(&nk) != 0;
+    toc["serial_number"] = SerialPresent(cfg) ? Json(SerialText(cfg)) : Json();
+    toc["mac_address"] = MacPresent(cfg) ? Json(MacText(MacBytes(cfg))) : Json();
+    toc["os_image"] = image ? Json{{"name", ImageName(nk)}, {"pages", nk.dwTtlSectors}} : Json();
+    Say("  TOC: accepted; serial number %s, MAC address %s; slot 3 %s\n",
+        SerialPresent(cfg) ? SerialText(cfg).c_str() : "none", MacPresent(cfg) ? MacText(MacBytes(cfg)).c_str() : "none",
+        image ? (VisibleLine(ImageName(nk)) + ", " + std::to_string(nk.dwTtlSectors) + " pages").c_str()
+              : "holds no image");
+  } else {
+    for (const char* key : {"serial_number", "mac_address", "os_image"}) toc[key] = nullptr;
+    Say("  TOC: refused (%s): the update starts from the default TOC, which reaches the flash only with a new OS "
+        "image\n",
+        f.toc.message.c_str());
+  }
+  j["toc"] = toc;
+
+  j["boot_loader_blocks"] = {{"good", f.badBootBlocks.empty()}, {"bad", f.badBootBlocks}};
+  if (f.badBootBlocks.empty())
+    Say("  boot loader blocks 1-4: good\n");
+  else
+    Say("  boot loader blocks 1-4: %s %s bad: the boot loader writer stops before erasing anything\n",
+        f.badBootBlocks.size() == 1 ? "block" : "blocks", BlockList(f.badBootBlocks).c_str());
+  j["os_region"] = {{"first_block", NK_FIRST_BLOCK}, {"good_blocks", f.goodOsBlocks}};
+  Say("  OS region: %u good blocks from block %u on\n", f.goodOsBlocks, NK_FIRST_BLOCK);
+  return j;
+}
+
+// ---- the boot loader ---------------------------------------------------------------------
+
+struct BootLoaderCheck {
+  bool present = false;
+  bool accepted = false;
+};
+
 // osPresent: an OS image is there, without which the device runs no system image update at all.
-void CheckBootLoader(sim::Device& dev, bool osPresent) {
+BootLoaderCheck CheckBootLoader(sim::Device& dev, bool osPresent, const DeviceFacts* facts, Json& out) {
+  BootLoaderCheck r;
+  out = nullptr;
   WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;
-  if (!BuildImagePattern(path, g_State.g_szImageDir, EBOOT_IMAGE_PATTERN)) return;
+  if (!BuildImagePattern(path, g_State.g_szImageDir, EBOOT_IMAGE_PATTERN)) return r;
   const auto names = Candidates(path);
   if (names.empty()) {
-    std::printf("boot loader: none (no R7boot_*.nb0); the device skips that step\n");
-    return;
+    Say("boot loader: none (no R7boot_*.nb0); the device skips that step\n");
+    return r;
   }
+  r.present = true;
+  Json j;
+  j["file"] = nullptr;
+  j["candidates"] = Strings(names);
   FindLatestImage(path, g_State.g_szImageDir);
   if (path[0] == 0) {
-    std::printf("boot loader: no usable file among %zu (names too long)\n", names.size());
-    return;
+    Say("boot loader: no usable file among %zu (names too long)\n", names.size());
+    j["file"] = nullptr;
+    for (const char* key : {"bytes", "check_value", "stored_value"}) j[key] = nullptr;
+    j["accepted"] = false;
+    j["written"] = false;
+    j["reason"] = "no usable file (names too long)";
+    j["log"] = Json::array();
+    out = j;
+    return r;
   }
-  std::printf("boot loader: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
+  Say("boot loader: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
   const size_t mark = dev.LogLines().size();
-  const BOOL ok = CheckCRCFile(path);
-  const Bytes image = HostBytes(dev, path);
-  std::u16string crcPath = std::u16string(path) + CRC_EXTENSION;
-  const Bytes companion = HostBytes(dev, crcPath.c_str());
+  r.accepted = CheckCRCFile(path) != 0;
+  const std::vector<std::string> log = DeviceLog(dev, mark);
+  const Bytes image = DeviceBytes(path);
+  const std::u16string crcPath = std::u16string(path) + CRC_EXTENSION;
+  const Bytes companion = DeviceBytes(crcPath.c_str());
   // The device reads up to 4 bytes, little-endian, missing high bytes zero.
   uint32_t stored = 0;
   for (size_t i = 0; i < std::min<size_t>(4, companion.size()); ++i) stored |= uint32_t(companion[i]) << (8 * i);
-  std::printf("  %zu bytes, check value %s; companion %s\n", image.size(),
-              Hex(ChainedCheckValue(image.data(), image.size())).c_str(),
-              companion.empty() ? "missing or empty" : ("holds " + Hex(stored)).c_str());
-  if (ok && !osPresent) {
-    std::printf("  accepted, but not written: without an OS image the device runs no system image update\n");
-  } else if (ok) {
-    std::printf("  accepted: written to blocks 0-4 when the flash driver allows a boot loader update and "
-                "blocks 1-4 are good\n");
-    if (image.size() > EBOOT_IMAGE_BYTES)
-      std::printf("  only its first %u bytes go to flash\n", EBOOT_IMAGE_BYTES);
+  const uint32_t value = ChainedCheckValue(image.data(), image.size());
+  Say("  %zu bytes, check value %s; companion %s\n", image.size(), Hex(value).c_str(),
+      companion.empty() ? "missing or empty" : ("holds " + Hex(stored)).c_str());
+  j["file"] = FileName(path);
+  j["bytes"] = image.size();
+  j["check_value"] = value;
+  j["stored_value"] = companion.empty() ? Json() : Json(stored);
+  j["accepted"] = r.accepted;
+
+  std::string reason;
+  bool written = false;
+  Json writtenJson;
+  if (!r.accepted) {
+    reason = "refused: the device would not write it (the OS image step runs all the same)";
+  } else if (!osPresent) {
+    reason = "accepted, but not written: without an OS image the device runs no system image update";
+  } else if (facts == nullptr) {
+    written = true;
+    writtenJson = nullptr;  // up to the device
+    reason = "accepted: written to blocks 0-4 when the flash driver allows a boot loader update and blocks 1-4 are good";
+  } else if (!facts->flashOpens || !facts->ebootUpdate || *facts->ebootUpdate == 0) {
+    reason = "accepted, but not written: the flash driver does not allow a boot loader update";
+  } else if (!facts->badBootBlocks.empty()) {
+    reason = "accepted, but not written: " + std::string(facts->badBootBlocks.size() == 1 ? "block " : "blocks ") +
+             BlockList(facts->badBootBlocks) + " among 1-4 bad, the writer stops before erasing anything";
   } else {
-    std::printf("  refused: the device would not write it (the OS image step runs all the same)\n");
-    ShowDeviceLog(dev, mark);
+    written = true;
+    reason = "accepted: the device writes it to blocks 0-4";
   }
+  Say("  %s\n", reason.c_str());
+  if (written && image.size() > EBOOT_IMAGE_BYTES) Say("  only its first %u bytes go to flash\n", EBOOT_IMAGE_BYTES);
+  if (!r.accepted) ShowLog(log);
+  j["written"] = facts == nullptr && written ? writtenJson : Json(written);
+  j["reason"] = reason;
+  j["log"] = Strings(log);
+  out = j;
+  return r;
 }
+
+// ---- the OS image ------------------------------------------------------------------------
 
 void ShowBin(const BinScan& scan) {
   if (scan.header_complete)
-    std::printf("  BIN: image start %s, length %s (%u bytes), launch %s, %zu records\n", Hex(scan.start).c_str(),
-                Hex(scan.length).c_str(), scan.length, scan.terminated ? Hex(scan.launch).c_str() : "none",
-                scan.records.size());
+    Say("  BIN: image start %s, length %s (%u bytes), launch %s, %zu records\n", Hex(scan.start).c_str(),
+        Hex(scan.length).c_str(), scan.length, scan.terminated ? Hex(scan.launch).c_str() : "none",
+        scan.records.size());
   if (scan.problems.empty()) {
-    std::printf("  record problems: none\n");
+    Say("  record problems: none\n");
   } else {
-    std::printf("  record problems:\n");
-    for (const auto& p : scan.problems) std::printf("    - %s\n", p.c_str());
+    Say("  record problems:\n");
+    for (const auto& p : scan.problems) Say("    - %s\n", p.c_str());
   }
-  for (const auto& n : scan.notes) std::printf("  note: %s\n", n.c_str());
-  if (!scan.header_complete) return;
+  for (const auto& n : scan.notes) Say("  note: %s\n", n.c_str());
+  if (!scan.header_complete || scan.length == 0) return;  // nothing would go to flash
   const uint32_t pages = scan.length / PAGE_SIZE + (scan.length % PAGE_SIZE != 0 ? 1 : 0);
-  std::printf("  flash: %u pages, %u blocks from block %u on (more when some are bad); %s the %s-byte update buffer\n",
-              pages, 1 + NKFollowingBlocks(scan.length), NK_FIRST_BLOCK,
-              scan.length <= IMAGE_BUFFER_SIZE ? "fits" : "does not fit", Hex(IMAGE_BUFFER_SIZE).c_str());
+  Say("  flash: %u pages, %u blocks from block %u on (more when some are bad); %s the %s-byte update buffer\n", pages,
+      1 + NKFollowingBlocks(scan.length), NK_FIRST_BLOCK, scan.length <= IMAGE_BUFFER_SIZE ? "fits" : "does not fit",
+      Hex(IMAGE_BUFFER_SIZE).c_str());
 }
 
-// The OS image step up to the write; true when the device would write the image.
-bool CheckOsImage(sim::Device& dev) {
+Json BinJson(const BinScan& scan) {
+  if (!scan.header_complete) return nullptr;
+  const uint32_t pages = scan.length / PAGE_SIZE + (scan.length % PAGE_SIZE != 0 ? 1 : 0);
+  const bool stored = scan.length != 0 && scan.length <= IMAGE_BUFFER_SIZE;
+  return {{"start", scan.start},
+          {"length", scan.length},
+          {"launch", scan.terminated ? Json(scan.launch) : Json()},
+          {"records", scan.records.size()},
+          {"problems", Strings(scan.problems)},
+          {"notes", Strings(scan.notes)},
+          {"pages", stored ? Json(pages) : Json()},
+          {"blocks_needed", stored ? Json(1 + NKFollowingBlocks(scan.length)) : Json()}};
+}
+
+struct OsImageCheck {
+  bool present = false;  // the device runs the system image update
+  bool written = false;
+};
+
+// Runs the write as the boot would; true when it succeeds, else with the shell's failing lines.
+using Trial = std::function<bool(std::vector<std::string>& failure)>;
+
+// The OS image step up to the write; on a device, the write itself on a copy of the chip.
+OsImageCheck CheckOsImage(sim::Device& dev, const DeviceFacts* facts, const Trial& trial, Json& out) {
+  OsImageCheck r;
+  out = nullptr;
   WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;
-  if (!BuildImagePattern(path, g_State.g_szImageDir, NK_IMAGE_PATTERN)) return false;
+  if (!BuildImagePattern(path, g_State.g_szImageDir, NK_IMAGE_PATTERN)) return r;
   const auto names = Candidates(path);
   if (names.empty()) {
-    std::printf("OS image: none (no R7nk_*.bin)\nverdict: the device does not run the system image update\n");
-    return false;
+    Say("OS image: none (no R7nk_*.bin)\nverdict: the device does not run the system image update\n");
+    return r;
   }
+  r.present = true;
+  Json j;
+  j["file"] = nullptr;
+  j["candidates"] = Strings(names);
+  auto finish = [&](const std::string& reason, const std::vector<std::string>& log) {
+    Say("verdict: %s\n", reason.c_str());
+    j["written"] = r.written;
+    j["reason"] = reason;
+    j["log"] = Strings(log);
+    out = j;
+    return r;
+  };
   FindLatestImage(path, g_State.g_szImageDir);
   if (path[0] == 0) {
-    std::printf("OS image: no usable file among %zu (names too long)\nverdict: the device would refuse it\n",
-                names.size());
-    return false;
+    Say("OS image: no usable file among %zu (names too long)\n", names.size());
+    for (const char* key : {"file", "trailer", "bin"}) j[key] = nullptr;
+    j["trailer_accepted"] = false;
+    j["loader_accepted"] = false;
+    return finish("the device would refuse it", {});
   }
-  std::printf("OS image: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
-  const Bytes file = HostBytes(dev, path);
+  Say("OS image: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
+  j["file"] = FileName(path);
+  const Bytes file = DeviceBytes(path);
 
   size_t mark = dev.LogLines().size();
-  const BOOL signatureOk = CheckImageSignature(path);
+  const bool signatureOk = CheckImageSignature(path) != 0;
+  const std::vector<std::string> signatureLog = DeviceLog(dev, mark);
+  j["trailer"] = nullptr;
   if (file.size() >= SIGNATURE_TRAILER_SIZE) {
     const TrailerFields t = ReadTrailer(file.data() + file.size() - SIGNATURE_TRAILER_SIZE);
-    std::printf("  trailer: company %s, product %s, version %s, language %s\n", VisibleLine(t.company).c_str(),
-                VisibleLine(t.product).c_str(), VisibleLine(t.version).c_str(), VisibleLine(t.language).c_str());
+    Say("  trailer: company %s, product %s, version %s, language %s\n", VisibleLine(t.company).c_str(),
+        VisibleLine(t.product).c_str(), VisibleLine(t.version).c_str(), VisibleLine(t.language).c_str());
+    j["trailer"] = {{"company", t.company}, {"product", t.product}, {"version", t.version}, {"language", t.language}};
   }
-  std::printf("  trailer %s (this build expects company %s, product %s)\n", signatureOk ? "accepted" : "refused",
-              Narrow(TESK_COMPANY_TAG).c_str(), Narrow(TESK_PRODUCT_TAG).c_str());
-  if (!signatureOk) ShowDeviceLog(dev, mark);
+  Say("  trailer %s (this build expects company %s, product %s)\n", signatureOk ? "accepted" : "refused",
+      Narrow(TESK_COMPANY_TAG).c_str(), Narrow(TESK_PRODUCT_TAG).c_str());
+  if (!signatureOk) ShowLog(signatureLog);
+  j["trailer_accepted"] = signatureOk;
 
   mark = dev.LogLines().size();
   std::unique_ptr<BYTE[]> buffer(new BYTE[IMAGE_BUFFER_SIZE]());
-  const BOOL loadOk = LoadBinImage(buffer.get());
+  const bool loadOk = LoadBinImage(buffer.get()) != 0;
+  const std::vector<std::string> loadLog = DeviceLog(dev, mark);
+  const DWORD length = g_State.g_dwImageLen;
   const BinScan scan = ScanBin(file);
   ShowBin(scan);
-  std::printf("  BIN loader: %s\n", loadOk ? "every record verified up to the terminating record" : "fails");
-  if (!loadOk) ShowDeviceLog(dev, mark);
+  Say("  BIN loader: %s\n", loadOk ? "every record verified up to the terminating record" : "fails");
+  if (!loadOk) ShowLog(loadLog);
+  j["bin"] = BinJson(scan);
+  j["loader_accepted"] = loadOk;
 
   if (!signatureOk) {
-    std::printf("verdict: the device would refuse this OS image: its trailer names another device (it plays "
-                "\\windows\\firmware.wav and writes nothing to the OS region)\n");
-    return false;
+    if (LogHas(signatureLog, "Open file handle fail"))
+      return finish("the device would refuse this OS image: it cannot open the file (it plays "
+                    "\\windows\\firmware.wav and writes nothing to the OS region)",
+                    signatureLog);
+    return finish("the device would refuse this OS image: its trailer names another device (it plays "
+                  "\\windows\\firmware.wav and writes nothing to the OS region)",
+                  signatureLog);
   }
-  if (!loadOk) {
-    std::printf("verdict: the device would refuse this OS image: the BIN loader fails (nothing is written to "
-                "the OS region)\n");
-    return false;
+  if (!loadOk)
+    return finish("the device would refuse this OS image: the BIN loader fails (nothing is written to the OS "
+                  "region)",
+                  loadLog);
+  if (facts != nullptr) {
+    if (!facts->flashOpens)
+      return finish("the device would refuse this OS image: its flash driver DSK1: cannot be opened", {});
+    const DWORD needed = 1 + NKFollowingBlocks(length);
+    Say("  the device has %u good blocks from block %u on, the image needs %u\n", facts->goodOsBlocks, NK_FIRST_BLOCK,
+        needed);
+    if (facts->goodOsBlocks < needed)
+      return finish("the device would refuse this OS image: it needs " + std::to_string(needed) +
+                        " blocks from block 6 on and the chip has " + std::to_string(facts->goodOsBlocks) +
+                        " good ones there (WriteNK refuses before erasing anything)",
+                    {});
+    std::vector<std::string> failure;
+    if (!trial(failure)) {
+      std::string lines;
+      for (std::string l : failure) {
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        lines += (lines.empty() ? "" : "; ") + l;
+      }
+      return finish("the device would refuse this OS image: writing it to a copy of the chip fails" +
+                        (lines.empty() ? std::string() : " (the shell logs: " + lines + ")"),
+                    failure);
+    }
+    Say("  written to a copy of the chip as the boot writes it: done\n");
   }
-  std::printf("verdict: the device would write this OS image from block %u on, record it in the TOC, delete the "
-              "file and restart\n",
-              NK_FIRST_BLOCK);
-  return true;
+  r.written = true;
+  return finish("the device would write this OS image from block 6 on, record it in the TOC, delete the file and "
+                "restart",
+                {});
+}
+
+// The system image update as the boot runs it, on the copy-on-write chip: the write itself can
+// still fail (a TOC block that cannot be erased). True when it succeeds. The shell's state is
+// its own again afterwards.
+bool TrialUpdate(sim::Device& dev, std::vector<std::string>& failure) {
+  const ShellState kept = g_State;
+  sim::Device* const was = sim::Installed();
+  sim::Install(&dev);
+  ResetShellState();
+  const size_t mark = dev.LogLines().size();
+  const bool written = IsExistImageFile(MEDIA_FLASHDISK) == 1 && UpdateSystemImage(MEDIA_FLASHDISK) == 1;
+  // The failing lines of the write, when it got that far; a missing boot loader or TOC before
+  // it is no failure of the write.
+  if (!written) {
+    const std::vector<std::string> log = DeviceLog(dev, mark);
+    auto from = std::find_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.rfind("[TeskShell] WriteNK ++", 0) == 0; });
+    if (from == log.end()) from = log.begin();
+    for (auto it = from; it != log.end(); ++it)
+      if ((it->find("fail") != std::string::npos || it->find("ERROR") != std::string::npos) &&
+          it->rfind("TOC_Read", 0) != 0 && it->find("So Initialize TOC") == std::string::npos &&
+          it->find("Cannot find EBoot image file") == std::string::npos)
+        failure.push_back(*it);
+  }
+  sim::Install(was);
+  g_State = kept;
+  return written;
 }
 
 // ---- the application package -------------------------------------------------------------
 
-struct PackageFound {
-  std::vector<fs::path> candidates;  // entries named APP_DATA without regard to case
-  bool folder = false;               // the first of them is a folder (not a link)
-  AppScan scan;
-  std::vector<AppProblem> rootProblems;  // about APP_DATA itself
+struct PackageCheck {
+  bool present = false;
+  bool installs = false;
 };
 
-PackageFound ScanPackage(const fs::path& folder) {
-  PackageFound p;
-  p.candidates = FindWithoutCase(folder, "APP_DATA");
-  if (p.candidates.empty()) return p;
-  if (p.candidates.size() > 1) {
-    std::string names;
-    for (const auto& c : p.candidates) names += " " + ShownName(c.filename().string());
-    p.rootProblems.push_back({"", "the update folder holds" + names +
-                                      "; the device's flash disk holds one of them, this check looks at the first"});
-  }
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p.candidates.front(), ec);
-  p.folder = fs::is_directory(st);
-  if (p.folder)
-    p.scan = ScanAppPackage(p.candidates.front());
-  else
-    p.rootProblems.push_back({"", fs::is_symlink(st) ? "APP_DATA is a symbolic link, not a folder"
-                                                     : "APP_DATA is not a folder: the device finds it, copies nothing "
-                                                       "and sounds success"});
-  return p;
-}
-
-// Files of the same sizes without their bytes, in the same layout.
-void MakeSparseCopy(const PackageFound& p, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  for (const AppEntry& e : p.scan.entries) {
-    const fs::path target = to / e.host.lexically_relative(p.candidates.front());
-    if (e.folder) {
-      fs::create_directory(target, ec);
-    } else {
-      std::ofstream(target, std::ios::binary).close();
-      fs::resize_file(target, e.size, ec);
-    }
-    if (ec) throw Failure{"cannot make the simulated copy of " + e.host.string() + ": " + ec.message()};
-  }
+Json ProblemsJson(const std::vector<AppProblem>& problems) {
+  Json a = Json::array();
+  for (const AppProblem& p : problems) a.push_back({{"where", p.where}, {"why", p.why}});
+  return a;
 }
 
 std::string Join(const std::vector<std::string>& names) {
@@ -269,131 +757,328 @@ std::string Join(const std::vector<std::string>& names) {
   return s;
 }
 
-bool ReportProblems(const std::vector<AppProblem>& problems) {
-  if (problems.empty()) {
-    std::printf("  problems: none\nverdict: the device would install this package\n");
-    return true;
-  }
-  std::printf("  problems: %zu\n", problems.size());
-  for (const AppProblem& p : problems)
-    std::printf("    - %s%s%s\n", p.where.c_str(), p.where.empty() ? "" : ": ", p.why.c_str());
-  std::printf("verdict: the device could not install this package as it is\n");
-  return false;
-}
-
-// True when the device would install the package as it is.
-bool ReportPackage(sim::Device& dev, const PackageFound& p) {
-  std::printf("application package: %s, copied into \\NAND\\ as it is\n",
-              ShownName(p.candidates.front().filename().string()).c_str());
-  if (!p.folder) return ReportProblems(p.rootProblems);
-  const AppScan& s = p.scan;
-  std::printf("  content folders: flag %s\n", AppFlagText(s.flag).c_str());
-  for (const AppScan::Content& c : s.content) {
-    if (c.bit == APPFOLDER_APPS)
-      std::printf("    %s replaces \\NAND\\apps; the old one is kept as \\NAND\\apps_bk until the copy is proven\n",
-                  c.name.c_str());
-    else
-      std::printf("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(),
-                  c.folder.c_str());
-  }
-  std::printf("  other entries, copied over what \\NAND\\ holds: %s\n",
-              s.others.empty() ? "none" : Join(s.others).c_str());
-  std::printf("  %llu files in %llu folders, %llu bytes\n", static_cast<unsigned long long>(s.files),
-              static_cast<unsigned long long>(s.folders), static_cast<unsigned long long>(s.bytes));
-
-  const size_t mark = dev.LogLines().size();
-  const auto counted = static_cast<unsigned long long>(GetTreeSize(kPackageSourceRoot));
-  if (counted == s.bytes)
-    std::printf("  the progress counts %llu bytes (the device's GetTreeSize)\n", counted);
-  else
-    std::printf("  the progress counts %llu bytes (the device's GetTreeSize adds in single precision; exact: %llu)\n",
-                counted, static_cast<unsigned long long>(s.bytes));
-  ShowDeviceLog(dev, mark);
-  std::printf("  longest device path: %zu of %zu characters, %s\n", s.longest, kDevicePathLimit, s.longestPath.c_str());
-
-  std::vector<AppProblem> problems = p.rootProblems;
-  problems.insert(problems.end(), s.problems.begin(), s.problems.end());
-  return ReportProblems(problems);
-}
-
-// A device folder (it holds device.toml) stands for the update folder on its flash disk, found
-// as the device finds it, in any case; the device itself must be whole. Empty when it has none.
-fs::path UpdateFolderOfDevice(const fs::path& dir) {
-  std::string error;
-  if (sim::OpenDeviceFolder(dir, &error) == nullptr) throw Failure{error};
-  for (const fs::path& flashdisk : FindWithoutCase(dir / "fs", "flashdisk"))
-    for (const fs::path& update : FindWithoutCase(flashdisk, "R718C-Update")) {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(update, ec))) return update;
+// The package as the device finds it: \flashdisk\R718C-Update\APP_DATA in the mirror.
+PackageCheck CheckPackage(sim::Device& dev, bool device, Json& out) {
+  PackageCheck r;
+  out = nullptr;
+  WCHAR root[MAX_PATH];
+  if (!PathSet(root, kPackageSourceRoot)) return r;
+  root[WLen(root) - 1] = 0;  // the folder, not its contents
+  if (!FileExists(root)) return r;
+  r.present = true;
+  const fs::path host = sim::HostPath(dev, root);
+  std::error_code ec;
+  const bool folder = fs::is_directory(fs::symlink_status(host, ec));
+  const std::string name = ShownName(host.filename().string());
+  Say("application package: %s, copied into \\NAND\\ as it is\n", name.c_str());
+  Json j;
+  j["folder"] = name;
+  std::vector<AppProblem> problems;
+  AppScan s;
+  if (!folder) {
+    problems.push_back({"", "APP_DATA is not a folder: the device finds it, copies nothing and sounds success"});
+  } else {
+    s = ScanAppPackage(host, Links::Mirrored);
+    Say("  content folders: flag %s\n", AppFlagText(s.flag).c_str());
+    for (const AppScan::Content& c : s.content) {
+      if (c.bit == APPFOLDER_APPS)
+        Say("    %s replaces \\NAND\\apps; the old one is kept as \\NAND\\apps_bk until the copy is proven\n",
+            c.name.c_str());
+      else
+        Say("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(), c.folder.c_str());
     }
-  return {};
+    Say("  other entries, copied over what \\NAND\\ holds: %s\n", s.others.empty() ? "none" : Join(s.others).c_str());
+    Say("  %llu files in %llu folders, %llu bytes\n", static_cast<unsigned long long>(s.files),
+        static_cast<unsigned long long>(s.folders), static_cast<unsigned long long>(s.bytes));
+    const size_t mark = dev.LogLines().size();
+    const auto counted = static_cast<unsigned long long>(GetTreeSize(kPackageSourceRoot));
+    if (counted == s.bytes)
+      Say("  the progress counts %llu bytes (the device's GetTreeSize)\n", counted);
+    else
+      Say("  the progress counts %llu bytes (the device's GetTreeSize adds in single precision; exact: %llu)\n",
+          counted, static_cast<unsigned long long>(s.bytes));
+    ShowLog(DeviceLog(dev, mark));
+    Say("  longest device path: %zu of %zu characters, %s\n", s.longest, kDevicePathLimit, s.longestPath.c_str());
+    j["progress_bytes"] = counted;
+    problems = s.problems;
+    // The content update needs the NAND file system before it copies anything.
+    if (device && !FileExists(kNandFolder))
+      problems.push_back({"", "the device has no \\NAND folder: the content update stops before copying anything"});
+  }
+  Json content = Json::array();
+  for (const AppScan::Content& c : s.content) content.push_back(c.name);
+  j["flag"] = s.flag;
+  j["content"] = content;
+  j["others"] = Strings(s.others);
+  j["files"] = s.files;
+  j["folders"] = s.folders;
+  j["bytes"] = s.bytes;
+  if (!j.contains("progress_bytes")) j["progress_bytes"] = nullptr;
+  j["longest_path"] = folder ? Json{{"characters", s.longest}, {"path", s.longestPath}} : Json();
+  j["problems"] = ProblemsJson(problems);
+  // Keys in the documented order.
+  Json ordered;
+  for (const char* key : {"folder", "flag", "content", "others", "files", "folders", "bytes", "progress_bytes",
+                          "longest_path", "problems"})
+    ordered[key] = j[key];
+
+  r.installs = problems.empty();
+  std::string reason;
+  if (r.installs) {
+    Say("  problems: none\n");
+    reason = "the device would install this package";
+  } else {
+    Say("  problems: %zu\n", problems.size());
+    for (const AppProblem& p : problems)
+      Say("    - %s%s%s\n", p.where.c_str(), p.where.empty() ? "" : ": ", p.why.c_str());
+    reason = "the device could not install this package as it is";
+  }
+  Say("verdict: %s\n", reason.c_str());
+  ordered["installed"] = r.installs;
+  ordered["reason"] = reason;
+  out = ordered;
+  return r;
 }
 
-int RunCheck(const std::string& given) {
+// ---- the identity stage ------------------------------------------------------------------
+
+struct IdentityState {
+  bool tocValid = false;
+  BootCfg cfg{};
+  bool macFile = false;
+  std::vector<std::pair<std::string, Bytes>> sysFiles;  // \NAND\K3_*.sys as the host holds them
+};
+
+IdentityState ReadIdentity(sim::Device& dev) {
+  IdentityState s;
+  HANDLE h = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ResetShellState();
+    s.tocValid = TOC_Read(h) != 0;
+    if (s.tocValid) s.cfg = g_State.g_TOC.BootCfg;
+    CloseHandle(h);
+  }
+  std::error_code ec;
+  const fs::path mac = sim::HostPath(dev, kMacFile);
+  s.macFile = !mac.empty() && fs::exists(fs::symlink_status(mac, ec));
+  const fs::path nand = sim::HostPath(dev, kNandFolder);
+  for (auto it = fs::directory_iterator(nand, ec); !nand.empty() && !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!SysInfoFile(name)) continue;
+    Bytes b;
+    std::string error;
+    (void)ReadHostFile(it->path(), b, error);
+    s.sysFiles.push_back({name, b});
+  }
+  std::sort(s.sysFiles.begin(), s.sysFiles.end());
+  return s;
+}
+
+const Bytes* SysFile(const IdentityState& s, const std::string& name) {
+  for (const auto& [n, b] : s.sysFiles)
+    if (n == name) return &b;
+  return nullptr;
+}
+
+std::string MacOfFile(const Bytes& b) {
+  BYTE mac[6] = {};
+  std::memcpy(mac, b.data(), std::min<size_t>(6, b.size()));
+  return MacText(mac);
+}
+
+// CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line.
+Json CheckIdentity(sim::Device& dev, const PackageCheck& package) {
+  const IdentityState before = ReadIdentity(dev);
+  ResetShellState();
+  const size_t mark = dev.LogLines().size();
+  CheckSystemInfo();
+  const std::vector<std::string> log = DeviceLog(dev, mark);
+  std::string logText;
+  for (const auto& l : log) logText += l + "\n";
+  const IdentityState after = ReadIdentity(dev);
+
+  std::vector<std::string> did;
+  std::string source;  // the system-information file the stage read
+  for (const auto& [name, bytes] : before.sysFiles)
+    if (source.empty() && LogHas(log, ("Sys File Name: \\NAND\\" + name).c_str())) source = "\\NAND\\" + name;
+  if (source.empty() && !before.sysFiles.empty()) source = "\\NAND\\" + before.sysFiles.front().first;
+  if (before.macFile)
+    did.push_back(after.macFile ? "finds \\flashdisk\\K3_SysInfo\\K3MacAddr but leaves it there"
+                                : "applies \\flashdisk\\K3_SysInfo\\K3MacAddr to the TOC and removes it");
+  if (after.tocValid && std::memcmp(before.cfg.SerialNumber, after.cfg.SerialNumber, sizeof before.cfg.SerialNumber))
+    did.push_back("takes the serial number " + SerialText(after.cfg) + " from " + source + " into the TOC");
+  if (after.tocValid && std::memcmp(before.cfg.MacAddress, after.cfg.MacAddress, sizeof before.cfg.MacAddress))
+    did.push_back("sets the TOC's MAC address to " + MacText(MacBytes(after.cfg)) +
+                  (before.macFile && !after.macFile ? "" : " from " + source));
+  for (const auto& [name, bytes] : after.sysFiles) {
+    const Bytes* old = SysFile(before, name);
+    if (old == nullptr)
+      did.push_back("creates \\NAND\\" + name + " holding the MAC address " + MacOfFile(bytes));
+    else if (*old != bytes)
+      did.push_back("rewrites the MAC address in \\NAND\\" + name + " to " + MacOfFile(bytes) + " (it held " +
+                    MacOfFile(*old) + ")");
+  }
+  const std::string action = IdentityAction(logText);
+  std::string line;
+  if (!did.empty()) {
+    for (const auto& d : did) line += (line.empty() ? "" : "; ") + d;
+  } else if (action == "skipped") {
+    line = "skipped: the flash driver DSK1: cannot be opened";
+  } else if (action == "nothing_to_restore") {
+    line = "nothing to do: the TOC lacks the serial number or the MAC address, and \\NAND holds no K3_*.sys to take "
+           "them from";
+  } else if (action == "compare") {
+    line = "nothing to do: " + source + " holds the TOC's MAC address " + MacText(MacBytes(after.cfg));
+  } else {
+    line = "nothing changes";
+  }
+  if (!before.tocValid && action != "skipped")
+    line = "(the TOC is refused, so the stage starts from the default one, without serial number or MAC address) " +
+           line;
+  for (std::string l : log) {
+    if (action == "skipped" || l.find("fail") == std::string::npos || l.find("So Initialize TOC") != std::string::npos)
+      continue;
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    line += "; the shell logs \"" + l + "\"";
+  }
+  // The content update runs first and may bring such a file along.
+  if (package.installs) {
+    std::error_code ec;
+    const fs::path root = sim::HostPath(dev, std::u16string(kUpdateFolder) + u"\\APP_DATA");
+    for (auto it = fs::directory_iterator(root, ec); !root.empty() && !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      if (SysInfoFile(it->path().filename().string()))
+        line += " (the package puts " + ShownName(it->path().filename().string()) +
+                " into \\NAND first, which this check does not take into account)";
+  }
+  Say("identity: %s\n", line.c_str());
+  return {{"action", action.empty() ? Json() : Json(action)}, {"next_action", line}, {"log", Strings(log)}};
+}
+
+// ---- the check ---------------------------------------------------------------------------
+
+int RunCheck(const std::string& given, bool json) {
+  g_text = !json;
   std::error_code ec;
   if (!fs::is_directory(given, ec))
     throw Failure{given + (fs::exists(given, ec) ? " is not a folder" : " does not exist")};
-  std::string folder = given;
-  if (fs::exists(fs::path(given) / "device.toml", ec)) {
-    const fs::path update = UpdateFolderOfDevice(given);
-    if (update.empty()) {
-      std::printf("device %s: its flash disk holds no update folder \\flashdisk\\R718C-Update\n"
-                  "verdict: the device finds nothing to update\n",
-                  VisibleLine(given).c_str());
-      return kWouldRefuse;
+  fs::directory_iterator(given, ec);
+  if (ec) throw Failure{"cannot read " + given + ": " + ec.message()};
+  std::unique_ptr<View> view = MakeView(given);
+
+  Json doc = JsonDocument(kCheckFormat);
+  doc["target"] = given;
+  Json bootLoader = nullptr, osImage = nullptr, package = nullptr;
+  OsImageCheck os;
+  PackageCheck pkg;
+  std::string reason;
+  // The OS image step and the identity stage as the boot runs them, faults as planned, on a
+  // chip of their own.
+  std::unique_ptr<sim::Device> trial;
+  const Trial write = [&trial](std::vector<std::string>& failure) { return TrialUpdate(*trial, failure); };
+  {
+    sim::Device& dev = *view->dev;
+    sim::ScopedInstall installed(dev);
+    for (const View::Attr& a : view->attrs) (void)SetFileAttributes(a.path.c_str(), a.bits);
+    if (view->device) trial = OnChip(view->config, *view);  // with the attributes just kept
+    ResetShellState();
+    NoteCaseTwins(*view);
+    const bool hasFolder = !view->updateHost.empty() && FindUpdateFolder(g_State.g_szImageDir);
+    doc["update_folder"] = hasFolder ? Json(view->updateHost.string()) : Json();
+
+    std::optional<DeviceFacts> facts;
+    doc["device"] = nullptr;
+    if (view->device) {
+      facts = ReadDeviceFacts(dev);
+      doc["device"] = ReportDevice(given, dev, *facts);
     }
-    folder = update.string();
+    Json seen = Json::array();
+    for (const SeenNote& n : view->seen) {
+      seen.push_back({{"where", n.where}, {"why", n.why}});
+      Say("seen by the device: %s: %s\n", VisibleLine(n.where).c_str(), n.why.c_str());
+    }
+    doc["seen"] = seen;
+
+    if (!hasFolder) {
+      Say("device %s: its flash disk holds no update folder \\flashdisk\\R718C-Update\n", VisibleLine(given).c_str());
+    } else {
+      ResetShellState();
+      if (!FindUpdateFolder(g_State.g_szImageDir)) throw Failure{"the simulated device cannot see the copied folder"};
+      Say("update folder %s, as the device's \\flashdisk\\R718C-Update\n", VisibleLine(view->updateHost.string()).c_str());
+      WCHAR nkPattern[MAX_PATH];
+      const bool osPresent = BuildImagePattern(nkPattern, g_State.g_szImageDir, NK_IMAGE_PATTERN) && FileExists(nkPattern);
+      const DeviceFacts* f = facts ? &*facts : nullptr;
+      CheckBootLoader(dev, osPresent, f, bootLoader);
+      os = CheckOsImage(dev, f, write, osImage);
+      pkg = CheckPackage(dev, view->device, package);
+    }
   }
 
-  TempRoot root;
-  const fs::path update = root.path() / "flashdisk" / "R718C-Update";
-  fs::create_directories(update);
-  for (const auto& e : fs::directory_iterator(folder)) {
-    if (!e.is_regular_file(ec)) continue;
-    fs::copy_file(e.path(), update / e.path().filename(), ec);
-    if (ec) throw Failure{"cannot copy " + e.path().string() + ": " + ec.message()};
+  Json identity = nullptr;
+  if (view->device) {
+    sim::ScopedInstall installed(*trial);
+    identity = CheckIdentity(*trial, pkg);
   }
-  const PackageFound package = ScanPackage(folder);
-  if (package.folder) MakeSparseCopy(package, update / "APP_DATA");
 
-  sim::DeviceConfig config;
-  config.nand.blocks = 16;  // nothing here touches the flash
-  config.virtual_sleep = true;
-  sim::Device dev(config, root.path());
-  sim::ScopedInstall installed(dev);
-  ResetShellState();
+  if (!os.present && !pkg.present)
+    reason = "the device finds nothing to update";
+  else if (os.present && !os.written)
+    reason = osImage["reason"].get<std::string>();
+  else if (pkg.present && !pkg.installs)
+    reason = "the device could not install the package as it is";
+  else
+    reason = os.present && pkg.present ? "the device would write the OS image and install the package"
+             : os.present             ? "the device would write the OS image"
+                                      : "the device would install the package";
+  if (!os.present && !pkg.present && doc["update_folder"].is_null()) Say("verdict: %s\n", reason.c_str());
+  doc["boot_loader"] = bootLoader;
+  doc["os_image"] = osImage;
+  doc["package"] = package;
+  doc["identity"] = identity;
 
-  std::printf("update folder %s, as the device's \\flashdisk\\R718C-Update\n", VisibleLine(folder).c_str());
-  if (!FindUpdateFolder(g_State.g_szImageDir)) throw Failure{"the simulated device cannot see the copied folder"};
-  WCHAR nkPattern[MAX_PATH];
-  const bool osPresent =
-      BuildImagePattern(nkPattern, g_State.g_szImageDir, NK_IMAGE_PATTERN) && FileExists(nkPattern);
-  CheckBootLoader(dev, osPresent);
-  const bool osWritten = CheckOsImage(dev);
-  if (package.candidates.empty()) return osWritten ? kWouldWrite : kWouldRefuse;
-  const bool installs = ReportPackage(dev, package);
-  return installs && (osWritten || !osPresent) ? kWouldWrite : kWouldRefuse;
+  const bool ok = (os.present || pkg.present) && (!os.present || os.written) && (!pkg.present || pkg.installs);
+  const int status = ok ? kExitDone : kExitWouldRefuse;
+  doc["verdict"] = {{"status", status},
+                    {"writes_os_image", os.written},
+                    {"installs_package", pkg.present && pkg.installs},
+                    {"reason", reason}};
+  if (json) PrintJson(doc);
+  std::fflush(stdout);
+  return status;
 }
 
 const Command kCheck(40, [](CLI::App& app, int* status) {
-  auto folder = std::make_shared<std::string>();
+  struct Options {
+    std::string folder;
+    bool json = false;
+  };
+  auto opts = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "check", "Say what the device would do with an update folder, without writing anything: the boot loader "
                "and OS image it would choose, the trailer and its verdict, every BIN record problem, the "
                "image's start, length, launch address and size in flash, and the boot loader's check value; "
                "for an APP_DATA package, its content folders and flag, the other entries it puts into \\NAND\\, "
                "its files and size as the progress counts it, the longest device path it forms and "
-               "everything the device could not hold or would fail to install.");
+               "everything the device could not hold or would fail to install. The folder is seen as the "
+               "device's file system shows it: a link as the simulator resolves it, an unreadable file as "
+               "unreadable, two names that differ only by case as both there.");
   cmd->footer(
-      "A device folder (one holding device.toml) stands for the update folder on its flash disk; a device "
-      "without nand.img is refused. Exit status 0 when the device would do all it finds: write the OS image "
-      "and install the APP_DATA package (a folder with only one of them is fine); 1 when it would refuse the "
-      "OS image, could not install the package as it is, or finds neither; 3 when a file or the folder cannot "
-      "be read.");
-  cmd->add_option("UPDATEDIR", *folder,
-                  "a folder laid out as the flash disk's R718C-Update, or a device folder")
+      std::string("A device folder (one holding device.toml) stands for the update folder on its flash disk, "
+                  "checked against the device itself: the good blocks from block 6 on against the blocks the "
+                  "image needs, blocks 1-4 for a boot loader, the driver's answer to the boot loader query, the "
+                  "TOC as it stands, the OS image written to a copy-on-write copy of the chip, and what the "
+                  "identity stage would do next; nothing in the device folder changes. A device without "
+                  "nand.img is refused. Exit status 0 when the device would do all it finds: write the OS image "
+                  "and install the APP_DATA package (a folder with only one of them is fine); 1 when it would "
+                  "refuse the OS image, could not install the package as it is, or finds neither; 3 when the "
+                  "folder cannot be read. A file in the folder the device does not use changes nothing, "
+                  "readable or not.\n\n") +
+      kJsonShape);
+  cmd->add_option("UPDATEDIR", opts->folder, "a folder laid out as the flash disk's R718C-Update, or a device folder")
       ->required();
-  cmd->callback([folder, status] { *status = RunCheck(*folder); });
+  AddJsonFlag(cmd, &opts->json, "shape below");
+  cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json); });
 });
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "common/common.h"
 #include "teskshell_config.h"
+#include "tools/commands.h"
 #include "toc/toc.h"
 
 namespace tesk {
@@ -192,7 +193,9 @@ BinScan ScanBin(const Bytes& file) {
   s.header_complete = true;
   s.start = Le32(file.data() + 7);
   s.length = Le32(file.data() + 11);
-  if (s.length > IMAGE_BUFFER_SIZE)
+  if (s.length == 0)
+    s.problems.push_back("image length 0: the device refuses an image with nothing to write");
+  else if (s.length > IMAGE_BUFFER_SIZE)
     s.problems.push_back("image length " + Hex(s.length) + " is larger than the update buffer (" +
                          Hex(IMAGE_BUFFER_SIZE) + " bytes)");
 
@@ -334,6 +337,215 @@ bool WriteHostFiles(const std::vector<HostFile>& files, std::string& error) {
 
 bool WriteHostFile(const std::filesystem::path& file, const uint8_t* data, size_t size, std::string& error) {
   return WriteHostFiles({{file, data, size}}, error);
+}
+
+// ---- a host folder as the simulated device sees it ---------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name the nothing-link points at; no mirrored folder holds it.
+constexpr char kNothing[] = ".tesk-nothing";
+
+bool Inside(const fs::path& root, const fs::path& p) {
+  auto [a, b] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  (void)b;
+  return a == root.end();
+}
+
+class Mirror {
+ public:
+  explicit Mirror(const MirrorRules& rules) : rules_(rules) {
+    std::error_code ec;
+    root_ = fs::weakly_canonical(rules.root, ec);
+    if (ec) root_ = rules.root;
+  }
+
+  // rel: from the mirrored folder, "" for the top.
+  void Folder(const fs::path& from, const fs::path& to, const std::string& rel) {
+    std::error_code ec;
+    fs::create_directory(to, ec);
+    if (ec) throw Failure{"cannot make " + to.string() + ": " + ec.message()};
+    out_.folders.push_back(rel);
+    const fs::path real = fs::weakly_canonical(from, ec);
+    chain_.push_back(real);
+    std::vector<fs::path> children;
+    auto it = fs::directory_iterator(from, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
+    if (ec) Note(rel, "cannot be read (" + ec.message() + "): the device sees it as an empty folder");
+    std::sort(children.begin(), children.end());
+    for (const fs::path& child : children) {
+      const std::string name = child.filename().string();
+      const std::string childRel = rel.empty() ? name : rel + "/" + name;
+      if (!rules_.include || rules_.include(childRel)) Entry(child, to / name, childRel);
+    }
+    chain_.pop_back();
+    KeepMode(from, to);
+  }
+
+  Mirrored Result() { return std::move(out_); }
+
+ private:
+  void Entry(const fs::path& from, const fs::path& to, const std::string& rel) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(from, ec);
+    if (fs::is_symlink(st)) {
+      Link(from, to, rel);
+    } else if (fs::is_directory(st)) {
+      Folder(from, to, rel);
+    } else if (fs::is_regular_file(st)) {
+      File(from, to, rel);
+    } else {
+      Note(rel, "a special file (device, pipe or socket): the device's file system has none, this check "
+                "takes it for an empty file");
+      MakeFile(to, 0, rel);
+    }
+  }
+
+  // As the simulator resolves a link: out of the file system it is not there; to nothing it is
+  // listed but cannot be opened; else it stands for what it leads to.
+  void Link(const fs::path& from, const fs::path& to, const std::string& rel) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(from, ec);
+    const fs::path resolved = fs::weakly_canonical(from, ec);
+    const std::string shown = ShownPath(target);
+    if (ec || !Inside(root_, resolved)) {
+      Note(rel, "a symbolic link leading out of the device's file system (to " + shown +
+                    "): the device does not see it");
+      MakeLink(resolved.empty() ? target : resolved, to);
+      return;
+    }
+    if (!fs::exists(from, ec)) {
+      Note(rel, "a symbolic link to nothing (" + shown + "): the device lists it but cannot open it");
+      MakeLink(kNothing, to);
+      return;
+    }
+    if (std::find(chain_.begin(), chain_.end(), resolved) != chain_.end()) {
+      Note(rel, "a symbolic link to a folder that holds it (" + shown +
+                    "): the device's walk through it goes on until its paths are too long; this check "
+                    "takes it for an empty folder");
+      std::error_code made;
+      fs::create_directory(to, made);
+      return;
+    }
+    Note(rel, "a symbolic link to " + shown +
+                  ", which the simulated device follows; a flash disk holds no links, put the " +
+                  (fs::is_directory(resolved, ec) ? "folder" : "file") + " itself there");
+    if (fs::is_directory(resolved, ec))
+      Folder(resolved, to, rel);
+    else
+      File(resolved, to, rel);
+  }
+
+  void File(const fs::path& from, const fs::path& to, const std::string& rel) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(from, ec);
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int why = fd < 0 ? errno : 0;
+    bool copied = false;
+    if (fd >= 0 && rules_.keepBytes && rules_.keepBytes(rel)) copied = CopyBytes(fd, to);
+    if (fd >= 0) ::close(fd);
+    if (!copied) MakeFile(to, ec ? 0 : size, rel);
+    if (why != 0)
+      Note(rel, std::string("cannot be read (") + std::strerror(why) + "): the device cannot open it either");
+    KeepMode(from, to);
+  }
+
+  bool CopyBytes(int in, const fs::path& to) {
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) throw Failure{"cannot write " + to.string() + ": " + std::strerror(errno)};
+    std::vector<uint8_t> buf(1 << 20);
+    int why = 0;
+    for (;;) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = errno;
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          const int e = w < 0 ? errno : ENOSPC;
+          ::close(out);
+          throw Failure{"cannot write " + to.string() + ": " + std::strerror(e)};
+        }
+        done += w;
+      }
+    }
+    ::close(out);
+    if (why == 0) return true;
+    std::error_code ec;
+    fs::remove(to, ec);  // a file the host cannot read through: taken by its size
+    return false;
+  }
+
+  void MakeFile(const fs::path& to, uintmax_t size, const std::string& rel) {
+    std::error_code ec;
+    std::ofstream(to, std::ios::binary).close();
+    fs::resize_file(to, size, ec);
+    if (ec) throw Failure{"cannot make the simulated copy of " + rel + ": " + ec.message()};
+  }
+
+  static void MakeLink(const fs::path& target, const fs::path& to) {
+    std::error_code ec;
+    fs::create_symlink(target, to, ec);
+    if (ec) throw Failure{"cannot make " + to.string() + ": " + ec.message()};
+  }
+
+  static void KeepMode(const fs::path& from, const fs::path& to) {
+    struct stat st{};
+    if (::stat(from.c_str(), &st) == 0) (void)::chmod(to.c_str(), st.st_mode & 07777);
+  }
+
+  static std::string ShownPath(const fs::path& p) {
+    std::string out;
+    for (const char c : p.string()) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\x%02X", static_cast<unsigned char>(c));
+        out += b;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  void Note(const std::string& rel, const std::string& why) {
+    out_.notes.push_back({ShownPath(rel.empty() ? "." : rel), why});
+  }
+
+  const MirrorRules& rules_;
+  fs::path root_;
+  std::vector<fs::path> chain_;  // the folders being mirrored, outermost first
+  Mirrored out_;
+};
+
+// Folders first opened for their owner, so that nothing in them stays.
+void OpenUp(const fs::path& dir) {
+  (void)::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::is_directory(fs::symlink_status(it->path(), ec))) OpenUp(it->path());
+}
+
+}  // namespace
+
+Mirrored MirrorAsDeviceSees(const fs::path& from, const fs::path& to, const MirrorRules& rules) {
+  Mirror m(rules);
+  m.Folder(from, to, "");
+  return m.Result();
+}
+
+void RemoveMirror(const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(to, ec))) return;
+  OpenUp(to);
+  fs::remove_all(to, ec);
 }
 
 // ---- OS image extraction -----------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +113,41 @@ struct HostFile {
 // Files that belong together (a boot loader and its check value): every one is written beside
 // its target before the first is renamed, so a failed write changes none of them.
 bool WriteHostFiles(const std::vector<HostFile>& files, std::string& error);
+
+// ---- a host folder as the simulated device sees it ---------------------------------------
+
+// An entry the device sees otherwise than the host shows it.
+struct SeenNote {
+  std::string where;  // from the mirrored folder, "/" separated, shown safely
+  std::string why;
+};
+
+struct MirrorRules {
+  // The device's file system: the simulator follows a link that resolves inside it and does
+  // not see one that leads out of it.
+  std::filesystem::path root;
+  // Files (from the mirrored folder, "/" separated) whose bytes the device reads; the others
+  // get their size without their bytes (sparse), which is all a search or a copy looks at.
+  std::function<bool(const std::string& rel)> keepBytes;
+  // Entries to mirror; every one when empty.
+  std::function<bool(const std::string& rel)> include;
+};
+
+struct Mirrored {
+  std::vector<SeenNote> notes;
+  std::vector<std::string> folders;  // every folder made, "" for the top, "/" separated
+};
+
+// Copies folder `from` to `to` so that the simulator, given `to`, sees what it would see of
+// `from` on a device whose file system is rules.root: a link it follows as what it leads to, a
+// link leading out of the file system as such a link, a link to nothing as a link to nothing,
+// an unreadable file or folder as unreadable (the same permission bits), a special file as an
+// empty file. Failure (status 3) when `to` cannot be written.
+Mirrored MirrorAsDeviceSees(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const MirrorRules& rules);
+
+// Removes a tree made by MirrorAsDeviceSees, unreadable folders included.
+void RemoveMirror(const std::filesystem::path& to);
 
 // ---- OS image extraction -----------------------------------------------------------------
 

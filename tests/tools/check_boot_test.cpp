@@ -1,0 +1,376 @@
+// `tesk check` against `tesk boot`: each case puts an update on a device folder, asks check what
+// the device would do, boots the device, and compares the verdict with what the boot did: the
+// OS image in the NAND as its TOC records it, the package's files in \NAND, the boot loader in
+// blocks 0-4, the identity stage's course. Check itself must leave the folder as it was.
+//
+// Run as root, every command goes without the power to ignore permission bits, so that an
+// unreadable file is unreadable to the boot as well.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "tools/package.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tesk::Bytes;
+
+constexpr size_t kPage = 2048;
+constexpr size_t kRawPage = 2056;
+constexpr size_t kBlock = 64 * kPage;
+constexpr size_t kFirstBlock = kBlock - kPage;  // the first OS block keeps its page 0
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+Bytes Slurp(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::string Text(const Bytes& b) { return {b.begin(), b.end()}; }
+
+void Put(const fs::path& file, const Bytes& b) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+void Put(const fs::path& file, const std::string& s) { Put(file, Bytes(s.begin(), s.end())); }
+
+// Every file under a folder with its bytes, links by their target.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = Text(Slurp(it->path()));
+  }
+  return out;
+}
+
+// The file the device's file system finds for a path written in any case; empty when none.
+fs::path FindWithoutCase(const fs::path& root, const std::string& rel) {
+  fs::path cur = root;
+  for (const auto& part : fs::path(rel)) {
+    fs::path next;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(cur, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string a = it->path().filename().string(), b = part.string();
+      for (auto* s : {&a, &b})
+        for (char& c : *s) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (a == b) next = it->path();
+    }
+    if (next.empty()) return {};
+    cur = next;
+  }
+  return cur;
+}
+
+// ---- building an update ------------------------------------------------------------------
+
+// What a case put on the device, for the comparison with the boot.
+struct Update {
+  fs::path dev, update;  // the device folder and its update folder
+  fs::path outside;      // a folder beside the device, outside its file system
+  Bytes osRaw;           // the raw image inside the OS image the device would choose
+  Bytes boot;            // the boot loader image, when there is one
+  std::map<std::string, Bytes> package;  // APP_DATA's files the device would copy into \NAND
+};
+
+Bytes OsFile(const Bytes& raw, const tesk::TrailerFields& tags = tesk::BuildTags("1")) {
+  return tesk::BuildOsImageFile(raw, {}, tags);
+}
+
+// An image that takes `blocks` blocks from block 6 on, in whole pages.
+Bytes RawOfBlocks(size_t blocks, uint32_t seed) { return Pattern(kFirstBlock + (blocks - 1) * kBlock, seed); }
+
+void GoodOs(Update& u, size_t blocks = 2) {
+  u.osRaw = RawOfBlocks(blocks, 11);
+  Put(u.update / "R7nk_1.bin", OsFile(u.osRaw));
+}
+
+void GoodBoot(Update& u) {
+  u.boot = Pattern(150000, 12);
+  const auto crc = tesk::BuildCrcCompanion(u.boot.data(), u.boot.size());
+  Put(u.update / "R7boot_1.nb0", u.boot);
+  Put(u.update / "R7boot_1.nb0.crc", Bytes(crc.begin(), crc.end()));
+}
+
+void PackageFile(Update& u, const std::string& rel, const std::string& content) {
+  Put(u.update / "APP_DATA" / rel, content);
+  u.package[rel] = Bytes(content.begin(), content.end());
+}
+
+void GoodPackage(Update& u) {
+  PackageFile(u, "apps/LumTask.exe", "the new main application");
+  PackageFile(u, "sound/bell.wav", "ding");
+}
+
+void Unreadable(const fs::path& file) { fs::permissions(file, fs::perms::none); }
+
+// ---- the cases ---------------------------------------------------------------------------
+
+struct Case {
+  const char* name;
+  std::string init;  // `tesk init` options
+  std::function<void(Update&)> make;
+  int status;             // check's exit status
+  std::string says;       // a line of check's report
+  std::string tomlFrom, tomlTo;  // an edit of device.toml
+  int plain = -1;         // of the update folder checked on its own, when the device makes the difference
+  std::string never = "\x01";  // text check's report must not hold
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"GoodImageAndBootLoader", "--serial 1234567890 --mac 00:1A:2B:3C:4D:5E",
+     [](Update& u) {
+       GoodOs(u);
+       GoodBoot(u);
+     },
+     0, "identity: creates \\NAND\\K3_1234567890.sys holding the MAC address 00:1A:2B:3C:4D:5E"},
+    {"OtherCompany", "",
+     [](Update& u) {
+       u.osRaw = RawOfBlocks(2, 13);
+       Put(u.update / "R7nk_1.bin", OsFile(u.osRaw, {"ACME", "R718C", "1", "ENU"}));
+     },
+     1, "its trailer names another device"},
+    {"ZeroImageLength", "",
+     [](Update& u) {
+       Bytes f;
+       tesk::AppendBinHeader(f, IMAGE_RAM_BASE, 0);
+       tesk::AppendBinEnd(f, IMAGE_RAM_BASE);
+       const auto t = tesk::BuildTrailer(tesk::BuildTags("1"));
+       f.insert(f.end(), t.begin(), t.end());
+       Put(u.update / "R7nk_1.bin", f);
+     },
+     1, "image length 0: the device refuses an image with nothing to write", "", "", -1, "flash: 0 pages"},
+    {"ImageFillsTheOsRegion", "--blocks 16", [](Update& u) { GoodOs(u, 10); }, 0,
+     "the device has 10 good blocks from block 6 on, the image needs 10"},
+    {"ImageLargerThanTheOsRegion", "--blocks 16", [](Update& u) { GoodOs(u, 11); }, 1,
+     "it needs 11 blocks from block 6 on and the chip has 10 good ones there", "", "", 0},
+    {"BadBlockLeavesTooFew", "--blocks 16 --bad 7", [](Update& u) { GoodOs(u, 10); }, 1,
+     "it needs 10 blocks from block 6 on and the chip has 9 good ones there", "", "", 0},
+    {"TocBlockBad", "--bad 5", [](Update& u) { GoodOs(u); }, 1,
+     "writing it to a copy of the chip fails (the shell logs: [TeskShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail; TOC_Write ERROR: EraseBlock[5]", "", "", 0},
+    {"BootLoaderBlockBad", "--bad 2",
+     [](Update& u) {
+       GoodOs(u);
+       GoodBoot(u);
+     },
+     0, "accepted, but not written: block 2 among 1-4 bad"},
+    {"BootLoaderUpdateOff", "",
+     [](Update& u) {
+       GoodOs(u);
+       GoodBoot(u);
+     },
+     0, "the boot loader update query answers 0", "eboot_update = 1", "eboot_update = 0"},
+    {"ImageLinkOutOfTheDevice", "",
+     [](Update& u) {
+       u.osRaw = RawOfBlocks(2, 14);
+       Put(u.outside / "R7nk_1.bin", OsFile(u.osRaw));
+       fs::create_symlink(u.outside / "R7nk_1.bin", u.update / "R7nk_1.bin");
+     },
+     1, "a symbolic link leading out of the device's file system"},
+    {"ImageLinkWithinTheDevice", "",
+     [](Update& u) {
+       u.osRaw = RawOfBlocks(2, 15);
+       Put(u.dev / "fs" / "store" / "image.bin", OsFile(u.osRaw));
+       fs::create_symlink("../../store/image.bin", u.update / "R7nk_1.bin");
+     },
+     0, "which the simulated device follows"},
+    {"UnreadableUnrelatedFile", "",
+     [](Update& u) {
+       GoodOs(u);
+       Put(u.update / "notes.txt", "private");
+       Unreadable(u.update / "notes.txt");
+     },
+     0, "notes.txt: cannot be read (Permission denied)"},
+    {"UnreadableImage", "",
+     [](Update& u) {
+       GoodOs(u);
+       Unreadable(u.update / "R7nk_1.bin");
+     },
+     1, "it cannot open the file"},
+    {"ImageNamesDifferOnlyByCase", "",
+     [](Update& u) {
+       // Keys "ABC.bi" and "abc.bi": the lower-case one is greater, and it is another device's.
+       Put(u.update / "R7nk_ABC.bin", OsFile(RawOfBlocks(2, 16)));
+       u.osRaw = RawOfBlocks(2, 17);
+       Put(u.update / "R7nk_abc.bin", OsFile(u.osRaw, {"ACME", "R718C", "1", "ENU"}));
+     },
+     1, "R7nk_abc.bin: differs only by case from R7nk_ABC.bin"},
+    {"PackageOnly", "", [](Update& u) { GoodPackage(u); }, 0, "verdict: the device would install this package"},
+    {"PackageWithUnreadableFile", "",
+     [](Update& u) {
+       GoodPackage(u);
+       Put(u.update / "APP_DATA" / "sound" / "locked.wav", "x");
+       Unreadable(u.update / "APP_DATA" / "sound" / "locked.wav");
+     },
+     1, "sound\\locked.wav: cannot be read (Permission denied): the device's copy fails there"},
+    {"PackageWithLinkOutOfTheDevice", "",
+     [](Update& u) {
+       GoodPackage(u);
+       Put(u.outside / "big.wav", "not on the flash disk");
+       fs::create_symlink(u.outside / "big.wav", u.update / "APP_DATA" / "sound" / "big.wav");
+     },
+     0, "APP_DATA\\sound\\big.wav: a symbolic link leading out of the device's file system"},
+    {"PackageWithLinkToNothing", "",
+     [](Update& u) {
+       GoodPackage(u);
+       fs::create_symlink("gone.wav", u.update / "APP_DATA" / "sound" / "echo.wav");
+     },
+     1, "sound\\echo.wav: a symbolic link to nothing"},
+    {"ImageAndPackage", "",
+     [](Update& u) {
+       GoodOs(u);
+       GoodPackage(u);
+     },
+     0, "verdict: the device would write this OS image"},
+    {"MacAddressFile", "--serial 1234567890 --mac 00:1A:2B:3C:4D:5E",
+     [](Update& u) {
+       GoodOs(u);
+       Put(u.dev / "fs" / "flashdisk" / "K3_SysInfo" / "K3MacAddr", Bytes{0x02, 0, 0, 0, 0, 0x07});
+     },
+     0, "applies \\flashdisk\\K3_SysInfo\\K3MacAddr to the TOC and removes it"},
+};
+
+class CheckBootTest : public ::testing::TestWithParam<Case> {
+ protected:
+  ToolRun Tesk(const std::string& args) {
+    std::string tool;
+    if (const char* env = std::getenv("TESK_TOOL")) tool = env;
+    else tool = (fs::read_symlink("/proc/self/exe").parent_path() / "tesk").string();
+    const std::string asUser = ::geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search " : "";
+    const fs::path out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
+    const std::string cmd = asUser + "'" + tool + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = Text(Slurp(out));
+    r.err = Text(Slurp(err));
+    return r;
+  }
+  static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+  json Json(const ToolRun& r) {
+    EXPECT_EQ(r.err, "");
+    try {
+      return json::parse(r.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << r.out;
+      return json::object();
+    }
+  }
+
+  // The image the TOC records, as `tesk extract` takes it out; empty when there is none.
+  Bytes Recorded(const fs::path& dev) {
+    const fs::path out = tmp_.path() / "extracted.bin";
+    fs::remove(out);
+    return Tesk("extract " + Q(dev) + " " + Q(out)).status == 0 ? Slurp(out) : Bytes{};
+  }
+
+  // The data of the first page of block 1, where the boot loader's bytes from 16 KiB on go.
+  static Bytes BootBlockOne(const fs::path& dev) {
+    std::ifstream f(dev / "nand.img", std::ios::binary);
+    f.seekg(std::streamoff(64 * kRawPage));
+    Bytes b(kPage);
+    f.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+    return b;
+  }
+
+  testing_support::TempDir tmp_;
+};
+
+TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
+  const Case& c = GetParam();
+  if (::geteuid() == 0 && std::system("setpriv --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "setpriv is needed to run without the power to ignore permission bits";
+  Update u;
+  u.dev = tmp_.path() / "dev";
+  u.outside = tmp_.path() / "outside";
+  const std::string blocks = c.init.find("--blocks") == std::string::npos ? " --blocks 64 " : " ";
+  ASSERT_EQ(Tesk("init " + Q(u.dev) + blocks + c.init).status, 0);
+  if (!c.tomlFrom.empty()) {
+    std::string toml = Text(Slurp(u.dev / "device.toml"));
+    const size_t at = toml.find(c.tomlFrom);
+    ASSERT_NE(at, std::string::npos);
+    Put(u.dev / "device.toml", toml.replace(at, c.tomlFrom.size(), c.tomlTo));
+  }
+  u.update = u.dev / "fs" / "flashdisk" / "R718C-Update";
+  fs::create_directories(u.update);
+  fs::create_directories(u.outside);
+  c.make(u);
+
+  const auto before = Snapshot(u.dev);
+  const ToolRun text = Tesk("check " + Q(u.dev));
+  EXPECT_EQ(text.status, c.status) << text.out << text.err;
+  EXPECT_NE(text.out.find(c.says), std::string::npos) << c.says << "\n---\n" << text.out;
+  EXPECT_EQ(text.out.find(c.never), std::string::npos) << c.never << "\n---\n" << text.out;
+  const ToolRun plain = Tesk("check " + Q(u.update));
+  EXPECT_EQ(plain.status, c.plain < 0 ? c.status : c.plain) << plain.out << plain.err;
+  const ToolRun asJson = Tesk("check " + Q(u.dev) + " --json");
+  EXPECT_EQ(asJson.status, c.status);
+  const json check = Json(asJson);
+  EXPECT_EQ(Snapshot(u.dev), before) << "check changes nothing in the device folder";
+
+  const Bytes bootBlockBefore = BootBlockOne(u.dev);
+  const ToolRun booted = Tesk("boot " + Q(u.dev) + " --json");
+  ASSERT_EQ(booted.status, 0) << booted.err;
+  const json boot = Json(booted);
+
+  const json& verdict = check["verdict"];
+  EXPECT_EQ(verdict["status"], c.status);
+  const Bytes recorded = Recorded(u.dev);
+  const bool imageRecorded = !u.osRaw.empty() && recorded == u.osRaw;
+  EXPECT_EQ(verdict["writes_os_image"].get<bool>(), imageRecorded) << check.dump(2);
+  EXPECT_EQ(boot["stages"]["system_image"]["result"] == 1, imageRecorded) << boot.dump(2);
+
+  bool installed = !u.package.empty();
+  for (const auto& [rel, bytes] : u.package) {
+    const fs::path file = FindWithoutCase(u.dev / "fs" / "NAND", rel);
+    installed = installed && !file.empty() && Slurp(file) == bytes;
+  }
+  EXPECT_EQ(verdict["installs_package"].get<bool>(), installed) << check.dump(2);
+  if (!u.package.empty()) EXPECT_EQ(boot["stages"]["content"]["installed"].get<bool>(), installed) << boot.dump(2);
+
+  if (!u.boot.empty()) {
+    const Bytes expected(u.boot.begin() + 16384, u.boot.begin() + 16384 + kPage);
+    const bool written = BootBlockOne(u.dev) == expected && bootBlockBefore != expected;
+    EXPECT_EQ(check["boot_loader"]["written"].get<bool>(), written) << check.dump(2);
+    EXPECT_EQ(boot["stages"]["system_image"]["boot_loader_written"] == true, written) << boot.dump(2);
+  }
+  EXPECT_EQ(check["identity"]["action"], boot["stages"]["identity"]["action"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckBootTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,1214 @@
+#include "tools/sweep.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+#include "common/common.h"
+#include "flash/flash.h"
+#include "osupdate/osupdate.h"
+#include "sim/folder.h"
+#include "sim/nand.h"
+#include "startup/startup.h"
+#include "toc/toc.h"
+#include "tools/commands.h"
+#include "tools/package.h"
+
+namespace tesk::sweep {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Fault;
+
+// ---- small helpers -----------------------------------------------------------------------
+
+uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+std::string HexBytes(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string Fold(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+Bytes ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& file, const Bytes& bytes) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  if (!out) throw Failure{"cannot write " + file.string()};
+}
+
+// Deterministic bytes that differ from seed to seed.
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = uint8_t(x);
+  }
+  return out;
+}
+
+// A file of `size` bytes that starts with a readable line.
+Bytes Labelled(const std::string& line, size_t size, uint32_t seed) {
+  Bytes out = Pattern(std::max(size, line.size()), seed);
+  std::copy(line.begin(), line.end(), out.begin());
+  return out;
+}
+
+// A folder made with mkdtemp, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix) {
+    std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a temporary folder in " + fs::temp_directory_path().string()};
+    path_ = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- the reference device ----------------------------------------------------------------
+
+constexpr uint8_t kSerialDigits[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+constexpr std::array<uint8_t, 6> kOldMac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+constexpr std::array<uint8_t, 6> kNewMac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x77};
+constexpr uint32_t kOldLaunch = 0x80022000, kNewLaunch = 0x80021000;
+
+sim::DeviceConfig ReferenceConfig() {
+  sim::DeviceConfig c;
+  c.nand.blocks = 64;
+  c.nand.bad = {7};
+  c.time = sim::LocalTime{2021, 3, 3, 7, 9, 0};
+  c.virtual_sleep = true;
+  c.sectors = 21000;  // under the 21952 the BINFS check wants
+  c.order = sim::Order::Sorted;
+  return c;
+}
+
+void PutBootLoader(const fs::path& update, const std::string& key, const Bytes& raw) {
+  const std::string name = BootImageFileName(key);
+  const auto crc = BuildCrcCompanion(raw.data(), raw.size());
+  WriteAll(update / name, raw);
+  WriteAll(update / CrcCompanionName(name), Bytes(crc.begin(), crc.end()));
+}
+
+void PutOsImage(const fs::path& update, const std::string& key, const Bytes& raw, uint32_t launch) {
+  const BinLayout layout{IMAGE_RAM_BASE, launch, kDefaultRecordSize};
+  WriteAll(update / OsImageFileName(key), BuildOsImageFile(raw, layout, BuildTags(key)));
+}
+
+void StoreFactoryToc(sim::Device& device) {
+  sim::ScopedInstall installed(device);
+  ResetShellState();
+  HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hFlash == INVALID_HANDLE_VALUE) throw Failure{"the reference device's NAND driver cannot be opened"};
+  TOC_Init();
+  BootCfg& cfg = *g_State.g_pBootCfg;
+  std::copy(std::begin(kSerialDigits), std::end(kSerialDigits), cfg.SerialNumber + 6);
+  std::memcpy(cfg.MacAddress, kOldMac.data(), kOldMac.size());
+  const BOOL written = TOC_Write(hFlash);
+  CloseHandle(hFlash);
+  if (!written) throw Failure{"the reference device's TOC could not be written"};
+}
+
+void BuildReference(const fs::path& dir) {
+  const sim::DeviceConfig config = ReferenceConfig();
+  const fs::path root = dir / "fs";
+  const fs::path update = root / "flashdisk" / "R718C-Update";
+  for (const char* name : {"update_start.wav", "updatefail.wav", "success.wav", "reboot.wav", "firmware.wav"})
+    WriteAll(root / "windows" / name, Labelled("RIFF", 64, 1));
+  fs::create_directories(root / "NAND");
+
+  // What the device holds before: written by a first boot of the shell from an older update.
+  PutBootLoader(update, "140101", Pattern(30000, 2));
+  PutOsImage(update, "140101", Pattern(NK_FIRST_BLOCK_BYTES + BLOCK_SIZE, 3), kOldLaunch);
+  const fs::path oldPackage = update / "APP_DATA";
+  WriteAll(oldPackage / "apps" / "LumTask.exe", Labelled("MZ LumTask build 140101\n", 40000, 4));
+  WriteAll(oldPackage / "apps" / "helper.dll", Labelled("MZ helper 140101\n", 2000, 5));
+  WriteAll(oldPackage / "apps" / "old.dll", Labelled("MZ a library the new build drops\n", 1000, 6));
+  WriteAll(oldPackage / "sound" / "click.wav", Labelled("RIFF click 140101", 900, 7));
+  WriteAll(oldPackage / "sound" / "old.wav", Labelled("RIFF a sound the new build drops", 500, 8));
+
+  sim::Device device(config, root);
+  StoreFactoryToc(device);
+  {
+    sim::ScopedInstall installed(device);
+    ResetShellState();
+    (void)TeskShellMain();
+  }
+  const bool installed = device.power().restart_requested && !fs::exists(update) && device.balance().clean() &&
+                         fs::exists(root / "NAND" / "K3_1234567890.sys") && fs::exists(root / "NAND" / "apps" / "old.dll");
+  if (!installed) throw Failure{"the first boot of the reference device did not install its older update"};
+
+  // What its next boot is to do.
+  PutBootLoader(update, "140416", Pattern(40000, 12));
+  PutOsImage(update, "140416", Pattern(NK_FIRST_BLOCK_BYTES + 2 * BLOCK_SIZE - 5000, 13), kNewLaunch);
+  const fs::path package = update / "APP_DATA";
+  // 150000 bytes: three chunks of a copy, so a cut can fall inside one
+  WriteAll(package / "apps" / "LumTask.exe", Labelled("MZ LumTask build 140416\n", 150000, 14));
+  WriteAll(package / "apps" / "helper.dll", Labelled("MZ helper 140416\n", 3000, 15));
+  WriteAll(package / "apps" / "lang" / "en.dat", Labelled("English texts 140416\n", 700, 16));
+  WriteAll(package / "sound" / "click.wav", Labelled("RIFF click 140416", 800, 17));
+  WriteAll(package / "sound" / "welcome.wav", Labelled("RIFF welcome 140416", 70000, 18));
+  WriteAll(root / "flashdisk" / "K3_SysInfo" / "K3MacAddr", Bytes(kNewMac.begin(), kNewMac.end()));
+
+  std::ofstream toml(dir / "device.toml", std::ios::binary | std::ios::trunc);
+  toml << "# The reference device of `tesk sweep`: everything to do at its next boot.\n"
+       << sim::DeviceTomlText(config);
+  toml.close();
+  if (!toml) throw Failure{"cannot write " + (dir / "device.toml").string()};
+  std::string error;
+  if (!device.nand().Save(dir / "nand.img", &error)) throw Failure{(dir / "nand.img").string() + ": " + error};
+}
+
+// ---- the device's state, as the next boot finds it ---------------------------------------
+
+// Files under a folder: folded relative path -> content hash.
+struct Folder {
+  bool exists = false;
+  std::map<std::string, uint64_t> files;
+  bool operator==(const Folder&) const = default;
+};
+
+Folder ReadFolder(const fs::path& host) {
+  Folder f;
+  std::error_code ec;
+  if (host.empty() || !fs::is_directory(host, ec)) return f;
+  f.exists = true;
+  for (auto it = fs::recursive_directory_iterator(host, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const Bytes b = ReadAll(it->path());
+    f.files[Fold(it->path().lexically_relative(host).generic_string())] = Fnv(b.data(), b.size());
+  }
+  return f;
+}
+
+struct State {
+  bool tocValid = false;
+  uint64_t slot3 = 0;         // the OS image's descriptor
+  bool slot3Default = false;  // as TOC_Init makes it
+  bool osRead = false;        // the image the descriptor names could be read
+  uint64_t os = 0;
+  uint64_t boot = 0;          // blocks 0-4 as they are
+  std::string serial, mac;    // the TOC's, in hex
+  std::map<std::string, std::string> sysInfo;  // K3_*.sys in \NAND: folded name -> first six bytes in hex
+  bool macFile = false;
+  std::string macFileBytes;
+  Folder apps, backup, sound, update;
+};
+
+// Read through the shell's own calls on `d`, a device with its power on and no fault to come:
+// what the next boot would find.
+State ReadState(sim::Device& d) {
+  State s;
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t p = 0; p < EBOOT_BLOCKS * PAGES_PER_BLOCK; ++p) h = Fnv(d.nand().page(p), sim::kPageRaw, h);
+  s.boot = h;
+  {
+    sim::ScopedInstall installed(d);
+    ResetShellState();
+    HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hFlash != INVALID_HANDLE_VALUE) {
+      if (TOC_Read(hFlash)) {
+        const TOC toc = g_State.g_TOC;
+        s.tocValid = true;
+        s.slot3 = Fnv(reinterpret_cast<const uint8_t*>(&toc.id[NK_SLOT]), sizeof(ImageDescriptor));
+        s.serial = HexBytes(toc.BootCfg.SerialNumber, sizeof(toc.BootCfg.SerialNumber));
+        s.mac = HexBytes(reinterpret_cast<const uint8_t*>(toc.BootCfg.MacAddress), sizeof(toc.BootCfg.MacAddress));
+        Bytes image;
+        std::string error;
+        s.osRead = ExtractOsImage(hFlash, image, error);
+        s.os = Fnv(image.data(), image.size());
+        TOC_Init();
+        s.slot3Default =
+            s.slot3 == Fnv(reinterpret_cast<const uint8_t*>(&g_State.g_TOC.id[NK_SLOT]), sizeof(ImageDescriptor));
+      }
+      CloseHandle(hFlash);
+    }
+  }
+  s.apps = ReadFolder(sim::HostPath(d, u"\\NAND\\apps"));
+  s.backup = ReadFolder(sim::HostPath(d, u"\\NAND\\apps_bk"));
+  s.sound = ReadFolder(sim::HostPath(d, u"\\NAND\\sound"));
+  s.update = ReadFolder(sim::HostPath(d, u"\\flashdisk\\R718C-Update"));
+  std::error_code ec;
+  const fs::path nandDir = sim::HostPath(d, u"\\NAND");
+  for (auto it = fs::directory_iterator(nandDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = Fold(it->path().filename().string());
+    if (name.rfind("k3_", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".sys") continue;
+    const Bytes b = ReadAll(it->path());
+    s.sysInfo[name] = HexBytes(b.data(), std::min<size_t>(b.size(), 6));
+  }
+  const fs::path macFile = sim::HostPath(d, u"\\flashdisk\\K3_SysInfo\\K3MacAddr");
+  if (!macFile.empty() && fs::is_regular_file(macFile, ec)) {
+    s.macFile = true;
+    const Bytes b = ReadAll(macFile);
+    s.macFileBytes = HexBytes(b.data(), b.size());
+  }
+  return s;
+}
+
+// ---- one boot ----------------------------------------------------------------------------
+
+struct BootReport {
+  bool cut = false;
+  std::vector<std::string> log, out;  // debug log pieces and standard output lines
+  std::vector<std::string> fired;     // notes of the faults that fired
+  std::string held;                   // what the boot left held; empty when nothing
+  std::map<int, uint64_t> calls;      // per fault kind
+  uint64_t operations = 0;
+  bool restart = false, appStarted = false, ended = false;
+};
+
+constexpr char16_t kMainApp[] = u"\\NAND\\APPS\\LumTask.exe";
+
+BootReport Boot(sim::Device& d) {
+  {
+    sim::ScopedInstall installed(d);
+    ResetShellState();
+    (void)TeskShellMain();
+  }
+  BootReport r;
+  r.cut = d.power_is_cut();
+  for (const sim::Event& e : d.journal()) {
+    if (e.kind == sim::EventKind::DebugLog) r.log.push_back(sim::ToUtf8(e.text));
+    if (e.kind == sim::EventKind::StdOut) r.out.push_back(sim::ToUtf8(e.text));
+    if (e.kind == sim::EventKind::Fault) r.fired.push_back(e.note);
+    if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kMainApp) r.appStarted = true;
+  }
+  r.ended = !r.log.empty() && r.log.back() == "TeskShell End \r\n";
+  const sim::Balance b = d.balance();
+  if (!b.clean()) r.held = b.Describe();
+  for (const Fault k : sim::kFaultKinds) r.calls[int(k)] = d.fault_calls(k);
+  r.operations = d.operations();
+  r.restart = d.power().restart_requested;
+  return r;
+}
+
+// What the device folder holds, loaded once; every run starts from a copy of it.
+struct Baseline {
+  fs::path device;
+  sim::DeviceConfig config;  // as device.toml gives it, but sleeps virtual and the clock fixed
+  fs::path fs;
+  std::vector<uint8_t> nand;
+};
+
+Baseline LoadBaseline(const fs::path& dir) {
+  std::string error;
+  std::unique_ptr<sim::Device> d = sim::OpenDeviceFolder(dir, &error);
+  if (d == nullptr) throw Failure{error};
+  Baseline b;
+  b.device = dir;
+  b.config = d->config();
+  b.config.virtual_sleep = true;  // what a sleep waits changes no call
+  if (!b.config.time) {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    b.config.time = sim::LocalTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+  }
+  b.fs = dir / "fs";
+  b.nand = d->nand().Snapshot();
+  return b;
+}
+
+struct Point {
+  std::optional<std::pair<Fault, uint64_t>> fail;
+  uint64_t cut = 0;
+  bool reboot = false;  // a second boot from what the first left
+};
+
+struct Outcome {
+  BootReport first, second;
+  State afterFirst, afterSecond;
+};
+
+std::unique_ptr<sim::Device> MakeDevice(const sim::DeviceConfig& config, const fs::path& root,
+                                        const std::vector<uint8_t>& nand) {
+  auto d = std::make_unique<sim::Device>(config, root);
+  if (!d->nand().Restore(nand)) throw Failure{"a NAND image of the wrong size"};
+  return d;
+}
+
+State ReadState(const Baseline& b) {
+  sim::DeviceConfig c = b.config;
+  c.fail.clear();
+  c.power_cut = 0;
+  return ReadState(*MakeDevice(c, b.fs, b.nand));
+}
+
+// One run in `scratch`, on a copy of the device's files.
+Outcome RunPoint(const Baseline& b, const Point& p, const fs::path& scratch) {
+  const fs::path root = scratch / "fs";
+  std::error_code ec;
+  fs::copy(b.fs, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) throw Failure{"cannot copy " + b.fs.string() + ": " + ec.message()};
+  Outcome o;
+  sim::DeviceConfig c = b.config;
+  if (p.fail) c.fail.push_back(*p.fail);
+  if (p.cut != 0) c.power_cut = p.cut;
+  std::unique_ptr<sim::Device> d = MakeDevice(c, root, b.nand);
+  o.first = Boot(*d);
+  if (d->power_is_cut() || p.reboot) {
+    // What the next boot finds: the chip and the files as they are, the device itself anew.
+    const std::vector<uint8_t> nand = d->nand().Snapshot();
+    d.reset();
+    d = MakeDevice(b.config, root, nand);
+  } else {
+    d->faults().Clear();
+  }
+  o.afterFirst = ReadState(*d);
+  if (p.reboot) {
+    d->ClearJournal();
+    o.second = Boot(*d);
+    o.afterSecond = ReadState(*d);
+  }
+  fs::remove_all(root, ec);
+  return o;
+}
+
+// ---- what a run sends back from its child process ----------------------------------------
+
+class Writer {
+ public:
+  void U64(uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void Bool(bool v) { U64(v ? 1 : 0); }
+  void Str(const std::string& s) {
+    U64(s.size());
+    out_ += s;
+  }
+  void Strs(const std::vector<std::string>& v) {
+    U64(v.size());
+    for (const auto& s : v) Str(s);
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& in) : in_(in) {}
+  uint64_t U64() {
+    uint64_t v = 0;
+    if (at_ + sizeof v > in_.size()) throw Failure{"a sweep run sent back a cut-off report"};
+    std::memcpy(&v, in_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  bool Bool() { return U64() != 0; }
+  std::string Str() {
+    const uint64_t n = U64();
+    if (at_ + n > in_.size()) throw Failure{"a sweep run sent back a cut-off report"};
+    std::string s = in_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+  std::vector<std::string> Strs() {
+    std::vector<std::string> v(U64());
+    for (auto& s : v) s = Str();
+    return v;
+  }
+
+ private:
+  const std::string& in_;
+  size_t at_ = 0;
+};
+
+void Put(Writer& w, const Folder& f) {
+  w.Bool(f.exists);
+  w.U64(f.files.size());
+  for (const auto& [name, hash] : f.files) {
+    w.Str(name);
+    w.U64(hash);
+  }
+}
+void Get(Reader& r, Folder& f) {
+  f.exists = r.Bool();
+  for (uint64_t n = r.U64(); n > 0; --n) {
+    std::string name = r.Str();
+    f.files[name] = r.U64();
+  }
+}
+
+void Put(Writer& w, const State& s) {
+  w.Bool(s.tocValid);
+  w.U64(s.slot3);
+  w.Bool(s.slot3Default);
+  w.Bool(s.osRead);
+  w.U64(s.os);
+  w.U64(s.boot);
+  w.Str(s.serial);
+  w.Str(s.mac);
+  w.U64(s.sysInfo.size());
+  for (const auto& [name, mac] : s.sysInfo) {
+    w.Str(name);
+    w.Str(mac);
+  }
+  w.Bool(s.macFile);
+  w.Str(s.macFileBytes);
+  for (const Folder* f : {&s.apps, &s.backup, &s.sound, &s.update}) Put(w, *f);
+}
+void Get(Reader& r, State& s) {
+  s.tocValid = r.Bool();
+  s.slot3 = r.U64();
+  s.slot3Default = r.Bool();
+  s.osRead = r.Bool();
+  s.os = r.U64();
+  s.boot = r.U64();
+  s.serial = r.Str();
+  s.mac = r.Str();
+  for (uint64_t n = r.U64(); n > 0; --n) {
+    std::string name = r.Str();
+    s.sysInfo[name] = r.Str();
+  }
+  s.macFile = r.Bool();
+  s.macFileBytes = r.Str();
+  for (Folder* f : {&s.apps, &s.backup, &s.sound, &s.update}) Get(r, *f);
+}
+
+void Put(Writer& w, const BootReport& b) {
+  w.Bool(b.cut);
+  w.Strs(b.log);
+  w.Strs(b.out);
+  w.Strs(b.fired);
+  w.Str(b.held);
+  w.U64(b.calls.size());
+  for (const auto& [k, n] : b.calls) {
+    w.U64(uint64_t(k));
+    w.U64(n);
+  }
+  w.U64(b.operations);
+  w.Bool(b.restart);
+  w.Bool(b.appStarted);
+  w.Bool(b.ended);
+}
+void Get(Reader& r, BootReport& b) {
+  b.cut = r.Bool();
+  b.log = r.Strs();
+  b.out = r.Strs();
+  b.fired = r.Strs();
+  b.held = r.Str();
+  for (uint64_t n = r.U64(); n > 0; --n) {
+    const int k = int(r.U64());
+    b.calls[k] = r.U64();
+  }
+  b.operations = r.U64();
+  b.restart = r.Bool();
+  b.appStarted = r.Bool();
+  b.ended = r.Bool();
+}
+
+std::string Encode(const Outcome& o) {
+  Writer w;
+  Put(w, o.first);
+  Put(w, o.afterFirst);
+  Put(w, o.second);
+  Put(w, o.afterSecond);
+  return std::move(w.out());
+}
+
+Outcome Decode(const std::string& data) {
+  Reader r(data);
+  Outcome o;
+  Get(r, o.first);
+  Get(r, o.afterFirst);
+  Get(r, o.second);
+  Get(r, o.afterSecond);
+  return o;
+}
+
+// ---- runs in child processes -------------------------------------------------------------
+
+std::string DescribeEnd(int status, bool reported) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return "crashed: killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return "crashed: ended with status " + std::to_string(WEXITSTATUS(status)) +
+           " (a sanitizer report ends a run so; its text is on standard error)";
+  return reported ? std::string() : "crashed: ended without a report";
+}
+
+void SendAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+// Runs job(i) for every i below count in child processes, `jobs` at a time, and hands each
+// report to done(i, report, crash) in this process as it comes in; crash names how the child
+// ended when it did not end as it should.
+void InChildren(size_t count, unsigned jobs, const std::function<std::string(size_t)>& job,
+                const std::function<void(size_t, const std::string&, const std::string&)>& done) {
+  struct Child {
+    pid_t pid;
+    int fd;
+    size_t index;
+    std::string data;
+  };
+  std::vector<Child> running;
+  size_t next = 0;
+  while (next < count || !running.empty()) {
+    while (next < count && running.size() < jobs) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
+      std::fflush(nullptr);
+      const pid_t pid = ::fork();
+      if (pid < 0) throw Failure{std::string("cannot start a run: ") + std::strerror(errno)};
+      if (pid == 0) {
+        ::close(fds[0]);
+        for (const Child& c : running) ::close(c.fd);
+        std::string report;
+        try {
+          report = "R" + job(next);
+        } catch (const Failure& f) {
+          report = "E" + f.message;
+        } catch (const std::exception& e) {
+          report = std::string("E") + e.what();
+        }
+        SendAll(fds[1], report);
+        ::_exit(0);
+      }
+      ::close(fds[1]);
+      running.push_back({pid, fds[0], next++, {}});
+    }
+    std::vector<pollfd> polled;
+    for (const Child& c : running) polled.push_back({c.fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR)
+      throw Failure{std::string("cannot wait for the runs: ") + std::strerror(errno)};
+    for (size_t i = polled.size(); i-- > 0;) {
+      if (polled[i].revents == 0) continue;
+      Child& c = running[i];
+      char buf[1 << 16];
+      const ssize_t n = ::read(c.fd, buf, sizeof buf);
+      if (n > 0) {
+        c.data.append(buf, size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      ::close(c.fd);
+      int status = 0;
+      while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      std::string crash = DescribeEnd(status, !c.data.empty());
+      std::string report;
+      if (crash.empty() && c.data[0] == 'E') crash = "stopped: " + c.data.substr(1);
+      if (crash.empty()) report = c.data.substr(1);
+      const size_t index = c.index;
+      running.erase(running.begin() + std::ptrdiff_t(i));
+      done(index, report, crash);
+    }
+  }
+}
+
+// One run a processor this process may use.
+unsigned Jobs(const Options& o) {
+  if (o.jobs != 0) return o.jobs;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+
+// ---- judging an end state ----------------------------------------------------------------
+
+// The device before the boot, and as a clean boot leaves it.
+struct Reference {
+  State before, clean;
+  BootReport cleanBoot;
+};
+
+Reference Prepare(const Baseline& b, const fs::path& scratch) {
+  Reference ref;
+  ref.before = ReadState(b);
+  Outcome clean;
+  std::string crash;
+  InChildren(
+      1, 1,
+      [&](size_t) {
+        const fs::path dir = scratch / "clean";
+        fs::create_directories(dir);
+        return Encode(RunPoint(b, Point{}, dir));
+      },
+      [&](size_t, const std::string& report, const std::string& why) {
+        crash = why;
+        if (why.empty()) clean = Decode(report);
+      });
+  if (!crash.empty()) throw Failure{"a clean boot of " + b.device.string() + " " + crash};
+  if (!clean.first.held.empty())
+    throw Failure{"a clean boot of " + b.device.string() + " leaves held: " + clean.first.held};
+  if (!clean.first.fired.empty())
+    throw Failure{"a clean boot of " + b.device.string() + " meets the faults of its device.toml: " +
+                  clean.first.fired.front() + "; sweep a device without [faults]"};
+  ref.clean = clean.afterFirst;
+  ref.cleanBoot = clean.first;
+  return ref;
+}
+
+// Aspects of a device's end state, in the order the tables show them.
+constexpr const char* kOs = "OS image";
+constexpr const char* kBootLoader = "boot loader region";
+constexpr const char* kApps = "applications (\\NAND\\apps)";
+constexpr const char* kSound = "content folder \\NAND\\sound";
+constexpr const char* kIdentity = "identity (serial number, MAC address)";
+constexpr const char* kLaunch = "main application";
+constexpr std::array<const char*, 6> kAspects{kOs, kBootLoader, kApps, kSound, kIdentity, kLaunch};
+
+// The end states that are hazards of the design: what the shell does as designed, and what a
+// device then holds.
+const std::map<std::string, std::string> kHazards = {
+    {"old image recorded over partly rewritten blocks",
+     "an OS image write that stops after its first erase leaves the TOC naming the old image over blocks that "
+     "no longer hold it"},
+    {"new image recorded, the update reported failed",
+     "TOC_Write fails when its read-back fails, after the page went in: the new image is recorded while the "
+     "boot sounds a failed update and asks for no restart"},
+    {"TOC lost", "TOC_Write erases block 5 before it writes the page: stopped between the two, no TOC is left"},
+    {"TOC rebuilt from the system-information file",
+     "the identity stage starts from the default TOC when its TOC read fails, once or for good, and the MAC "
+     "address file or the system-information file then has it written: the identity comes back, the OS image "
+     "record is the default one"},
+    {"half written", "a boot loader write that stops half way leaves blocks 0-4 mixed"},
+    {"new and proven, the old ones still under the backup name",
+     "the backup is emptied and removed unexamined after the proof: a failure leaves it, or what is left of "
+     "it, beside the new folder"},
+    {"new over the old ones, the old files the package lacks still there",
+     "the rename that sets the old folder aside is not examined, and a probe that misses the package's apps "
+     "skips it: either way the package is copied over the old folder, and its files the package lacks stay"},
+    {"old under the backup name",
+     "a fresh copy that fails during the proof keeps the old folder under apps_bk: \\NAND\\apps is partial"},
+    {"partial, proven against a partial package",
+     "the update folder is emptied file by file: stopped half way, the next boot installs what is left of the "
+     "package and proves it against itself"},
+    {"other than package and old content (not proven by design)",
+     "only the applications folder is proven: the other content folders take what the copy managed"},
+    {"MAC address file consumed unread", "the MAC address file is deleted after a failed read as after a good one"},
+    {"MAC address from a short read",
+     "the MAC address file is read once for six bytes, and fewer read count as a short file: zeros follow"},
+    {"not in the TOC (TOC lost)", "with the TOC lost, the identity lives on in the system-information file only"},
+    {"not started", "the next boot found no \\NAND\\APPS\\LumTask.exe to start"},
+};
+
+std::string OsClass(const Reference& ref, const State& s) {
+  if (!s.tocValid) return "TOC lost";
+  if (s.slot3 == ref.clean.slot3 && s.osRead && s.os == ref.clean.os) return "new image recorded";
+  if (s.slot3 == ref.before.slot3)
+    return s.osRead && s.os == ref.before.os ? "old image still recorded" : "old image recorded over partly rewritten blocks";
+  if (s.slot3Default) return "TOC rebuilt from the system-information file";
+  return "";
+}
+
+std::string BootClass(const Reference& ref, const State& s) {
+  if (s.boot == ref.clean.boot) return "new";
+  if (s.boot == ref.before.boot) return "old";
+  return "half written";
+}
+
+// Every file of `part` is in `whole` with the same content.
+bool Within(const Folder& part, const Folder& whole) {
+  for (const auto& [name, hash] : part.files) {
+    auto it = whole.files.find(name);
+    if (it == whole.files.end() || it->second != hash) return false;
+  }
+  return true;
+}
+
+bool FromEither(const Folder& f, const Folder& a, const Folder& b) {
+  for (const auto& [name, hash] : f.files) {
+    auto ia = a.files.find(name);
+    auto ib = b.files.find(name);
+    if (!(ia != a.files.end() && ia->second == hash) && !(ib != b.files.end() && ib->second == hash)) return false;
+  }
+  return true;
+}
+
+// The applications of the package in an update folder as the state holds it.
+Folder PackageApps(const State& s) {
+  Folder f;
+  const std::string prefix = "app_data/apps/";
+  for (const auto& [name, hash] : s.update.files)
+    if (name.rfind(prefix, 0) == 0) f.files[name.substr(prefix.size())] = hash;
+  f.exists = s.update.exists;
+  return f;
+}
+
+// `package`: the applications of the package the boot found, which a cut while the update
+// folder was emptied may have left partial.
+std::string AppsClass(const Reference& ref, const State& s, const Folder& package) {
+  const Folder& fresh = ref.clean.apps;
+  const Folder& old = ref.before.apps;
+  const bool backupOld = s.backup.exists && s.backup.files == old.files;
+  if (s.apps.exists && s.apps.files == fresh.files) {
+    if (!s.backup.exists) return "new and proven";
+    return Within(s.backup, old) ? "new and proven, the old ones still under the backup name" : "";
+  }
+  if (s.apps.exists && s.apps.files == old.files && !s.backup.exists) return "old";
+  if (backupOld) return "old under the backup name";
+  if (s.apps.exists && !s.backup.exists && FromEither(s.apps, fresh, old)) {
+    if (Within(fresh, s.apps)) return "new over the old ones, the old files the package lacks still there";
+    if (s.apps.files == package.files) return "partial, proven against a partial package";
+  }
+  return "";
+}
+
+std::string SoundClass(const Reference& ref, const State& s) {
+  if (s.sound == ref.clean.sound) return "as the package";
+  if (s.sound == ref.before.sound) return "as before";
+  return "other than package and old content (not proven by design)";
+}
+
+std::string IdentityClass(const Reference& ref, const State& s) {
+  if (!s.tocValid) return "not in the TOC (TOC lost)";
+  if (s.serial != ref.before.serial && s.serial != ref.clean.serial) return "";
+  if (s.mac == ref.clean.mac) {
+    if (s.macFile && !ref.clean.macFile) return "TOC reconciled, the MAC address file still there";
+    return s.sysInfo == ref.clean.sysInfo ? "reconciled" : "TOC reconciled, the system-information file behind";
+  }
+  if (s.mac == ref.before.mac) {
+    if (s.macFile == ref.before.macFile && s.macFileBytes == ref.before.macFileBytes)
+      return "unchanged, the MAC address file kept for the next boot";
+    if (ref.before.macFile && !s.macFile) return "MAC address file consumed unread";
+  }
+  return "";
+}
+
+std::string Describe(const Folder& f) {
+  if (!f.exists) return "missing";
+  std::string out;
+  for (const auto& [name, hash] : f.files) out += (out.empty() ? "" : ", ") + name;
+  return out.empty() ? "empty" : out;
+}
+
+struct Verdict {
+  std::map<std::string, std::string> ends;  // aspect -> class
+  std::vector<std::string> why;             // the rules the run broke
+};
+
+// The end state of a device, aspect by aspect; a rule broken for each aspect no class takes.
+void Classify(const Reference& ref, const State& s, const Folder& package, const BootReport& boot, Verdict& v,
+              bool shortMacRead) {
+  v.ends[kOs] = OsClass(ref, s);
+  if (v.ends[kOs].empty()) v.why.push_back("the TOC names neither the old nor the new OS image, nor a rebuilt one");
+  v.ends[kBootLoader] = BootClass(ref, s);
+  v.ends[kApps] = AppsClass(ref, s, package);
+  if (v.ends[kApps].empty())
+    v.why.push_back("\\NAND\\apps is neither old nor new nor a part of them (" + Describe(s.apps) +
+                    "; apps_bk " + Describe(s.backup) + ")");
+  v.ends[kSound] = SoundClass(ref, s);
+  v.ends[kIdentity] = IdentityClass(ref, s);
+  if (v.ends[kIdentity].empty() && shortMacRead && s.serial == ref.before.serial)
+    v.ends[kIdentity] = "MAC address from a short read";
+  if (v.ends[kIdentity].empty())
+    v.why.push_back("the identity changed: serial " + s.serial + ", MAC " + s.mac);
+  v.ends[kLaunch] = boot.appStarted ? "started" : "not started";
+}
+
+// New lines of a run against the clean boot's: the lines it logged more often.
+std::vector<std::string> NewLines(const BootReport& clean, const BootReport& run) {
+  std::map<std::string, long> seen;
+  for (const auto& l : clean.log) ++seen[l];
+  for (const auto& l : clean.out) ++seen[l];
+  std::vector<std::string> out;
+  auto take = [&](const std::string& l) {
+    if (--seen[l] < 0) out.push_back(l);
+  };
+  for (const auto& l : run.log) take(l);
+  for (const auto& l : run.out) take(l);
+  return out;
+}
+
+bool TellsOfFailure(const std::string& line) {
+  static const char* kWords[] = {"fail", "error", "not match", "cannot", "bad block", "not exist", "false",
+                                 "good blocks", "too few", "too long", "does not fit", "no usable", "larger than"};
+  const std::string l = Fold(line);
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return Contains(l, w); });
+}
+
+// Failed calls whose failure the shell does not report, as designed: the call, and why.
+struct Silent {
+  Fault kind;
+  const char* call;  // a part of the fault's note
+  const char* why;
+};
+constexpr Silent kSilent[] = {
+    {Fault::Delete, "DeleteFile \\flashdisk\\R718C-Update\\R7nk_", "the written image file's deletion is not checked"},
+    {Fault::Delete, "DeleteFile \\flashdisk\\K3_SysInfo\\K3MacAddr", "the MAC address file's deletion is not checked"},
+    {Fault::Delete, "DeleteFile \\flashdisk\\BINFS_CHECK.log", "the BINFS log's deletion is not checked"},
+    {Fault::Folder, "RemoveDirectory \\flashdisk\\K3_SysInfo", "the MAC address folder's removal is not checked"},
+    {Fault::Folder, "RemoveDirectory \\NAND\\apps_bk", "the backup's removal is not examined"},
+    {Fault::Folder, "RemoveDirectory \\NAND\\apps", "the removals around a restore are not examined"},
+    {Fault::Folder, "CreateDirectory ", "a folder the copy or proof makes may exist: the result is ignored"},
+    {Fault::Rename, "MoveFile \\NAND\\apps", "the renames of the applications folder are not examined"},
+    {Fault::Attributes, "SetFileAttributes ", "the attributes set before a delete are not looked at"},
+    {Fault::Copy, "CopyFileEx ", "a failed file copy is tried once more and is not logged by itself"},
+    {Fault::FileOpen, "CreateFile \\NAND\\APPS\\LumTask.exe", "the main application is looked for 20 times"},
+    {Fault::FileOpen, "CreateFile \\flashdisk\\BINFS_CHECK.log", "a BINFS log that cannot be opened is not written"},
+    {Fault::FileWrite, "WriteFile file \\flashdisk\\BINFS_CHECK.log", "the BINFS log's write is not checked"},
+    {Fault::Find, "FindFirstFile flashdisk", "the flash disk is probed up to 29 times"},
+    {Fault::Find, "FindFirstFile \\flashdisk\\K3_SysInfo\\K3MacAddr", "a MAC address file not found waits"},
+    {Fault::Find, "FindFirstFile \\flashdisk\\R718C-Update\\APP_DATA\\", "a content folder not found is not in the package"},
+    {Fault::Find, "*.*", "a tree operation takes a folder it cannot search for an empty one"},
+    {Fault::FindNext, "", "a search that ends early ends the loop over it as its last entry does"},
+    {Fault::DriverOpen, "CreateFile PCD1:", "peripheral controls report nothing"},
+    {Fault::DriverOpen, "CreateFile BRL1:", "a display that cannot be opened only silences the progress"},
+    {Fault::DriverControl, "DeviceIoControl BRL1:", "the progress line's control is not checked"},
+    {Fault::DriverControl, "RESTART_REQUEST", "the restart request fails silently"},
+    {Fault::Store, "OpenStore", "a store that cannot be opened ends the BINFS check silently"},
+    {Fault::ProgramStart, "CreateProcess ", "a failed start has no line of its own"},
+    {Fault::FileShortRead, "K3MacAddr", "a short read of the MAC address file is taken for a short file"},
+    {Fault::FileShortRead, "\\NAND\\K3_", "a short read of the system-information file reads as another MAC "
+                                           "address, which the TOC's then replaces"},
+};
+
+bool SilentByDesign(Fault kind, const std::string& note, const Reference& ref, const BootReport& run) {
+  for (const Silent& s : kSilent)
+    if (s.kind == kind && Contains(note, s.call)) return true;
+  // RequestReboot opens the power driver without a line; the other three opens have one.
+  return kind == Fault::DriverOpen && Contains(note, "CreateFile PWR1:") && ref.cleanBoot.restart && !run.restart;
+}
+
+// `lines`: what the run logged that a clean boot does not.
+void JudgeFault(const Reference& ref, Fault kind, uint64_t k, const Outcome& o, const std::vector<std::string>& lines,
+                Verdict& v) {
+  const uint64_t count = ref.cleanBoot.calls.at(int(kind));
+  if (k <= count && o.first.fired.empty()) v.why.push_back("the fault did not fire: the boot made fewer such calls");
+  if (k > count && !o.first.fired.empty()) v.why.push_back("the fault fired: the boot made a call more than a clean one");
+  if (!o.first.held.empty()) v.why.push_back("left held: " + o.first.held);
+  if (!o.first.fired.empty()) {
+    const std::string& note = o.first.fired.front();
+    const bool told = std::any_of(lines.begin(), lines.end(), TellsOfFailure);
+    if (!told && !SilentByDesign(kind, note, ref, o.first))
+      v.why.push_back("no line in the log or on standard output tells of the failed call (" + note + ")");
+  }
+  const bool shortMacRead = kind == Fault::FileShortRead && !o.first.fired.empty() &&
+                            Contains(o.first.fired.front(), "K3MacAddr");
+  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, v, shortMacRead);
+  if (v.ends[kOs] == "new image recorded" &&
+      std::find(lines.begin(), lines.end(), "*********************[TeskShell]UpdateSystemImage -- 0 \r\n") != lines.end())
+    v.ends[kOs] = "new image recorded, the update reported failed";
+}
+
+void JudgePower(const Reference& ref, uint64_t k, const Outcome& o, Verdict& cut, Verdict& next) {
+  if (k <= ref.cleanBoot.operations && !o.first.cut) next.why.push_back("the power was not cut");
+  if (k > ref.cleanBoot.operations && o.first.cut) next.why.push_back("the power was cut: the boot made more operations");
+  if (!o.first.held.empty()) next.why.push_back("the cut boot left held: " + o.first.held);
+  if (!o.second.held.empty()) next.why.push_back("the next boot left held: " + o.second.held);
+  // What the cut leaves must be a named state too: the boot loader starts what the TOC names
+  // before the shell can mend anything.
+  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, cut, false);
+  cut.ends.erase(kLaunch);  // the launch is the boot's last step: a cut boot never gets there
+  for (auto& [aspect, cls] : cut.ends)
+    if (cls.empty()) cls = "other";
+  for (const auto& w : cut.why) next.why.push_back("after the cut, " + w);
+  cut.why.clear();
+  const size_t general = next.why.size();
+  Classify(ref, o.afterSecond, PackageApps(o.afterFirst), o.second, next, false);
+  for (size_t i = general; i < next.why.size(); ++i) next.why[i] = "after the next boot, " + next.why[i];
+  if (next.ends[kIdentity] == "not in the TOC (TOC lost)")
+    next.why.push_back("the identity did not survive: the TOC the next boot leaves holds none");
+}
+
+void Count(Tally& tally, const Verdict& v) {
+  for (const auto& [aspect, cls] : v.ends)
+    if (!cls.empty()) ++tally[aspect][cls];
+}
+
+// A program start refused by the fault plan is the fault, not a hazard: the launch counts after
+// a power cut only.
+void CountHazards(std::map<std::string, uint64_t>& hazards, const Verdict& v, bool launch) {
+  for (const auto& [aspect, cls] : v.ends)
+    if (kHazards.count(cls) != 0 && (launch || aspect != kLaunch)) ++hazards[std::string(aspect) + ": " + cls];
+}
+
+std::string EndText(const Verdict& v) {
+  std::string out;
+  for (const char* aspect : kAspects)
+    if (auto it = v.ends.find(aspect); it != v.ends.end())
+      out += (out.empty() ? "" : "; ") + std::string(aspect) + ": " + (it->second.empty() ? "?" : it->second);
+  return out;
+}
+
+std::string WhyText(const Verdict& v) {
+  std::string why;
+  for (const auto& w : v.why) why += (why.empty() ? "" : "; ") + w;
+  return why;
+}
+
+void Report(const Options& o, uint64_t done, uint64_t all) {
+  if (o.progress) o.progress(done, all);
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// ---- tables ------------------------------------------------------------------------------
+
+std::string Pad(const std::string& s, size_t width) { return s.size() >= width ? s : s + std::string(width - s.size(), ' '); }
+
+std::string Right(const std::string& s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+std::string HazardLines(const std::map<std::string, uint64_t>& hazards) {
+  std::string out;
+  if (hazards.empty()) return "hazards of the design: none met\n";
+  out += "hazards of the design met (runs):\n";
+  for (const auto& [name, n] : hazards) {
+    const std::string cls = name.substr(name.find(": ") + 2);
+    out += "  " + Pad(name, 78) + Right(std::to_string(n), 6) + "\n";
+    out += "      " + kHazards.at(cls) + "\n";
+  }
+  return out;
+}
+
+std::string MissLines(const std::vector<Miss>& misses, const std::string& device, const std::string& then) {
+  if (misses.empty()) return "no run missed\n";
+  std::string out = std::to_string(misses.size()) + " run" + (misses.size() == 1 ? "" : "s") +
+                    " missed (replay each on a copy of the device: a boot changes it):\n";
+  for (const Miss& m : misses) {
+    out += "  " + m.run + ": " + m.why + "\n";
+    out += "    replay: tesk boot " + device + " " + m.replay + then + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void MakeReferenceDevice(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec)))
+    throw Failure{dir.string() + " already exists; the reference device is made in a new folder", kExitBadUsage};
+  try {
+    BuildReference(dir);
+  } catch (...) {
+    fs::remove_all(dir, ec);
+    throw;
+  }
+}
+
+FaultSweep SweepFaults(const fs::path& device, const Options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const Baseline base = LoadBaseline(device);
+  ScratchDir scratch("tesk-sweep-");
+  const Reference ref = Prepare(base, scratch.path());
+
+  FaultSweep out;
+  struct Job {
+    Fault kind;
+    uint64_t k;
+  };
+  std::vector<Job> jobs;
+  for (const Fault kind : sim::kFaultKinds) {
+    FaultRow row;
+    row.kind = kind;
+    row.count = ref.cleanBoot.calls.at(int(kind));
+    out.rows.push_back(row);
+    for (uint64_t k = 1; k <= row.count + 1; ++k)
+      if (!options.faultSample || options.faultSample(kind, k, row.count)) jobs.push_back({kind, k});
+  }
+  auto rowOf = [&](Fault kind) -> FaultRow& {
+    return *std::find_if(out.rows.begin(), out.rows.end(), [&](const FaultRow& r) { return r.kind == kind; });
+  };
+  uint64_t done = 0;
+  InChildren(
+      jobs.size(), Jobs(options),
+      [&](size_t i) {
+        const fs::path dir = scratch.path() / std::to_string(i);
+        fs::create_directories(dir);
+        Outcome o = RunPoint(base, Point{std::make_pair(jobs[i].kind, jobs[i].k), 0, false}, dir);
+        // Only the lines that are new against a clean boot travel back, in place of the log.
+        o.first.log = NewLines(ref.cleanBoot, o.first);
+        o.first.out.clear();
+        return Encode(o);
+      },
+      [&](size_t i, const std::string& report, const std::string& crash) {
+        const Job& job = jobs[i];
+        Verdict v;
+        if (!crash.empty()) {
+          v.why.push_back(crash);
+        } else {
+          const Outcome o = Decode(report);
+          JudgeFault(ref, job.kind, job.k, o, o.first.log, v);
+          Count(out.ends, v);
+          CountHazards(out.hazards, v, false);
+        }
+        const std::string spec = sim::FaultSpecText(job.kind, job.k);
+        if (options.each) options.each(spec, EndText(v), WhyText(v));
+        FaultRow& row = rowOf(job.kind);
+        ++row.runs;
+        ++out.runs;
+        if (v.why.empty()) {
+          ++row.survived;
+        } else {
+          if (row.firstMiss == 0 || job.k < row.firstMiss) row.firstMiss = job.k;
+          out.misses.push_back({spec, WhyText(v), "--fail " + spec});
+        }
+        Report(options, ++done, jobs.size());
+      });
+  std::sort(out.misses.begin(), out.misses.end(), [&](const Miss& a, const Miss& b) {
+    std::pair<Fault, uint64_t> fa, fb;
+    sim::ParseFaultSpec(a.run, &fa, nullptr);
+    sim::ParseFaultSpec(b.run, &fb, nullptr);
+    auto place = [](Fault k) { return std::find(sim::kFaultKinds.begin(), sim::kFaultKinds.end(), k) - sim::kFaultKinds.begin(); };
+    return std::make_pair(place(fa.first), fa.second) < std::make_pair(place(fb.first), fb.second);
+  });
+  out.seconds = Seconds(start);
+  return out;
+}
+
+PowerSweep SweepPower(const fs::path& device, const Options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const Baseline base = LoadBaseline(device);
+  ScratchDir scratch("tesk-sweep-");
+  const Reference ref = Prepare(base, scratch.path());
+
+  PowerSweep out;
+  out.operations = ref.cleanBoot.operations;
+  std::vector<uint64_t> cuts;
+  for (uint64_t k = 1; k <= out.operations + 1; ++k)
+    if (!options.cutSample || options.cutSample(k, out.operations)) cuts.push_back(k);
+  uint64_t done = 0;
+  InChildren(
+      cuts.size(), Jobs(options),
+      [&](size_t i) {
+        const fs::path dir = scratch.path() / std::to_string(i);
+        fs::create_directories(dir);
+        Outcome o = RunPoint(base, Point{std::nullopt, cuts[i], true}, dir);
+        o.first.log.clear();
+        o.first.out.clear();
+        o.second.log.clear();
+        o.second.out.clear();
+        return Encode(o);
+      },
+      [&](size_t i, const std::string& report, const std::string& crash) {
+        Verdict cut, next;
+        if (!crash.empty()) {
+          next.why.push_back(crash);
+        } else {
+          JudgePower(ref, cuts[i], Decode(report), cut, next);
+          Count(out.afterCut, cut);
+          Count(out.afterBoot, next);
+          CountHazards(out.hazards, next, true);
+        }
+        ++out.runs;
+        const std::string name = "power cut " + std::to_string(cuts[i]);
+        if (options.each) options.each(name, "after the cut: " + EndText(cut) + " | after the next boot: " + EndText(next), WhyText(next));
+        if (!next.why.empty()) out.misses.push_back({name, WhyText(next), "--power-cut " + std::to_string(cuts[i])});
+        Report(options, ++done, cuts.size());
+      });
+  std::sort(out.misses.begin(), out.misses.end(), [](const Miss& a, const Miss& b) {
+    return std::stoull(a.replay.substr(12)) < std::stoull(b.replay.substr(12));
+  });
+  out.seconds = Seconds(start);
+  return out;
+}
+
+std::string FaultTable(const FaultSweep& s, const std::string& device) {
+  std::string out = "fault sweep of " + device + ": for each kind of call, one run for each call of a clean boot, " +
+                    "that call failing, and one run past the last\n\n";
+  out += Pad("kind", 18) + Right("calls", 7) + Right("runs", 7) + Right("survived", 10) + "  first run that missed\n";
+  uint64_t calls = 0, runs = 0, survived = 0;
+  for (const FaultRow& r : s.rows) {
+    out += Pad(sim::FaultName(r.kind), 18) + Right(std::to_string(r.count), 7) + Right(std::to_string(r.runs), 7) +
+           Right(std::to_string(r.survived), 10) + "  " +
+           (r.firstMiss == 0 ? std::string("-") : sim::FaultSpecText(r.kind, r.firstMiss)) + "\n";
+    calls += r.count;
+    runs += r.runs;
+    survived += r.survived;
+  }
+  out += Pad("all", 18) + Right(std::to_string(calls), 7) + Right(std::to_string(runs), 7) +
+         Right(std::to_string(survived), 10) + "\n\n";
+  out += "end states (runs):\n";
+  for (const char* aspect : kAspects) {
+    auto it = s.ends.find(aspect);
+    if (it == s.ends.end()) continue;
+    out += "  " + std::string(aspect) + "\n";
+    for (const auto& [cls, n] : it->second) out += "    " + Pad(cls, 76) + Right(std::to_string(n), 6) + "\n";
+  }
+  out += "\n" + HazardLines(s.hazards) + "\n" + MissLines(s.misses, device, "");
+  char took[64];
+  std::snprintf(took, sizeof took, "%llu runs in %.0f s\n", static_cast<unsigned long long>(s.runs), s.seconds);
+  return out + took;
+}
+
+std::string PowerTable(const PowerSweep& s, const std::string& device) {
+  std::string out = "power-cut sweep of " + device + ": the power goes off before operation K of a boot, for each K of " +
+                    "its " + std::to_string(s.operations) + " operations, and once past the last; then the next " +
+                    "boot runs from what the cut left\n\n";
+  out += Pad("end state", 70) + Right("after the cut", 14) + Right("after the next boot", 21) + "\n";
+  for (const char* aspect : kAspects) {
+    std::map<std::string, std::pair<uint64_t, uint64_t>> rows;
+    if (auto it = s.afterCut.find(aspect); it != s.afterCut.end())
+      for (const auto& [cls, n] : it->second) rows[cls].first = n;
+    if (auto it = s.afterBoot.find(aspect); it != s.afterBoot.end())
+      for (const auto& [cls, n] : it->second) rows[cls].second = n;
+    if (rows.empty()) continue;
+    out += std::string(aspect) + "\n";
+    for (const auto& [cls, n] : rows)
+      out += "  " + Pad(cls, 68) + Right(std::to_string(n.first), 14) + Right(std::to_string(n.second), 21) + "\n";
+  }
+  out += "\n" + HazardLines(s.hazards) + "\n" + MissLines(s.misses, device, ", then tesk boot " + device);
+  char took[64];
+  std::snprintf(took, sizeof took, "%llu runs in %.0f s\n", static_cast<unsigned long long>(s.runs), s.seconds);
+  return out + took;
+}
+
+}  // namespace tesk::sweep
