@@ -1,15 +1,21 @@
-// One simulated device per fuzzing process: a small chip, its file system in a temporary folder
-// that goes away at exit, installed for the platform calls. Each run starts from a clean
-// journal and the shell's start values, and must end with nothing left open or allocated.
+// One simulated device per fuzzing process, made once and reset between inputs: a small chip,
+// its file system in a temporary folder (in memory under /dev/shm where there is one) that goes
+// away at exit, installed for the platform calls. Each run starts from a clean journal and the
+// shell's start values, and must end with nothing left open or allocated.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "common/common.h"
 #include "sim/sim.h"
@@ -20,12 +26,14 @@ inline const std::u16string kUpdateDir = u"\\flashdisk\\R718C-Update";
 
 class FuzzDevice {
  public:
-  static FuzzDevice& Get() {
-    static FuzzDevice* d = new FuzzDevice();  // lives until exit; its folder goes in atexit
+  // folders: host folders under the root, made with the device (the first call decides).
+  static FuzzDevice& Get(std::initializer_list<const char*> folders = {"flashdisk/R718C-Update"}) {
+    static FuzzDevice* d = new FuzzDevice(folders);  // lives until exit; its folder goes in atexit
     return *d;
   }
 
   sim::Device& dev() { return *device_; }
+  const std::filesystem::path& root() const { return root_; }
 
   // Called at the start of every run.
   void BeginRun() {
@@ -35,22 +43,44 @@ class FuzzDevice {
 
   // Called at the end of every run: a handle, search or heap block left behind is a fault.
   void EndRun(const char* what) {
+    CheckBalance(what);
+    device_->ClearJournal();
+  }
+
+  void CheckBalance(const char* what) const {
     const sim::Balance b = device_->balance();
     if (!b.clean()) {
       std::fprintf(stderr, "%s left the device unbalanced: %s\n", what, b.Describe().c_str());
       std::abort();
     }
-    device_->ClearJournal();
   }
 
-  // Writes (replaces) a file of the device's file system.
-  void WriteFile(const std::u16string& path, const uint8_t* data, size_t size) {
+  // Host path of a device path, looked up once: the folders above it must exist by then and
+  // keep their case.
+  const std::string& Host(const std::u16string& path) {
+    auto it = host_.find(path);
+    if (it != host_.end()) return it->second;
     const std::filesystem::path host = sim::HostPath(*device_, path);
     if (host.empty()) Die("path outside the device");
-    std::ofstream out(host, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    out.close();
-    if (!out) Die("cannot write a file of the device");
+    return host_.emplace(path, host.string()).first->second;
+  }
+
+  // Writes (replaces) a file of the device's file system, as a person with the media in a
+  // host would: straight to the host folder, past the simulator.
+  void WriteFile(const std::u16string& path, const uint8_t* data, size_t size) {
+    WriteHost(Host(path), data, size);
+  }
+
+  static void WriteHost(const std::string& host, const uint8_t* data, size_t size) {
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) Die("cannot write a file of the device");
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, data + done, size - done);
+      if (n <= 0) Die("cannot write a file of the device");
+      done += size_t(n);
+    }
+    ::close(fd);
   }
 
   [[noreturn]] static void Die(const char* why) {
@@ -59,11 +89,15 @@ class FuzzDevice {
   }
 
  private:
-  FuzzDevice() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tesk-fuzz-XXXXXX").string();
+  explicit FuzzDevice(std::initializer_list<const char*> folders) {
+    std::error_code ec;
+    std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
+      base = std::filesystem::temp_directory_path();
+    std::string templ = (base / "tesk-fuzz-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) Die("cannot make a temporary folder");
     root_ = templ;
-    std::filesystem::create_directories(root_ / "flashdisk" / "R718C-Update");
+    for (const char* f : folders) std::filesystem::create_directories(root_ / f);
     sim::DeviceConfig c;
     c.nand.blocks = 16;  // the default chip would cost 128 MiB per process
     c.time = sim::LocalTime{2021, 3, 3, 7, 9, 0};
@@ -75,13 +109,14 @@ class FuzzDevice {
       FuzzDevice& d = Get();
       sim::Install(nullptr);
       d.device_.reset();
-      std::error_code ec;
-      std::filesystem::remove_all(d.root_, ec);
+      std::error_code e;
+      std::filesystem::remove_all(d.root_, e);
     });
   }
 
   std::filesystem::path root_;
   std::unique_ptr<sim::Device> device_;
+  std::map<std::u16string, std::string> host_;
 };
 
 }  // namespace fuzz_support

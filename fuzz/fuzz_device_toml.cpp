@@ -17,7 +17,9 @@ bool Same(const sim::LocalTime& a, const sim::LocalTime& b) {
 
 bool Same(const sim::DeviceConfig& a, const sim::DeviceConfig& b) {
   return a.nand.blocks == b.nand.blocks && a.nand.bad == b.nand.bad && a.nand.reserved == b.nand.reserved &&
-         a.nand.eboot_update == b.nand.eboot_update && a.nand.strict_flags == b.nand.strict_flags &&
+         a.nand.status == b.nand.status && a.nand.eboot_update == b.nand.eboot_update &&
+         a.nand.strict_flags == b.nand.strict_flags && a.copy_chunk == b.copy_chunk &&
+         a.copy_reports_start == b.copy_reports_start &&
          a.boot_key == b.boot_key && a.partition_name == b.partition_name && a.file_system == b.file_system &&
          a.sectors == b.sectors && a.time.has_value() == b.time.has_value() &&
          (!a.time || Same(*a.time, *b.time)) && a.virtual_sleep == b.virtual_sleep && a.absent == b.absent;

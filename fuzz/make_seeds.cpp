@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/common.h"
+#include "fuzz_input.h"
 #include "sim/folder.h"
 #include "tools/package.h"
 #include "toc/toc.h"
@@ -67,6 +69,75 @@ Bytes TocPage(void (*edit)(TOC&)) {
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+using fuzz_support::InputWriter;
+
+Bytes Of(const InputWriter& w) { return Bytes(w.bytes().begin(), w.bytes().end()); }
+
+// fuzz_serial_name: flags (bit 0 a MAC address in the TOC, bit 1 the file holds the same, bit 2
+// lower-case "k3_" and ".SYS", bits 3-5 the file's length), then the text between.
+Bytes SerialName(unsigned flags, const std::string& text) { return Of(InputWriter().Byte(flags).Rest(text)); }
+
+// fuzz_latest_image: pattern and order, seed, count, then per file its shape and text.
+struct ImageName {
+  unsigned shape;  // 0-1 the pattern searched, 2 the other one, 3 the text alone; 0x10 long
+  std::string text;
+  unsigned longer = 0;  // a long name's text is 190 + this many units
+};
+Bytes LatestImage(unsigned setup, unsigned seed, const std::vector<ImageName>& names) {
+  InputWriter w;
+  w.Byte(setup).Byte(seed).Byte(unsigned(names.size()) - 1);
+  for (const auto& n : names) {
+    w.Byte(n.shape).Text(n.text);
+    if (n.shape & 0x10) w.Byte(n.longer);
+  }
+  return Of(w);
+}
+
+// fuzz_format: buffer size, arguments (kind, value, text), then the format.
+struct FormatArg {
+  FmtType type;
+  uint32_t value = 0;
+  std::string text;
+  unsigned flags = 0;  // 0x40 a null text, 0x80 no terminator
+};
+FormatArg Num(FmtType type, uint32_t value) { return FormatArg{type, value, "", 0}; }
+FormatArg Txt(FmtType type, const std::string& text, unsigned flags = 0) { return FormatArg{type, 0, text, flags}; }
+Bytes Format(unsigned cap, const std::vector<FormatArg>& args, const std::string& format) {
+  InputWriter w;
+  w.U16(cap).Byte(unsigned(args.size()));
+  for (const auto& a : args) {
+    w.Byte(unsigned(a.type) | a.flags).U32(a.value);
+    if (a.type == FmtType::Narrow || a.type == FmtType::Wide) w.Text(a.text);
+  }
+  return Of(w.Rest(format));
+}
+
+// fuzz_tree: options, seed, which file to change, count, then per entry its kind, name, the
+// length of a long name, and a file's content.
+struct TreeEntry {
+  unsigned kind;  // bit 0 folder, bits 1-3 its folder among those before, 0x10 long name,
+                  // 0x20 read-only, 0x40 hidden and system, 0x80 an older copy in \d
+  std::string name;
+  std::string content;
+  unsigned longer = 0;
+};
+TreeEntry Folder(unsigned kind, const std::string& name, unsigned longer = 0) {
+  return TreeEntry{kind | 1, name, "", longer};
+}
+TreeEntry File(unsigned kind, const std::string& name, const std::string& content) {
+  return TreeEntry{kind & ~1u, name, content, 0};
+}
+Bytes Tree(unsigned options, unsigned changed, const std::vector<TreeEntry>& entries) {
+  InputWriter w;
+  w.Byte(options).Byte(7).Byte(changed).Byte(unsigned(entries.size()));
+  for (const auto& e : entries) {
+    w.Byte(e.kind).Text(e.name);
+    if (e.kind & 0x10) w.Byte(e.longer);
+    if (!(e.kind & 1)) w.Text(e.content);
+  }
+  return Of(w);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +156,8 @@ int main(int argc, char** argv) {
   three.record_size = 80;
   Put("fuzz_binloader", "three_records.bin", tesk::BuildOsImageFile(Pattern(200, 7), three, tesk::BuildTags("140416")));
   Put("fuzz_binloader", "no_trailer.bin", tesk::BuildBin(Pattern(16, 3), one));
+  // An image of no bytes: refused, as there would be nothing to start.
+  Put("fuzz_binloader", "zero_length.bin", tesk::BuildOsImageFile(Bytes{}, one, tesk::BuildTags("000002")));
 
   Put("fuzz_crcfile", "boot_64.in", CrcInput(Pattern(64, 5)));
   Put("fuzz_crcfile", "boot_1000.in", CrcInput(Pattern(1000, 9)));
@@ -123,5 +196,56 @@ int main(int argc, char** argv) {
            "[storage]\npartition_name = \"P\\u00e9\\t\\U0001F600\"\nfile_system = 'BINFS'\n"
            "[clock]\ntime = 2021-03-03T07:09:00\n"
            "[drivers]\nabsent = [\"pcd1:\"]\n"));
+
+  // The examples of the reconciliation rules, the ends of the digit ranges, a short file, and
+  // a full-width digit (not a digit here).
+  Put("fuzz_serial_name", "mixed_case.in", SerialName(0x31, "00A1b2C3d4"));
+  Put("fuzz_serial_name", "range_ends.in", SerialName(0x31, "9FfAa0GgZz"));
+  Put("fuzz_serial_name", "range_ends_no_mac.in", SerialName(0x30, "9FfAa0GgZz"));
+  Put("fuzz_serial_name", "five_digits.in", SerialName(0x33, "12345"));
+  Put("fuzz_serial_name", "short_file.in", SerialName(0x18, "1234567890123"));
+  Put("fuzz_serial_name", "lower_pattern.in", SerialName(0x35, "abcdefABCDEF"));
+  Put("fuzz_serial_name", "full_width.in", SerialName(0x31, "\xFF\x10\xFF" "12_34"));
+  // "\NAND\" and this name do not fit a path: the digits are taken, the file cannot be opened.
+  Put("fuzz_serial_name", "path_too_long.in", SerialName(0x30, "1234567890" + std::string(240, 'x')));
+  Put("fuzz_serial_name", "path_too_long_mac.in", SerialName(0x31, "0987654321" + std::string(240, 'x')));
+
+  Put("fuzz_latest_image", "greatest.in", LatestImage(2, 0, {{0, "140101"}, {0, "140416"}, {0, "131231"}}));
+  Put("fuzz_latest_image", "first_character.in", LatestImage(6, 3, {{0, "2"}, {0, "140416"}}));
+  Put("fuzz_latest_image", "equal_keys.in", LatestImage(6, 1, {{0, "140416a"}, {0, "140416b"}, {1, "140416"}}));
+  Put("fuzz_latest_image", "boot_loader.in", LatestImage(3, 0, {{0, "000001"}, {2, "999999"}, {3, "R7boot_5.nb0x"}}));
+  // Names of 236 and 235 units: the first leaves no room for the terminator of the path.
+  Put("fuzz_latest_image", "too_long.in", LatestImage(0, 0, {{0x10, "8", 37}, {0x10, "7", 36}, {0, "5"}}));
+
+  Put("fuzz_format", "error_line.in",
+      Format(1024, {Num(FmtType::Int, 30), Num(FmtType::Int, 0x20000), Num(FmtType::Int, 0x1F0)},
+             "ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"));
+  Put("fuzz_format", "octets.in",
+      Format(1024, {Num(FmtType::Octet, 0), Num(FmtType::Octet, 0x1A), Num(FmtType::Octet, 0x2B), Num(FmtType::Octet, 0xFF)},
+             "  MAC Address: %B:%B:%B:%B\r\n"));
+  Put("fuzz_format", "flags.in",
+      Format(300, {Num(FmtType::Int, 0xFFFFFFFF), Num(FmtType::Int, 7), Num(FmtType::Octet, 9), Num(FmtType::Int, 0),
+                   Num(FmtType::Char, 'Z'), Num(FmtType::Int, 0x80000000u)},
+             "[%-+6d|%08.3x|%#X|%#.0x|%-3c|% i|%%|%5%|%hd]"));
+  Put("fuzz_format", "text.in",
+      Format(64, {Txt(FmtType::Wide, "OSUPDATE"), Txt(FmtType::Narrow, "eboot.bin"), Txt(FmtType::Narrow, "R7nk", 0x80),
+                  Txt(FmtType::Narrow, "", 0x40)},
+             "%s: %-12S|%.4s|%.3s|%s"));
+  Put("fuzz_format", "cut.in", Format(12, {Num(FmtType::Int, 123456789)}, "0123456789 %d and more"));
+  Put("fuzz_format", "mismatch.in", Format(80, {Txt(FmtType::Wide, "w"), Num(FmtType::Char, 0x263A)}, "%d %B %s %q %c %u"));
+  Put("fuzz_format", "ends_inside.in", Format(80, {Num(FmtType::Int, 5)}, "value %05"));
+
+  Put("fuzz_tree", "package.in",
+      Tree(0x00, 0, {Folder(0, "apps"), File(0x02, "LumTask.exe", "MZ\x90 a program"), File(0x22, "readme.txt", "read only"),
+                     Folder(0x02, "sub"), File(0x04, "empty.dat", ""), File(0x40, "Hidden.SYS", "hidden and system")}));
+  Put("fuzz_tree", "over_old_copies.in",
+      Tree(0x25, 1, {Folder(0, "sound"), File(0xA2, "beep.wav", "RIFF"), File(0xE0, "both.txt", "all attributes")}));
+  Put("fuzz_tree", "changed_byte.in",
+      Tree(0x1A, 3, {File(0, "one", "abcdef"), Folder(0, "Two"), File(0x02, "three", "xyz")}));
+  Put("fuzz_tree", "deleted_copy.in", Tree(0x0E, 0, {Folder(0, "a"), Folder(0x02, "b"), File(0x04, "c", "deep")}));
+  // The second folder's path leaves no room for its entries.
+  Put("fuzz_tree", "path_too_long.in",
+      Tree(0x00, 0, {Folder(0x10, "longlong10", 59), Folder(0x12, "longerlong", 59), File(0x04, "f", "beyond"),
+                     File(0, "short", "kept")}));
   return 0;
 }

@@ -342,12 +342,14 @@ const Command kBoot(60, [](CLI::App& app, int* status) {
             std::string why;
             return sim::ParseFaultSpec(spec, &f, &why) ? std::string() : why;
           },
-          "KIND:K"));
+          ""))
+      ->type_name("KIND:K");
   cmd->add_option("--power-cut", opts->powerCut,
                   "the power goes off before operation K of any kind (the count of `tesk sweep power`): "
                   "the boot drains with every call failing, and the folder stays as the cut left it; "
                   "overrides [faults] power_cut")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{INT64_MAX}));
+      ->check(CLI::Range(uint64_t{1}, uint64_t{INT64_MAX}).description(""))
+      ->type_name("K");
   // Hidden: the test of a stopped host process kills the boot at a chosen point.
   cmd->add_option("--kill-before-nand-op", opts->killBeforeNandOp)->group("");
   AddJsonFlag(cmd, &opts->json, "shape below");

@@ -727,13 +727,14 @@ const std::map<std::string, std::string> kHazards = {
      "record is the default one"},
     {"half written", "a boot loader write that stops half way leaves blocks 0-4 mixed"},
     {"new and proven, the old ones still under the backup name",
-     "the backup is emptied and removed unexamined after the proof: a failure leaves it, or what is left of "
-     "it, beside the new folder"},
+     "the backup is emptied and removed after the proof, unexamined: a failure or a cut there leaves it, or "
+     "what is left of it, beside the new folder"},
     {"new over the old ones, the old files the package lacks still there",
      "the rename that sets the old folder aside is not examined, and a probe that misses the package's apps "
      "skips it: either way the package is copied over the old folder, and its files the package lacks stay"},
     {"old under the backup name",
-     "a fresh copy that fails during the proof keeps the old folder under apps_bk: \\NAND\\apps is partial"},
+     "from the rename that sets the old folder aside to the proof, and after a fresh copy that fails, the old "
+     "applications are under apps_bk and \\NAND\\apps is missing or partial"},
     {"partial, proven against a partial package",
      "the update folder is emptied file by file: stopped half way, the next boot installs what is left of the "
      "package and proves it against itself"},
@@ -1007,10 +1008,10 @@ std::string Right(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-std::string HazardLines(const std::map<std::string, uint64_t>& hazards) {
+std::string HazardLines(const std::map<std::string, uint64_t>& hazards, const std::string& when = "") {
   std::string out;
-  if (hazards.empty()) return "hazards of the design: none met\n";
-  out += "hazards of the design met (runs):\n";
+  if (hazards.empty()) return "hazards of the design" + when + ": none met\n";
+  out += "hazards of the design met" + when + " (runs):\n";
   for (const auto& [name, n] : hazards) {
     const std::string cls = name.substr(name.find(": ") + 2);
     out += "  " + Pad(name, 78) + Right(std::to_string(n), 6) + "\n";
@@ -1146,6 +1147,7 @@ PowerSweep SweepPower(const fs::path& device, const Options& options) {
           JudgePower(ref, cuts[i], Decode(report), cut, next);
           Count(out.afterCut, cut);
           Count(out.afterBoot, next);
+          CountHazards(out.hazardsAfterCut, cut, false);
           CountHazards(out.hazards, next, true);
         }
         ++out.runs;
@@ -1205,7 +1207,8 @@ std::string PowerTable(const PowerSweep& s, const std::string& device) {
     for (const auto& [cls, n] : rows)
       out += "  " + Pad(cls, 68) + Right(std::to_string(n.first), 14) + Right(std::to_string(n.second), 21) + "\n";
   }
-  out += "\n" + HazardLines(s.hazards) + "\n" + MissLines(s.misses, device, ", then tesk boot " + device);
+  out += "\n" + HazardLines(s.hazardsAfterCut, " right after the cut") + "\n" +
+         HazardLines(s.hazards, " after the next boot") + "\n" + MissLines(s.misses, device, ", then tesk boot " + device);
   char took[64];
   std::snprintf(took, sizeof took, "%llu runs in %.0f s\n", static_cast<unsigned long long>(s.runs), s.seconds);
   return out + took;

@@ -71,7 +71,9 @@ struct PowerSweep {
   uint64_t operations = 0;  // of a clean boot: the cut points
   uint64_t runs = 0;        // cuts, and the run after the last operation, which must cut nothing
   Tally afterCut, afterBoot;
-  std::map<std::string, uint64_t> hazards;  // after the next boot
+  // Runs that ended in each hazard of the design: right after the cut (where the device's boot
+  // loader starts what the TOC names before the shell can mend anything), and after the next boot.
+  std::map<std::string, uint64_t> hazardsAfterCut, hazards;
   std::vector<Miss> misses;
   double seconds = 0;
 };

@@ -186,7 +186,7 @@ TEST(DeviceToml, Parse_BadInput_RefusedNamingTheKey) {
       {"[drivers]\nabsent = [\"XYZ1:\"]\n", "device.toml: [drivers] absent names an unknown device \"XYZ1:\""},
       {"[drivers]\nabsent = \"PWR1:\"\n", "device.toml: [drivers] absent must be an array of device names"},
       {"[drivers]\npresent = []\n", "device.toml: [drivers] unknown key 'present'"},
-      {"[faults]\n", "device.toml: unknown table [faults]"},
+      {"[fault]\n", "device.toml: unknown table [fault]"},
       {"blocks = 64\n", "device.toml: unknown key 'blocks'"},
       {"nand = 5\n", "device.toml: nand must be a table"},
       {"[nand\nblocks = 64\n", "device.toml: line 1"},
