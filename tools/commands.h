@@ -12,7 +12,7 @@ namespace tesk {
 
 // One set of exit statuses for every command; the help and the README show this table.
 constexpr int kExitDone = 0;          // done; for `check`: the device would write or install
-constexpr int kExitWouldRefuse = 1;   // `check` only: the device would refuse
+constexpr int kExitWouldRefuse = 1;   // the device would refuse (check, toc), a sweep missed
 constexpr int kExitBadUsage = 2;      // unknown command, bad option or value, input pack refuses
 constexpr int kExitCannotAccess = 3;  // a file or device folder cannot be read or written
 
@@ -20,7 +20,7 @@ constexpr int kExitCannotAccess = 3;  // a file or device folder cannot be read 
 inline constexpr char kExitStatusHelp[] =
     "Exit status (the same for every command):\n"
     "  0  done (check: the device would write or install what it finds)\n"
-    "  1  the device would refuse (check only)\n"
+    "  1  the device would refuse (check, toc) or a sweep run missed\n"
     "  2  bad usage: an unknown command, a bad option or value, an input pack does not build from, "
     "an output that exists without --force\n"
     "  3  a file or device folder cannot be read or written";

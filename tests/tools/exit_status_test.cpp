@@ -214,7 +214,7 @@ TEST_F(ExitStatusTest, Help_EveryCommand_WrappedTo80ColumnsEndingWithTheTable) {
     EXPECT_TRUE(Has(r.out,
                     "Exit status (the same for every command):\n"
                     "  0  done (check: the device would write or install what it finds)\n"
-                    "  1  the device would refuse (check only)\n"
+                    "  1  the device would refuse (check, toc) or a sweep run missed\n"
                     "  2  bad usage: an unknown command, a bad option or value, an input pack does\n"
                     "     not build from, an output that exists without --force\n"
                     "  3  a file or device folder cannot be read or written\n"))
