@@ -67,7 +67,7 @@ void BM_BootNoUpdate(benchmark::State& state) {
   if (root.empty() || !MakeDevice(dev)) return bench::Skip(state, "no device");
   const std::vector<std::string> boot{kTool, "boot", dev.string(), "--virtual-sleep"};
   const std::vector<std::string> cat{"/bin/cat", (dev / "nand.img").string()};
-  bool ok = true;
+  bool ok = Spawn(cat).ok;  // the image in the page cache, as the goal measures it
   double peak = 0;
   const auto p = bench::Compare(
       state,
@@ -85,7 +85,7 @@ void BM_BootNoUpdate(benchmark::State& state) {
   bench::SetRow({"No-update tesk boot --virtual-sleep, " + Blocks() + "-block device", "cat nand.img",
                  Fmt("%.0f vs %.0f ms, peak %.0f MB", p.ours * 1e3 / n, p.base * 1e3 / n, peak),
                  Fmt("%.2fx the time", ratio), "<= 0.1x the time, <= 30 MB peak",
-                 ratio <= 0.1 && peak <= 30 ? "met" : "pending"});
+                 bench::Verdict(ratio <= 0.1 && peak <= 30)});
 }
 
 // Ioctl events that wrote a page.
@@ -142,15 +142,15 @@ void BM_BootFullSizeUpdate(benchmark::State& state) {
   state.counters["peak_MB"] = peak;
   bench::SetRow({"Full-size update tesk boot --virtual-sleep, whole process", "pages written",
                  Fmt("%.0f ms CPU (%.0f ms wall) for %.0f pages", cpu * 1e3 / n, wall * 1e3 / n, double(pages) / n),
-                 Fmt("%.1f us CPU a page", perPage), "<= 10 us CPU a page", perPage <= 10 ? "met" : "pending"});
+                 Fmt("%.1f us CPU a page", perPage), "<= 10 us CPU a page", bench::Verdict(perPage <= 10)});
   bench::SetRow({"Full-size update tesk boot, peak memory", Fmt("the image buffer, %.1f MB", bufferMB),
                  Fmt("peak %.0f MB", peak), Fmt("buffer + %.0f MB", peak - bufferMB), "<= buffer + 32 MB",
-                 peak - bufferMB <= 32 ? "met" : "pending"});
+                 bench::Verdict(peak - bufferMB <= 32)});
 }
 
 void RegisterAll() {
   benchmark::RegisterBenchmark("Boot_NoUpdate_vs_cat", BM_BootNoUpdate)
-      ->Iterations(bench::Size(10, 1))
+      ->Iterations(bench::Size(50, 1))
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Boot_FullSizeUpdate", BM_BootFullSizeUpdate)

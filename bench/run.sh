@@ -6,6 +6,7 @@
 #                                     minute once built)
 #   bash bench/run.sh --tiny [DIR]    tiny sizes, one iteration each: shows that every benchmark
 #                                     still builds and runs (CI); the figures mean nothing
+#   bash bench/run.sh DIR bench_boot  only the rows of the programs named (bench_boot: the boots)
 #
 # A build folder that exists is built as it is configured; a new one is configured Release.
 # Google Benchmark's own output goes to DIR/bench/run.log.
@@ -18,6 +19,9 @@ if [ "${1:-}" = "--tiny" ]; then
 fi
 build="${1:-build-bench}"
 programs=(bench_osupdate bench_update bench_appupdate bench_boot)
+if [ $# -gt 1 ]; then
+  programs=("${@:2}")
+fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESK_BENCH=ON >/dev/null

@@ -1,8 +1,13 @@
 // The device: its state, journal, fault plan, balance, clock and the installed instance.
 #include <unistd.h>
 #include <zlib.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -157,10 +162,18 @@ const char* KindName(EventKind k) {
 }
 
 namespace {
-void JsonString(std::string& out, const std::string& s) {
+// Characters JSON wants escaped, and 0x7F, which a terminal reading the journal would act on.
+constexpr bool NeedsEscape(uint8_t c) { return c < 0x20 || c == '"' || c == '\\' || c == 0x7F; }
+
+void JsonString(std::string& out, std::string_view s) {
+  static const char* digits = "0123456789abcdef";
   out += '"';
-  for (const char ch : s) {
-    const auto c = uint8_t(ch);
+  size_t run = 0;  // start of the bytes that pass as they are (UTF-8 among them)
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = uint8_t(s[i]);
+    if (!NeedsEscape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -169,45 +182,127 @@ void JsonString(std::string& out, const std::string& s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += ch;  // UTF-8 passes as it is
-        }
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+        out.append(u, sizeof u);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+void AppendHex32(std::string& out, uint32_t v) {
+  static const char* digits = "0123456789ABCDEF";
+  char b[12] = {'"', '0', 'x'};
+  for (int i = 0; i < 8; ++i) b[3 + i] = digits[(v >> (28 - 4 * i)) & 15];
+  b[11] = '"';
+  out.append(b, sizeof b);
+}
+
+void AppendHex(std::string& out, const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 2 * n + 2);
+  char* o = out.data() + at;
+  *o++ = '"';
+  for (size_t i = 0; i < n; ++i) {
+    *o++ = digits[p[i] >> 4];
+    *o++ = digits[p[i] & 15];
+  }
+  *o = '"';
+}
+
+#if defined(__x86_64__)
+// zlib's CRC-32 of a page's data by carry-less multiplication, folding 64 bytes a step (the
+// constants of the reflected polynomial 0xEDB88320): the journal sums every page an update
+// writes, and zlib's tables take longer than the rest of the line.
+#define TESK_CLMUL __attribute__((target("pclmul,sse4.1")))
+TESK_CLMUL inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+TESK_CLMUL inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+TESK_CLMUL uint32_t FoldedCrc32(const uint8_t* buf, size_t len) {
+  alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
+  __m128i x1 = _mm_xor_si128(Load(buf), _mm_cvtsi32_si128(int(~0u)));
+  __m128i x2 = Load(buf + 16), x3 = Load(buf + 32), x4 = Load(buf + 48);
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  for (size_t at = 64; at + 64 <= len; at += 64) {
+    x1 = Fold(x1, k, Load(buf + at));
+    x2 = Fold(x2, k, Load(buf + at + 16));
+    x3 = Fold(x3, k, Load(buf + at + 32));
+    x4 = Fold(x4, k, Load(buf + at + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = Fold(x1, k, x2);
+  x1 = Fold(x1, k, x3);
+  x1 = Fold(x1, k, x4);
+  // 128 bits to 64, then Barrett's reduction to 32.
+  const __m128i mask = _mm_setr_epi32(~0, 0, ~0, 0);
+  x2 = _mm_clmulepi64_si128(x1, k, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask), k, 0x00), x2);
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask), k, 0x10);
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, mask), k, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  return ~uint32_t(_mm_extract_epi32(x1, 1));
+}
+#undef TESK_CLMUL
+#endif
+
+uint32_t PageDataCrc32(const uint8_t* data) {
+  static_assert(kPageData % 64 == 0);
+#if defined(__x86_64__)
+  // Asked on first use: __builtin_cpu_supports would probe the CPU at every program start.
+  static const bool folded = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_PCLMUL) != 0 && (c & bit_SSE4_1) != 0;
+  }();
+  if (folded) return FoldedCrc32(data, kPageData);
+#endif
+  return uint32_t(crc32(0L, data, kPageData));
 }
 }  // namespace
 
-std::string ToJson(const Event& e, JournalPages pages) {
-  std::string out = "{\"kind\":";
-  JsonString(out, KindName(e.kind));
-  out += ",\"device\":";
+void AppendJson(std::string& out, const Event& e, JournalPages pages, std::string_view text) {
+  out += "{\"kind\":\"";
+  out += KindName(e.kind);  // plain letters
+  out += "\",\"device\":";
   JsonString(out, e.device);
   out += ",\"code\":";
-  JsonString(out, Hex32(e.code));
-  out += ",\"value\":" + std::to_string(e.value);
-  if (pages == JournalPages::Checksum && e.device == "DSK1:" && e.input.size() == kPageRaw) {
+  AppendHex32(out, e.code);
+  out += ",\"value\":";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, e.value).ptr;
+  out.append(digits, end);
+  const std::span<const uint8_t> input = e.bytes();
+  if (pages == JournalPages::Checksum && e.device == "DSK1:" && input.size() == kPageRaw) {
     // A full update moves megabytes of pages; the checksum still tells which data went where.
     out += ",\"page_data_crc32\":";
-    JsonString(out, Hex32(uint32_t(crc32(0L, e.input.data(), kPageData))));
+    AppendHex32(out, PageDataCrc32(input.data()));
     out += ",\"page_spare\":";
-    JsonString(out, Hex(e.input.data() + kPageData, kPageSpare));
+    AppendHex(out, input.data() + kPageData, kPageSpare);
   } else {
     out += ",\"input\":";
-    JsonString(out, Hex(e.input.data(), e.input.size()));
+    AppendHex(out, input.data(), input.size());
   }
   out += ",\"text\":";
-  JsonString(out, ToUtf8(e.text));
-  out += ",\"ok\":";
-  out += e.ok ? "true" : "false";
-  out += ",\"note\":";
+  JsonString(out, text);
+  out += e.ok ? ",\"ok\":true,\"note\":" : ",\"ok\":false,\"note\":";
   JsonString(out, e.note);
   out += '}';
+}
+
+std::string ToJson(const Event& e, JournalPages pages) {
+  std::string out;
+  AppendJson(out, e, pages, ToUtf8(e.text));
   return out;
 }
 
@@ -461,6 +556,8 @@ const DeviceConfig& Device::config() const { return impl_->config; }
 const std::filesystem::path& Device::fs_root() const { return impl_->root; }
 const std::vector<Event>& Device::journal() const { return impl_->journal; }
 void Device::ClearJournal() { impl_->journal.clear(); }
+void Device::KeepJournal(bool keep) { impl_->keep_journal = keep; }
+uint64_t Device::events_recorded() const { return impl_->events; }
 
 std::vector<std::u16string> Device::LogLines() const {
   std::vector<std::u16string> out;
@@ -512,6 +609,7 @@ uint64_t Device::heap_in_use() const { return impl_->heap_in_use; }
 uint64_t Device::heap_peak() const { return impl_->heap_peak; }
 SYSTEMTIME Device::now() const { return Now(*impl_); }
 void Device::SetObserver(std::function<void(const Event&)> observer) { impl_->observer = std::move(observer); }
+void Device::SetBeforeOperation(std::function<void()> hook) { impl_->before_operation = std::move(hook); }
 
 uint64_t Device::fault_calls(Fault kind) const {
   auto it = impl_->fault_calls.find(kind);
@@ -524,6 +622,13 @@ uint64_t Device::operations() const { return impl_->ops; }
 void Device::Record(Event e) {
   Impl& I = *impl_;
   if (I.power_cut && e.kind != EventKind::PowerCut) return;
+  ++I.events;
+  if (!I.keep_journal) {
+    if (I.observer) I.observer(e);
+    return;
+  }
+  if (e.input.empty() && !e.input_view.empty()) e.input.assign(e.input_view.begin(), e.input_view.end());
+  e.input_view = {};  // the caller's buffer does not outlive the call
   I.journal.push_back(std::move(e));
   if (I.observer) I.observer(I.journal.back());
 }

@@ -398,7 +398,8 @@ std::string DeviceTomlText(const DeviceConfig& c) {
   return o.str();
 }
 
-std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error, ImageMode mode) {
+std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error, ImageMode mode,
+                                         const std::function<void(DeviceConfig&)>& adjust) {
   auto fail = [&](const std::string& m) {
     if (error != nullptr) *error = m;
     return nullptr;
@@ -419,6 +420,7 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
   DeviceConfig config;
   std::string why;
   if (!ParseDeviceToml(text.str(), &config, &why)) return fail(why);
+  if (adjust) adjust(config);
   auto device = std::make_unique<Device>(std::move(config), fs);
   const std::filesystem::path img = dir / "nand.img";
   // Taken for an erased chip, a lost image would turn the next boot into a factory-fresh one.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,11 @@ std::string DeviceTomlText(const DeviceConfig& config);
 // A device over `dir`: its device.toml, fs/ as the root, and nand.img, which the chip works on
 // in place (`mode`: WriteThrough for a boot, so that a stopped process leaves what a power cut
 // would; CopyOnWrite for a tool that only reads). nullptr with a message when something is
-// missing or wrong.
+// missing or wrong. `adjust`, when given, changes the configuration read before the device is
+// made (the command line's overrides).
 std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error,
-                                         ImageMode mode = ImageMode::CopyOnWrite);
+                                         ImageMode mode = ImageMode::CopyOnWrite,
+                                         const std::function<void(DeviceConfig&)>& adjust = nullptr);
 
 // Writes the device's NAND to dir/nand.img (only synced when the chip works on that file
 // WriteThrough). A folder that does not hold the device yet also gets device.toml (when

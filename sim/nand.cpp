@@ -171,8 +171,12 @@ struct NandDriver::State {
 
   bool Erased(uint32_t p) {
     if (programmed[p]) return false;
-    const uint8_t* b = page(p);
-    return std::all_of(b, b + kPageRaw, [](uint8_t x) { return x == 0xFF; });
+    static const std::array<uint8_t, kPageRaw> erased = [] {
+      std::array<uint8_t, kPageRaw> a;
+      a.fill(0xFF);
+      return a;
+    }();
+    return std::memcmp(page(p), erased.data(), kPageRaw) == 0;  // memcmp: a page is checked at every write
   }
 
   // Strict mode: a protected region is touched only while its flag is on.
@@ -212,8 +216,15 @@ struct NandDriver::State {
     if (!RegionOpen(kWriteSector, block)) return false;
     // The chip takes it anyway: programming can only clear bits.
     if (!Erased(p)) Journal(kWriteSector, p, "page programmed twice without an erase");
+    // Eight bytes at a time: a full update programs 20000 pages.
     uint8_t* b = page(p);
-    for (uint32_t i = 0; i < kPageRaw; ++i) b[i] &= in[i];
+    for (uint32_t i = 0; i < kPageRaw; i += 8) {
+      uint64_t have, take;
+      std::memcpy(&have, b + i, 8);
+      std::memcpy(&take, in + i, 8);
+      have &= take;
+      std::memcpy(b + i, &have, 8);
+    }
     programmed[p] = true;
     ++writes;
     ++current;

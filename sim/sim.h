@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,9 +127,15 @@ struct Event {
   uint32_t code = 0;           // control code
   uint64_t value = 0;          // sleep ms, page or block where useful
   std::vector<uint8_t> input;  // payload the driver received
+  // The payload while the event is being recorded, left out of `input` to save a copy; it
+  // points into the caller's buffer and is only valid during Record (the observer's call).
+  // A kept event has it moved into `input`. Read the payload with bytes().
+  std::span<const uint8_t> input_view;
   std::u16string text;         // log line, path
   bool ok = true;
   std::string note;
+
+  std::span<const uint8_t> bytes() const { return input.empty() ? input_view : std::span<const uint8_t>(input); }
 };
 
 const char* KindName(EventKind k);
@@ -137,6 +144,8 @@ const char* KindName(EventKind k);
 // spare bytes in hex) in place of "input"; Bytes writes "input" in full like any other payload.
 enum class JournalPages { Checksum, Bytes };
 std::string ToJson(const Event& e, JournalPages pages = JournalPages::Checksum);  // one line, no line end
+// ToJson appended to `out`, with `text` the event's text already in UTF-8.
+void AppendJson(std::string& out, const Event& e, JournalPages pages, std::string_view text);
 
 // ---- the fault plan ----------------------------------------------------------------------
 
@@ -237,6 +246,13 @@ class Device {
   void ClearJournal();
   std::vector<std::u16string> LogLines() const;       // DebugLog texts in order
   std::string LogText() const;                        // the debug log as UTF-8, line ends kept
+  // Whether recorded events are kept (the default). With false, an event is only counted and
+  // given to the observer: journal(), LogLines() and LogText() hold nothing recorded after the
+  // switch. Balance, power, fault plan and counters are the same either way. A long boot then
+  // costs no memory per event; whoever needs its story reads it from the observer.
+  void KeepJournal(bool keep);
+  // Events recorded so far, kept or not; ClearJournal does not reset it.
+  uint64_t events_recorded() const;
   Balance balance() const;
   PowerState& power();
   std::vector<uint8_t> last_display() const;          // the last 32-cell line, empty if none
@@ -259,6 +275,9 @@ class Device {
 
   // Optional observer: every journal event as it happens (the command line prints them).
   void SetObserver(std::function<void(const Event&)> observer);
+  // Optional: called before each operation (as operations() counts them) is carried out, so
+  // that an observer holding events back writes them out before the device changes.
+  void SetBeforeOperation(std::function<void()> hook);
 
   // Fault plan bookkeeping, for tests that inject at call 1, 2, 3 ... and stop at the first run
   // that injects nothing: calls of a kind counted so far, faults that fired, NAND operations.

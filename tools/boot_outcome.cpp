@@ -52,22 +52,6 @@ Json ResultAfter(const std::string& log, const std::string& marker) {
   return log[digit] - '0';
 }
 
-// The content update failed when the device sounds updatefail.wav for it: the next sound after
-// CopyAPPFiles starts, before the identity stage opens the flash driver.
-Json ContentInstalled(const std::vector<sim::Event>& journal) {
-  bool started = false;
-  for (const sim::Event& e : journal) {
-    if (!started) {
-      started = e.kind == sim::EventKind::DebugLog && sim::ToUtf8(e.text).find("CopyAPPFiles ++") != std::string::npos;
-      continue;
-    }
-    if (e.kind == sim::EventKind::Sound) return !EndsWith(sim::ToUtf8(e.text), "updatefail.wav");
-    if (e.kind == sim::EventKind::DriverOpen && IsDsk1(e)) return true;
-    if (e.kind == sim::EventKind::PowerCut) return nullptr;
-  }
-  return nullptr;
-}
-
 Json Binfs(const std::string& log) {
   if (Has(log, "CheckBINFS: FindFirstPartition fail")) return "no_partition";
   if (Has(log, "CheckBINFS: BINFS size is wrong size")) return "wrong_size";
@@ -87,9 +71,37 @@ std::string IdentityAction(const std::string& log) {
   return {};
 }
 
-Json BootJson(sim::Device& device, int exitCode, const std::string& dir) {
-  const std::string log = device.LogText();
-  const std::vector<sim::Event>& journal = device.journal();
+// The content update failed when the device sounds updatefail.wav for it: the next sound after
+// CopyAPPFiles starts, before the identity stage opens the flash driver.
+void BootStory::See(const sim::Event& e, std::string_view text) {
+  switch (e.kind) {
+    case sim::EventKind::DebugLog:
+      log += text;
+      if (!contentStarted_) contentStarted_ = text.find("CopyAPPFiles ++") != std::string_view::npos;
+      return;
+    case sim::EventKind::Sound:
+      sounds.push_back({std::string(text), e.ok});
+      if (contentStarted_ && !contentDecided_) {
+        contentInstalled = !EndsWith(sounds.back().path, "updatefail.wav");
+        contentDecided_ = true;
+      }
+      return;
+    case sim::EventKind::ProgramStart: program = Sound{std::string(text), e.ok}; return;
+    case sim::EventKind::DriverOpen:
+      if (contentStarted_ && !contentDecided_ && IsDsk1(e)) {
+        contentInstalled = true;
+        contentDecided_ = true;
+      }
+      return;
+    case sim::EventKind::PowerCut:
+      if (contentStarted_) contentDecided_ = true;  // undecided: stays null
+      return;
+    default: return;
+  }
+}
+
+Json BootJson(sim::Device& device, const BootStory& story, int exitCode, const std::string& dir) {
+  const std::string& log = story.log;
   const sim::PowerState& power = device.power();
 
   Json doc = JsonDocument(kBootFormat);
@@ -106,7 +118,7 @@ Json BootJson(sim::Device& device, int exitCode, const std::string& dir) {
       {"result", systemRan ? ResultAfter(log, "[TeskShell]UpdateSystemImage -- ") : Json()},
       {"boot_loader_written", bootLoader.is_null() ? Json() : Json(bootLoader.get<int>() == 1)},
   };
-  stages["content"] = {{"ran", contentRan}, {"installed", contentRan ? ContentInstalled(journal) : Json()}};
+  stages["content"] = {{"ran", contentRan}, {"installed", contentRan ? story.contentInstalled : Json()}};
   const std::filesystem::path update = sim::HostPath(device, u"\\flashdisk\\R718C-Update");
   std::error_code ec;
   stages["update_folder"] = {{"remains", !update.empty() && std::filesystem::exists(update, ec)}};
@@ -119,14 +131,11 @@ Json BootJson(sim::Device& device, int exitCode, const std::string& dir) {
   doc["stages"] = stages;
 
   Json sounds = Json::array();
-  Json program = nullptr;
-  for (const sim::Event& e : journal) {
-    if (e.kind == sim::EventKind::Sound) sounds.push_back({{"path", sim::ToUtf8(e.text)}, {"played", e.ok}});
-    if (e.kind == sim::EventKind::ProgramStart) program = {{"path", sim::ToUtf8(e.text)}, {"started", e.ok}};
-  }
+  for (const BootStory::Sound& s : story.sounds) sounds.push_back({{"path", s.path}, {"played", s.played}});
   doc["sounds"] = sounds;
   doc["restart_requested"] = power.restart_requested;
-  doc["program_started"] = program;
+  doc["program_started"] =
+      story.program ? Json{{"path", story.program->path}, {"started", story.program->played}} : Json();
   doc["update_mode"] = {{"entered", power.update_mode_ever_on}, {"left_on", power.update_mode != 0}};
   doc["app_flag"] = power.app_flag_sent ? Json(power.app_flag) : Json();
   doc["power_cut"] = device.power_is_cut();

@@ -1,15 +1,20 @@
 // tesk boot: one boot of the shell on a device folder, reported on the terminal as it happens.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appupdate/appupdate.h"
@@ -56,31 +61,34 @@ class Reporter {
  public:
   explicit Reporter(bool terminal) : terminal_(terminal) {}
 
-  void operator()(const sim::Event& e) {
+  // `text` is the event's text in UTF-8. The output waits in stdout's buffer: the boot writes
+  // it out with the files, before each operation.
+  void operator()(const sim::Event& e, std::string_view text) {
     switch (e.kind) {
-      case sim::EventKind::DebugLog: Log(sim::ToUtf8(e.text)); break;
-      case sim::EventKind::StdOut: Line("stdout   ", Trimmed(sim::ToUtf8(e.text))); break;
+      case sim::EventKind::DebugLog: Log(text); break;
+      case sim::EventKind::StdOut: Line("stdout   ", Trimmed(text)); break;
       case sim::EventKind::Sound:
-        Line("sound    ", sim::ToUtf8(e.text) + (e.ok ? "" : "  (file missing, nothing heard)"));
+        Line("sound    ", std::string(text) + (e.ok ? "" : "  (file missing, nothing heard)"));
         break;
-      case sim::EventKind::Display:
-        if (e.input != lastCells_) {
-          lastCells_ = e.input;
-          ShowDisplay("braille  " + DisplayLineText(e.input));
+      case sim::EventKind::Display: {
+        const std::span<const uint8_t> cells = e.bytes();
+        if (!std::equal(cells.begin(), cells.end(), lastCells_.begin(), lastCells_.end())) {
+          lastCells_.assign(cells.begin(), cells.end());
+          ShowDisplay("braille  " + DisplayLineText(lastCells_));
         }
         break;
+      }
       case sim::EventKind::DriverClose:
         if (IsDisplay(e.device)) EndDisplay();
         break;
       case sim::EventKind::ProgramStart:
-        Line("program  ", sim::ToUtf8(e.text) + (e.ok ? " started" : " could not be started"));
+        Line("program  ", std::string(text) + (e.ok ? " started" : " could not be started"));
         break;
       case sim::EventKind::PowerCut: Line("power    ", "cut (" + e.note + ")"); break;
       case sim::EventKind::Fault: Line("fault    ", e.note); break;
       case sim::EventKind::FlashError: Line("flash    ", e.note); break;
       default: break;
     }
-    std::fflush(stdout);
   }
 
   void Finish() {
@@ -90,9 +98,9 @@ class Reporter {
   }
 
  private:
-  static std::string Trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
+  static std::string Trimmed(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return std::string(s);
   }
 
   void Line(const char* tag, const std::string& text) {
@@ -129,7 +137,7 @@ class Reporter {
     lastCells_.clear();
   }
 
-  void Log(const std::string& piece) {
+  void Log(std::string_view piece) {
     for (const char c : piece) {
       if (c == '\r') continue;  // boot.log keeps the line ends as logged
       if (c == '\n') {
@@ -157,54 +165,58 @@ class Reporter {
 
 // ---- the boot ----------------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
 // The chip works on nand.img write-through, as fs/ is changed in place: a boot stopped at any
 // moment leaves the folder as a power cut at that moment would.
 std::unique_ptr<sim::Device> OpenDevice(const BootOptions& o) {
   std::string error;
-  std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(o.device, &error, sim::ImageMode::WriteThrough);
+  std::unique_ptr<sim::Device> device =
+      sim::OpenDeviceFolder(o.device, &error, sim::ImageMode::WriteThrough, [&o](sim::DeviceConfig& config) {
+        if (o.bootKey) config.boot_key = static_cast<uint8_t>(*o.bootKey);
+        if (o.virtualSleep) config.virtual_sleep = true;
+        if (o.realSleep) config.virtual_sleep = false;
+        for (const std::string& spec : o.fail) {
+          std::pair<sim::Fault, uint64_t> f;
+          if (sim::ParseFaultSpec(spec, &f, nullptr)) config.fail.push_back(f);  // checked when parsed
+        }
+        if (o.powerCut != 0) config.power_cut = o.powerCut;
+      });
   if (device == nullptr) throw Failure{error};
-  if (!o.bootKey && !o.virtualSleep && !o.realSleep && o.fail.empty() && o.powerCut == 0) return device;
-
-  // The configuration is fixed when a device is made: make it again with the overrides.
-  sim::DeviceConfig config = device->config();
-  if (o.bootKey) config.boot_key = static_cast<uint8_t>(*o.bootKey);
-  if (o.virtualSleep) config.virtual_sleep = true;
-  if (o.realSleep) config.virtual_sleep = false;
-  for (const std::string& spec : o.fail) {
-    std::pair<sim::Fault, uint64_t> f;
-    if (sim::ParseFaultSpec(spec, &f, nullptr)) config.fail.push_back(f);  // checked when parsed
-  }
-  if (o.powerCut != 0) config.power_cut = o.powerCut;
-  const fs::path root = device->fs_root();
-  device.reset();
-  device = std::make_unique<sim::Device>(std::move(config), root);
-  const fs::path image = fs::path(o.device) / "nand.img";
-  if (!device->nand().Open(image, sim::ImageMode::WriteThrough, &error)) throw Failure{image.string() + ": " + error};
   return device;
 }
 
-// boot.log and journal.jsonl, each event written as it comes, so that a stopped boot keeps both
-// up to the stop. A write that fails (a full disk) ends that file; the boot goes on, since
-// stopping it would leave the device half updated, and the failure is reported at the end.
+// boot.log and journal.jsonl. Events wait in memory until the next operation: whatever stops
+// the boot (a kill) stops it in an operation, and by then the files hold every event before it.
+// A write that fails (a full disk) ends that file; the boot goes on, since stopping it would
+// leave the device half updated, and the failure is reported at the end.
 class EventFiles {
  public:
   EventFiles(const fs::path& dir, sim::JournalPages pages)
-      : log_{dir / "boot.log", -1, {}}, journal_{dir / "journal.jsonl", -1, {}}, pages_(pages) {
+      : log_(dir / "boot.log"), journal_(dir / "journal.jsonl"), pages_(pages) {
     for (Out* out : {&log_, &journal_}) {
-      out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      out->fd = Create(out->path);
       if (out->fd < 0) throw Failure{"cannot write " + out->path.string() + ": " + std::strerror(errno)};
     }
   }
   EventFiles(const EventFiles&) = delete;
   EventFiles& operator=(const EventFiles&) = delete;
 
-  void operator()(const sim::Event& e) {
-    if (e.kind == sim::EventKind::DebugLog) Append(log_, sim::ToUtf8(e.text));
-    Append(journal_, sim::ToJson(e, pages_) + "\n");
+  // `text` is the event's text in UTF-8.
+  void operator()(const sim::Event& e, std::string_view text) {
+    if (e.kind == sim::EventKind::DebugLog) log_.pending += text;
+    sim::AppendJson(journal_.pending, e, pages_, text);
+    journal_.pending += '\n';
   }
 
-  // Closes both; Failure when a write failed on the way.
+  void Flush() {
+    Write(log_);
+    Write(journal_);
+  }
+
+  // Writes the rest and closes both; Failure when a write failed on the way.
   void Finish() {
+    Flush();
     for (Out* out : {&log_, &journal_}) {
       if (out->fd >= 0 && ::close(out->fd) != 0 && out->error.empty()) out->error = std::strerror(errno);
       out->fd = -1;
@@ -216,28 +228,42 @@ class EventFiles {
 
  private:
   struct Out {
+    explicit Out(fs::path p) : path(std::move(p)) {}
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
     fs::path path;
     int fd = -1;
-    std::string error;  // the first failed write; nothing is written after it
+    std::string pending;  // events not written yet
+    std::string error;    // the first failed write; nothing is written after it
     ~Out() {
       if (fd >= 0) ::close(fd);
     }
   };
 
-  static void Append(Out& out, const std::string& text) {
-    if (out.fd < 0 || !out.error.empty()) return;
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
+  // A new file in place of the old one: ext4 writes a file truncated to nothing out to the disk
+  // when it is closed, which takes longer than a whole boot.
+  static int Create(const fs::path& path) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);  // could not be removed
+  }
+
+  static void Write(Out& out) {
+    if (out.pending.empty()) return;
+    const char* p = out.pending.data();
+    size_t n = out.pending.size();
+    while (n > 0 && out.fd >= 0 && out.error.empty()) {
       const ssize_t w = ::write(out.fd, p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         out.error = w < 0 ? std::strerror(errno) : "nothing written";
-        return;
+        break;
       }
       p += w;
       n -= size_t(w);
     }
+    out.pending.clear();
   }
 
   Out log_, journal_;
@@ -269,15 +295,41 @@ void Summarize(sim::Device& device, int exitCode) {
   if (!b.clean()) std::printf("still held after the boot: %s\n", b.Describe().c_str());
 }
 
+// The image's pages the chip touched count as the process's memory, 45 MB more in a full
+// update. Mapped shared, they stay in the page cache with what was written to them.
+void GiveBack(sim::NandDriver& nand) {
+  const std::span<uint8_t> image = nand.raw();
+  if (!nand.image_file().empty()) ::madvise(image.data(), image.size(), MADV_DONTNEED);
+}
+
 int RunBoot(const BootOptions& o) {
   std::unique_ptr<sim::Device> device = OpenDevice(o);
   device->nand().KillProcessBeforeOperation(o.killBeforeNandOp);
+  device->KeepJournal(false);  // a full update would keep every page in memory; the files have it all
   const fs::path dir = o.device;
   EventFiles files(dir, o.journalPageData ? sim::JournalPages::Bytes : sim::JournalPages::Checksum);
-  Reporter reporter(::isatty(STDOUT_FILENO) == 1);
-  device->SetObserver([&files, &reporter, &o](const sim::Event& e) {
-    files(e);  // first: the files are never behind the terminal
-    if (!o.json) reporter(e);
+  // The terminal gets its lines with the files, never ahead of them; a pipe or a file gets
+  // them a few times a second (a boot with real sleeps still shows as it goes).
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  Reporter reporter(terminal);
+  BootStory story;
+  sim::NandDriver& nand = device->nand();
+  uint64_t flashCalls = 0;
+  device->SetObserver([&](const sim::Event& e) {
+    const std::string text = sim::ToUtf8(e.text);
+    files(e, text);
+    if (!o.json) reporter(e, text);
+    story.See(e, text);
+    if (e.kind == sim::EventKind::Ioctl && e.device == "DSK1:" && ++flashCalls % 2048 == 0) GiveBack(nand);
+  });
+  Clock::time_point shown = Clock::now();
+  device->SetBeforeOperation([&files, &shown, terminal] {
+    files.Flush();
+    if (terminal || Clock::now() - shown > std::chrono::milliseconds(200)) {
+      std::fflush(stdout);
+      shown = Clock::now();
+    }
   });
   int exitCode = 0;
   {
@@ -285,11 +337,13 @@ int RunBoot(const BootOptions& o) {
     ResetShellState();
     exitCode = TeskShellMain();
   }
-  reporter.Finish();
+  device->SetBeforeOperation(nullptr);
   device->SetObserver(nullptr);
+  files.Flush();
+  reporter.Finish();
 
   if (o.json) {
-    PrintJson(BootJson(*device, exitCode, o.device));
+    PrintJson(BootJson(*device, story, exitCode, o.device));
   } else {
     Summarize(*device, exitCode);
     std::printf("wrote %s and %s; the boot changed %s and %s in place\n", (dir / "boot.log").string().c_str(),
@@ -298,10 +352,13 @@ int RunBoot(const BootOptions& o) {
   }
   std::fflush(stdout);
   files.Finish();
+  // The process ends here: the kernel drops the image's mapping for less than munmap takes.
+  static sim::Device* const left = device.release();
+  (void)left;
   return kExitDone;
 }
 
-const Command kBoot(60, [](CLI::App& app, int* status) {
+const Command kBoot(60, "boot", [](CLI::App& app, int* status) {
   auto opts = std::make_shared<BootOptions>();
   CLI::App* cmd = app.add_subcommand("boot", "Boot the shell once on a device folder and show what it did.");
   cmd->footer(

@@ -43,11 +43,14 @@ struct Command {
   // becomes the exit status (store it in *status).
   using Adder = std::function<void(CLI::App& app, int* status)>;
   Command(int order, Adder add);
+  // With its name, main() builds this command alone when the command line begins with it.
+  Command(int order, const char* name, Adder add);
 };
 
 struct Registered {
   int order;
   Command::Adder add;
+  const char* name = nullptr;
 };
 std::vector<Registered>& Commands();
 

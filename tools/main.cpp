@@ -2,6 +2,7 @@
 // update packages, inspect the NAND it holds.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -20,6 +21,7 @@ std::vector<Registered>& Commands() {
 }
 
 Command::Command(int order, Adder add) { Commands().push_back({order, std::move(add)}); }
+Command::Command(int order, const char* name, Adder add) { Commands().push_back({order, std::move(add), name}); }
 
 void Warn(const std::string& message) { std::fprintf(stderr, "tesk: warning: %s\n", message.c_str()); }
 
@@ -114,7 +116,15 @@ int main(int argc, char** argv) {
   int status = tesk::kExitDone;
   auto& list = tesk::Commands();
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
-  for (auto& c : list) c.add(app, &status);
+  // A boot is a process of its own, often one of many: it builds no other command's parser.
+  bool alone = false;
+  for (auto& c : list)
+    if (c.name != nullptr && argc > 1 && std::strcmp(argv[1], c.name) == 0) {
+      c.add(app, &status);
+      alone = true;
+    }
+  if (!alone)
+    for (auto& c : list) c.add(app, &status);
   tesk::AddExitStatusFooters(app);
   app.footer(std::string("Run `tesk COMMAND --help` for each command.\n\n") + tesk::kExitStatusHelp);
 

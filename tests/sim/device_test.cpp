@@ -2,9 +2,13 @@
 // programs, sounds, clock, heap, output, balance, fault plan and power cut.
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "support/support.h"
 
@@ -488,6 +492,134 @@ TEST(JournalJson, ToJson_AllFields_EscapedOneLine) {
                             EventKind::ProgramStart, EventKind::Sleep, EventKind::Display, EventKind::DebugLog, EventKind::StdOut,
                             EventKind::PowerCut})
     EXPECT_STRNE(sim::KindName(k), "Unknown");
+}
+
+// A page written to the flash is journalled by zlib's CRC-32 of its data and its spare bytes in
+// hex; the payload may still be in the caller's buffer (input_view) or kept (input).
+TEST(JournalJson, PageWrite_ChecksumIsZlibCrc32_FromBufferOrKeptBytes) {
+  std::mt19937 random(7);
+  std::vector<std::vector<uint8_t>> pages;
+  pages.emplace_back(2056, 0xFF);
+  pages.emplace_back(2056, 0x00);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> p(2056);
+    for (auto& b : p) b = uint8_t(random());
+    pages.push_back(p);
+  }
+  for (const size_t bit : {size_t{0}, size_t{2047 * 8 + 7}}) {  // a single bit at either end of the data
+    std::vector<uint8_t> p(2056, 0);
+    p[bit / 8] = uint8_t(1u << (bit % 8));
+    pages.push_back(p);
+  }
+  for (const auto& page : pages) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%08X", unsigned(crc32(0L, page.data(), 2048)));
+    auto hex = [&](size_t from) {
+      std::string out;
+      for (size_t i = from; i < page.size(); ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", page[i]);
+        out += b;
+      }
+      return out;
+    };
+    const std::string spare = hex(2048);
+    sim::Event kept{};
+    kept.kind = EventKind::Ioctl;
+    kept.device = "DSK1:";
+    kept.input = page;
+    sim::Event viewed = kept;
+    viewed.input.clear();
+    viewed.input_view = page;
+    for (const sim::Event* e : {&kept, &viewed}) {
+      const std::string line = sim::ToJson(*e);
+      EXPECT_NE(line.find(std::string("\"page_data_crc32\":\"") + crc + "\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"page_spare\":\"" + spare + "\""), std::string::npos) << line;
+      EXPECT_EQ(line.find("\"input\""), std::string::npos) << line;
+      const std::string bytes = sim::ToJson(*e, sim::JournalPages::Bytes);
+      EXPECT_NE(bytes.find("\"input\":\"" + hex(0) + "\""), std::string::npos);
+    }
+  }
+}
+
+// A device that keeps no journal tells the observer the same events and ends in the same state:
+// balance, power, fault counts, operations. Only the journal and the log it holds are empty.
+TEST_F(DeviceCallsTest, KeepJournalOff_ObserverAndStateAsWithJournal) {
+  struct Run {
+    std::vector<std::string> lines;
+    uint64_t beforeOps = 0;
+    std::string balance;
+    bool cut = false;
+    uint64_t faults = 0, ops = 0, nandOps = 0, events = 0, controlCalls = 0;
+    uint32_t mode = 0;
+    size_t journal = 0, logLines = 0;
+    std::string logText;
+  };
+  auto run = [&](bool keep) {
+    sim::DeviceConfig c = DefaultConfig();
+    c.nand.strict_flags = false;
+    c.fail = {{sim::Fault::DriverControl, 2}};
+    Reset(c);
+    dev().KeepJournal(keep);
+    Run r;
+    dev().SetObserver([&](const sim::Event& e) { r.lines.push_back(sim::ToJson(e)); });
+    dev().SetBeforeOperation([&] { ++r.beforeOps; });
+    dev().faults().CutPowerBeforeNandOp(4);
+    OutputDebugString(u"start \u00e9\r\n");
+    HANDLE pwr = OpenDriver(u"PWR1:");
+    Control(pwr, 0x415, Word(0xA55A));
+    Control(pwr, 0x415, Word(0));  // the fault plan refuses it
+    HANDLE dsk = OpenDriver(u"DSK1:");
+    std::vector<uint8_t> page(2056, 0x3C);
+    Control(dsk, 0x71FD4, Word(64));
+    Control(dsk, 0x71FE0, page);
+    page.assign(2056, 0x0F);
+    Control(dsk, 0x71FD4, Word(64));
+    Control(dsk, 0x71FE0, page);
+    Control(dsk, kNandReadSector, {}, 2056);
+    Control(dsk, kNandEraseBlock, Word(1));  // the power goes off before it
+    OutputDebugString(u"lost\r\n");
+    void* held = LocalAlloc(LMEM_FIXED, 8);
+    CloseHandle(pwr);
+    dev().SetObserver(nullptr);
+    dev().SetBeforeOperation(nullptr);
+    r.balance = dev().balance().Describe();
+    r.cut = dev().power_is_cut();
+    r.faults = dev().faults_fired();
+    r.ops = dev().operations();
+    r.nandOps = dev().nand_operations();
+    r.events = dev().events_recorded();
+    r.controlCalls = dev().fault_calls(sim::Fault::DriverControl);
+    r.mode = dev().power().update_mode;
+    r.journal = dev().journal().size();
+    r.logLines = dev().LogLines().size();
+    r.logText = dev().LogText();
+    CloseHandle(dsk);
+    (void)held;
+    return r;
+  };
+  const Run with = run(true), without = run(false);
+  EXPECT_EQ(without.lines, with.lines);
+  EXPECT_EQ(without.beforeOps, with.beforeOps);
+  EXPECT_EQ(without.balance, with.balance);
+  EXPECT_TRUE(without.cut);
+  EXPECT_EQ(without.cut, with.cut);
+  EXPECT_EQ(without.faults, with.faults);
+  EXPECT_EQ(without.ops, with.ops);
+  EXPECT_EQ(without.nandOps, with.nandOps);
+  EXPECT_EQ(without.controlCalls, with.controlCalls);
+  EXPECT_EQ(without.mode, with.mode);
+  EXPECT_EQ(without.events, with.lines.size());
+  EXPECT_EQ(with.events, with.lines.size());
+  EXPECT_EQ(with.journal, with.lines.size());
+  EXPECT_EQ(with.logText, "start \xC3\xA9\r\n");
+  EXPECT_EQ(without.journal, 0u);
+  EXPECT_EQ(without.logLines, 0u);
+  EXPECT_EQ(without.logText, "");
+  // The second page was programmed over the first without an erase: both devices say so.
+  EXPECT_EQ(std::count_if(with.lines.begin(), with.lines.end(),
+                          [](const std::string& l) { return l.find("\"kind\":\"FlashError\"") != std::string::npos; }),
+            1);
 }
 
 TEST(Utf, RoundTrip_SurrogatesAndBadBytes) {
