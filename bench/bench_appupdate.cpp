@@ -64,7 +64,7 @@ void BM_CopyExeFile_vs_cp(benchmark::State& state) {
   sim::ScopedInstall installed(dev);
   const std::string cp = "cp -r '" + (tree.root / "flashdisk" / "src").string() + "' '" +
                          (tree.root / "cp-copy").string() + "'";
-  double ours = 0, base = 0;
+  bench::Runs runs;
   bool ok = true;
   for (auto _ : state) {
     ResetShellState();
@@ -74,8 +74,7 @@ void BM_CopyExeFile_vs_cp(benchmark::State& state) {
     const auto b = Clock::now();
     ok &= std::system(cp.c_str()) == 0;
     const auto c = Clock::now();
-    ours += Seconds(a, b);
-    base += Seconds(b, c);
+    runs.Add(Seconds(a, b), Seconds(b, c));
     state.SetIterationTime(Seconds(a, b));
     state.PauseTiming();
     dev.ClearJournal();
@@ -84,8 +83,8 @@ void BM_CopyExeFile_vs_cp(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (!ok) return bench::Skip(state, "a copy failed");
-  bench::SpeedRow(state, bench::Fmt("CopyExeFile, %zu MiB tree of 200 files", bytes >> 20), "cp -r of the same tree",
-                  {ours, base}, bytes, 0.9);
+  bench::SpeedRow(state, bench::Fmt("CopyExeFile, %zu MiB tree of 200 files", bytes >> 20),
+                  "cp -r of the same tree (median of both)", runs.AsPair(), bytes, 0.9);
 }
 
 void BM_CheckExeFile_vs_cmp(benchmark::State& state) {
@@ -122,7 +121,7 @@ void BM_CheckExeFile_vs_cmp(benchmark::State& state) {
 void RegisterAll() {
   const int iterations = bench::Size(10, 1);
   benchmark::RegisterBenchmark("CopyExeFile_vs_cp", BM_CopyExeFile_vs_cp)
-      ->Iterations(iterations)
+      ->Iterations(bench::Size(15, 1))
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("CheckExeFile_vs_cmp", BM_CheckExeFile_vs_cmp)

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -137,6 +138,27 @@ Pair Compare(benchmark::State& state, Ours ours, Base base) {
   }
   return p;
 }
+
+// Each side's time of every iteration, for rows that take the median: on a shared machine an
+// iteration that another process slowed then moves neither side's figure.
+struct Runs {
+  std::vector<double> ours, base;
+  void Add(double o, double b) {
+    ours.push_back(o);
+    base.push_back(b);
+  }
+  static double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+  }
+  // As if every iteration had taken the median time, so SpeedRow's figures read the same.
+  Pair AsPair() const {
+    const double n = double(ours.size());
+    return {Median(ours) * n, Median(base) * n};
+  }
+};
 
 // Speed row: ratio = baseline time / our time, goal "≥ g×".
 inline void SpeedRow(benchmark::State& state, const std::string& name, const std::string& baseline,

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -127,16 +128,21 @@ sim::DeviceConfig ChipConfig() {
   return config;
 }
 
-// The whole file into a buffer with read(2), as a program that only wanted the bytes would.
-bool PlainRead(const std::string& path, std::vector<uint8_t>& into) {
+// The whole file into a buffer with read(2), at most `piece` bytes a call, as a program that
+// only wanted the bytes would.
+bool PlainRead(const std::string& path, std::vector<uint8_t>& into, size_t piece) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   size_t got = 0;
-  for (ssize_t n; got < into.size() && (n = ::read(fd, into.data() + got, into.size() - got)) > 0;) got += size_t(n);
+  for (ssize_t n; got < into.size() && (n = ::read(fd, into.data() + got, std::min(piece, into.size() - got))) > 0;)
+    got += size_t(n);
   ::close(fd);
   return got == into.size();
 }
 
+// Ours against a read in pieces no larger than the shell may ask for; both buffers were touched
+// before, as the update's buffer is by the time LoadBinImage runs. One read(2) of the whole file
+// is timed as well and shown beside them.
 void BM_LoadBinImage(benchmark::State& state) {
   const sim::DeviceConfig config = ChipConfig();
   FullSizeDevice files(config);
@@ -147,17 +153,46 @@ void BM_LoadBinImage(benchmark::State& state) {
   const std::string host = files.hostFile.string();
   sim::Device dev(config, files.root);
   sim::ScopedInstall installed(dev);
+  const double clock = ClockCost();
   auto load = [&] {
     ResetShellState();
     return PathSet(g_State.g_szImagePath, kImagePath) && LoadBinImage(buffer.get()) == 1;
   };
-  bool ok = load() && PlainRead(host, plain);  // the file in the page cache for both
-  const auto p = bench::Compare(
-      state, [&] { ok &= load(); }, [&] { ok &= PlainRead(host, plain); });
-  dev.ClearJournal();
+  bool ok = load() && PlainRead(host, plain, BIN_READ_PIECE);  // the file in the page cache for both
+  bench::Runs runs;
+  std::vector<double> whole, shell, simulator;
+  for (auto _ : state) {
+    g_platform.Reset();
+    const auto a = Clock::now();
+    ok &= load();
+    const auto b = Clock::now();
+    ok &= PlainRead(host, plain, BIN_READ_PIECE);
+    const auto c = Clock::now();
+    ok &= PlainRead(host, plain, plain.size());
+    const auto d = Clock::now();
+    // A wrapped call reads the clock twice: one reading falls inside the call's time, one outside.
+    const double instrument = double(g_platform.calls) * clock;
+    const double inside = std::chrono::duration<double>(g_platform.inside).count() - instrument;
+    const double ours = bench::Seconds(a, b) - 2 * instrument;
+    runs.Add(ours, bench::Seconds(b, c));
+    whole.push_back(bench::Seconds(c, d));
+    shell.push_back(ours - inside);
+    simulator.push_back(inside);
+    state.SetIterationTime(ours);
+    dev.ClearJournal();
+  }
   if (!ok) return bench::Skip(state, "the load failed");
-  bench::SpeedRow(state, Fmt("LoadBinImage, 0x%zX-byte image", files.rawBytes), "read(2) of the file into a buffer", p,
-                  plain.size(), 0.8);
+  const bench::Pair p = runs.AsPair();
+  const double mb = double(plain.size()) / 1e6;
+  state.counters["speed_x"] = p.Speed();
+  bench::SetRow({Fmt("LoadBinImage, 0x%zX-byte image", files.rawBytes),
+                 "read(2) of the file into a buffer, 128 KiB a call (the shell's largest read)",
+                 Fmt("%.0f vs %.0f MB/s (median); ours: shell %.1f ms + simulator %.1f ms; one read(2) of the whole "
+                     "file %.0f MB/s",
+                     mb / bench::Runs::Median(runs.ours), mb / bench::Runs::Median(runs.base),
+                     bench::Runs::Median(shell) * 1e3, bench::Runs::Median(simulator) * 1e3,
+                     mb / bench::Runs::Median(whole)),
+                 Fmt("%.2fx", p.Speed()), ">= 0.8x", bench::Verdict(p.Speed() >= 0.8)});
 }
 
 void BM_FullSizeUpdate(benchmark::State& state) {
