@@ -15,7 +15,7 @@
 
 namespace {
 
-// In the root: each folder on the path costs the simulator a folder scan at every open.
+// In the root: each folder on the path costs the simulator a host call at every open.
 const std::u16string kImage = u"\\R7nk_000001.bin";
 
 uint32_t Le32(const uint8_t* p) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-// In the root: each folder on the path costs the simulator a folder scan at every open.
+// In the root: each folder on the path costs the simulator a host call at every open.
 const std::u16string kBoot = u"\\R7boot_000001.nb0";
 const std::u16string kCompanion = kBoot + u".crc";
 

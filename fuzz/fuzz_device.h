@@ -1,7 +1,7 @@
 // One simulated device per fuzzing process, made once and reset between inputs: a small chip,
 // its file system in a temporary folder (in memory under /dev/shm where there is one) that goes
-// away at exit, installed for the platform calls. Each run starts from a clean journal and the
-// shell's start values, and must end with nothing left open or allocated.
+// away at exit, installed for the platform calls. Each run starts from the shell's start
+// values and must end with nothing left open or allocated. The journal is not kept.
 #pragma once
 
 #include <fcntl.h>
@@ -36,16 +36,10 @@ class FuzzDevice {
   const std::filesystem::path& root() const { return root_; }
 
   // Called at the start of every run.
-  void BeginRun() {
-    device_->ClearJournal();
-    ResetShellState();
-  }
+  void BeginRun() { ResetShellState(); }
 
   // Called at the end of every run: a handle, search or heap block left behind is a fault.
-  void EndRun(const char* what) {
-    CheckBalance(what);
-    device_->ClearJournal();
-  }
+  void EndRun(const char* what) { CheckBalance(what); }
 
   void CheckBalance(const char* what) const {
     const sim::Balance b = device_->balance();
@@ -103,6 +97,9 @@ class FuzzDevice {
     c.time = sim::LocalTime{2021, 3, 3, 7, 9, 0};
     c.virtual_sleep = true;
     device_ = std::make_unique<sim::Device>(c, root_);
+    // No target reads the journal back: an event kept per log line would cost more than the
+    // code under test. A target that needs a line watches for it (SetObserver).
+    device_->KeepJournal(false);
     sim::Install(device_.get());
     ResetShellState();
     std::atexit([] {

@@ -273,8 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.value = in.U32();
     if (a.type == FmtType::Octet) a.value &= 0xFF;  // what MakeFmtArg gives for a BYTE
     if (a.type == FmtType::Char) a.value &= 0xFFFF;
-    if (a.type == FmtType::Narrow) a.narrow = in.Text(40);
-    if (a.type == FmtType::Wide) a.wide = fuzz_support::WideFromBytes(in.Text(40));
+    if (a.type == FmtType::Narrow) a.narrow = in.Text(fuzz_support::kFormatTextMax);
+    if (a.type == FmtType::Wide) a.wide = fuzz_support::WideFromBytes(in.Text(fuzz_support::kFormatTextMax));
     // A text ends at its first zero unit, whatever follows.
     a.narrow.resize(std::min(a.narrow.size(), a.narrow.find('\0')));
     a.wide.resize(std::min(a.wide.size(), a.wide.find(u'\0')));

@@ -4,10 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace fuzz_support {
+
+// The longest texts the targets read (a length byte, then the bytes): the reader takes the
+// length byte modulo max + 1, so the writer refuses a longer text rather than make a seed that
+// reads as something else.
+constexpr unsigned kTreeNameMax = 12;     // fuzz_tree: a name before the long tail ("LumTask.exe")
+constexpr unsigned kTreeContentMax = 48;  // fuzz_tree: a file's bytes
+constexpr unsigned kImageTextMax = 40;    // fuzz_latest_image: the text of a name
+constexpr unsigned kFormatTextMax = 40;   // fuzz_format: a text argument
 
 class InputReader {
  public:
@@ -51,7 +61,11 @@ class InputWriter {
   InputWriter& Bool(bool v) { return Byte(v ? 1 : 0); }
   InputWriter& U16(unsigned v) { return Byte(v & 0xFF).Byte((v >> 8) & 0xFF); }
   InputWriter& U32(uint32_t v) { return U16(v & 0xFFFF).U16(v >> 16); }
-  InputWriter& Text(const std::string& s) {
+  InputWriter& Text(const std::string& s, unsigned max) {
+    if (s.size() > max) {
+      std::fprintf(stderr, "seed text of %zu bytes, the target reads at most %u: \"%s\"\n", s.size(), max, s.c_str());
+      std::abort();
+    }
     Byte(unsigned(s.size()));
     for (char c : s) Byte(uint8_t(c));
     return *this;

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::u16string> folded;  // the device's names ignore case: one file per spelling
   for (unsigned i = 0; i < count && !in.empty(); ++i) {
     const uint8_t shape = in.Byte();
-    std::u16string text = fuzz_support::WideFromBytes(in.Text(40));
+    std::u16string text = fuzz_support::WideFromBytes(in.Text(fuzz_support::kImageTextMax));
     // Long names, of every length around the longest that fits a 260-unit path after the
     // update folder and "\".
     if (shape & 0x10) text.resize(size_t(190 + in.Below(66)), u'7');

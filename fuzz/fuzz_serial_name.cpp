@@ -50,11 +50,8 @@ int DigitValue(char16_t c) {
   return -1;
 }
 
-bool Logged(const sim::Device& d, const char16_t* line) {
-  for (const auto& e : d.journal())
-    if (e.kind == sim::EventKind::DebugLog && e.text == line) return true;
-  return false;
-}
+constexpr char16_t kSerialLine[] = u"Serial Number from Sys Info File \r\n";
+bool g_serialLogged = false;  // in this run
 
 }  // namespace
 
@@ -75,6 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto pageWithMac = BasePage(true);
   static const auto pageWithoutMac = BasePage(false);
   auto& fd = FuzzDevice::Get({"NAND"});
+  static const bool watching = [&] {
+    fd.dev().SetObserver([](const sim::Event& e) {
+      if (e.kind == sim::EventKind::DebugLog && e.text == kSerialLine) g_serialLogged = true;
+    });
+    return true;
+  }();
+  (void)watching;
+  g_serialLogged = false;
   fd.BeginRun();
   uint8_t* page = fd.dev().nand().page(TOC_PAGE);
   std::memcpy(page, (tocHasMac ? pageWithMac : pageWithoutMac).data(), sim::kPageRaw);
@@ -99,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TOC stored;
   std::memcpy(&stored, page, sizeof(TOC));
-  if (!Logged(fd.dev(), u"Serial Number from Sys Info File \r\n")) Wrong("no line for the serial from the name", name);
+  if (!g_serialLogged) Wrong("no line for the serial from the name", name);
   if (std::memcmp(g_State.g_TOC.BootCfg.SerialNumber, serial.data(), serial.size()) != 0)
     Wrong("the serial number in g_TOC is not the name's digits", name);
   if (!tocHasMac && !pathFits) {

@@ -78,10 +78,10 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
     for (size_t k = 0; k < t.nodes.size(); ++k)
       if (t.nodes[k].folder && t.nodes[k].depth < kMaxDepth) folders.push_back(int(k));
     n.parent = folders[((kind >> 1) & 7) % folders.size()];
-    n.name = fuzz_support::WideFromBytes(in.Text(10));
+    n.name = fuzz_support::WideFromBytes(in.Text(fuzz_support::kTreeNameMax));
     if (kind & 0x10) n.name.append(size_t(60 + in.Below(60)), u'n');  // long: deep paths may not fit
     if (!n.folder) {
-      n.content = in.Text(48);
+      n.content = in.Text(fuzz_support::kTreeContentMax);
       if (kind & 0x20) n.attributes |= FILE_ATTRIBUTE_READONLY;
       if (kind & 0x40) n.attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
       n.older = (kind & 0x80) != 0;
@@ -108,7 +108,7 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
   std::abort();
 }
 
-std::string ReadHost(const std::filesystem::path& p, bool* there) {
+std::string ReadHost(const std::string& p, bool* there) {
   std::string s;
   const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   *there = f >= 0;
@@ -119,10 +119,8 @@ std::string ReadHost(const std::filesystem::path& p, bool* there) {
   return s;
 }
 
-bool Empty(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_empty(p, ec) && !ec;
-}
+// Only an empty folder can be removed; it is made again for the next run.
+bool Empty(const std::filesystem::path& p) { return ::rmdir(p.c_str()) == 0 && ::mkdir(p.c_str(), 0755) == 0; }
 
 }  // namespace
 
@@ -139,8 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto& fd = FuzzDevice::Get({"s", "d"});
   fd.BeginRun();
-  const std::filesystem::path src = fd.root() / "s", dst = fd.root() / "d";
-  auto host = [&](const std::filesystem::path& top, const Node& n) { return top / n.hostRel; };
+  static const std::filesystem::path src = fd.root() / "s", dst = fd.root() / "d";
+  static const std::string srcHost = src.string() + "/", dstHost = dst.string() + "/";
+  auto host = [&](const std::string& top, const Node& n) { return top + n.hostRel; };
   auto device = [&](const char16_t* top, const Node& n) {
     std::u16string p = top;
     for (const char16_t c : n.rel) p += c;
@@ -151,17 +150,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < t.nodes.size(); ++i) {
     const Node& n = t.nodes[i];
     if (n.folder) {
-      std::filesystem::create_directory(host(src, n));
-      if (t.fits && olderCopies) std::filesystem::create_directory(host(dst, n));
+      ::mkdir(host(srcHost, n).c_str(), 0755);
+      if (t.fits && olderCopies) ::mkdir(host(dstHost, n).c_str(), 0755);
       continue;
     }
     files.push_back(i);
-    FuzzDevice::WriteHost(host(src, n).string(), reinterpret_cast<const uint8_t*>(n.content.data()), n.content.size());
+    FuzzDevice::WriteHost(host(srcHost, n), reinterpret_cast<const uint8_t*>(n.content.data()), n.content.size());
     if (t.fits && n.attributes != 0 && !SetFileAttributes(device(u"\\s\\", n).c_str(), n.attributes))
       Wrong("cannot set a source file's attributes", t);
     if (t.fits && olderCopies && n.older) {
       const std::string old = n.content + "old";
-      FuzzDevice::WriteHost(host(dst, n).string(), reinterpret_cast<const uint8_t*>(old.data()), old.size());
+      FuzzDevice::WriteHost(host(dstHost, n), reinterpret_cast<const uint8_t*>(old.data()), old.size());
       if (!SetFileAttributes(device(u"\\d\\", n).c_str(), FILE_ATTRIBUTE_READONLY)) Wrong("cannot set an old copy read-only", t);
     }
   }
@@ -180,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const size_t i : files) {
       const Node& n = t.nodes[i];
       bool there = false;
-      if (ReadHost(host(dst, n), &there) != n.content || !there) Wrong("a copy is not its source", t);
+      if (ReadHost(host(dstHost, n), &there) != n.content || !there) Wrong("a copy is not its source", t);
       if (n.attributes != 0) {
         WIN32_FIND_DATA found;
         HANDLE h = FindFirstFile(device(u"\\d\\", n).c_str(), &found);
@@ -198,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (change != 0 && !files.empty()) {
       const Node& n = t.nodes[files[changed % files.size()]];
-      const std::filesystem::path p = host(dst, n);
+      const std::string p = host(dstHost, n);
       std::string s = n.content;
       if (change == 1 && !s.empty()) s[changed % s.size()] = char(~s[changed % s.size()]);
       else if (change != 3) s += char(changed);
@@ -206,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::u16string copy = device(u"\\d\\", n);
         if (!SetFileAttributes(copy.c_str(), FILE_ATTRIBUTE_NORMAL) || !DeleteFile(copy.c_str())) Wrong("cannot delete a copy", t);
       } else {
-        FuzzDevice::WriteHost(p.string(), reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        FuzzDevice::WriteHost(p, reinterpret_cast<const uint8_t*>(s.data()), s.size());
       }
       if (CheckExeFile(u"\\s\\", u"\\d\\")) Wrong("CheckExeFile proved a tree with a changed file", t);
       fd.CheckBalance("CheckExeFile of a changed tree");

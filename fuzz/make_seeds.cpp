@@ -87,7 +87,7 @@ Bytes LatestImage(unsigned setup, unsigned seed, const std::vector<ImageName>& n
   InputWriter w;
   w.Byte(setup).Byte(seed).Byte(unsigned(names.size()) - 1);
   for (const auto& n : names) {
-    w.Byte(n.shape).Text(n.text);
+    w.Byte(n.shape).Text(n.text, fuzz_support::kImageTextMax);
     if (n.shape & 0x10) w.Byte(n.longer);
   }
   return Of(w);
@@ -107,7 +107,7 @@ Bytes Format(unsigned cap, const std::vector<FormatArg>& args, const std::string
   w.U16(cap).Byte(unsigned(args.size()));
   for (const auto& a : args) {
     w.Byte(unsigned(a.type) | a.flags).U32(a.value);
-    if (a.type == FmtType::Narrow || a.type == FmtType::Wide) w.Text(a.text);
+    if (a.type == FmtType::Narrow || a.type == FmtType::Wide) w.Text(a.text, fuzz_support::kFormatTextMax);
   }
   return Of(w.Rest(format));
 }
@@ -131,9 +131,9 @@ Bytes Tree(unsigned options, unsigned changed, const std::vector<TreeEntry>& ent
   InputWriter w;
   w.Byte(options).Byte(7).Byte(changed).Byte(unsigned(entries.size()));
   for (const auto& e : entries) {
-    w.Byte(e.kind).Text(e.name);
+    w.Byte(e.kind).Text(e.name, fuzz_support::kTreeNameMax);
     if (e.kind & 0x10) w.Byte(e.longer);
-    if (!(e.kind & 1)) w.Text(e.content);
+    if (!(e.kind & 1)) w.Text(e.content, fuzz_support::kTreeContentMax);
   }
   return Of(w);
 }

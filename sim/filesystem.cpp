@@ -1,11 +1,13 @@
 // The device's file system, rooted in a host folder: case-blind names, "\" paths from the root,
 // attributes and sharing kept by the simulator, nothing reachable outside the root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -40,54 +42,146 @@ bool BadChar(char16_t c, bool pattern) {
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
+std::u16string_view View(LPCWSTR s) { return s == nullptr ? std::u16string_view() : std::u16string_view(s); }
+
+// The parts of a device path, as views into it.
+struct Parts {
+  std::u16string_view path;
+  struct Span {
+    uint16_t at, len;
+  } v[MAX_PATH / 2 + 1];  // a part and a separator at least; not cleared, only the first n count
+  size_t n = 0;
+  std::u16string_view operator[](size_t i) const { return path.substr(v[i].at, v[i].len); }
+  std::u16string_view back() const { return (*this)[n - 1]; }
+};
+
 // Splits a device path into its parts, folding "." and ".." without leaving the root.
-DWORD SplitPath(std::u16string_view path, bool pattern_last, std::vector<std::u16string>* parts,
-                bool* trailing) {
+DWORD SplitPath(std::u16string_view path, bool pattern_last, Parts* parts, bool* trailing) {
   if (path.size() > MAX_PATH - 1) return ERROR_FILENAME_EXCED_RANGE;
   *trailing = !path.empty() && IsSep(path.back());
-  std::vector<std::u16string> raw;
+  parts->path = path;
   size_t i = 0;
   while (i < path.size()) {
     while (i < path.size() && IsSep(path[i])) ++i;
     size_t j = i;
     while (j < path.size() && !IsSep(path[j])) ++j;
-    if (j > i) raw.emplace_back(path.substr(i, j - i));
+    if (j == i) break;
+    const std::u16string_view part = path.substr(i, j - i);
+    const bool last = j >= path.size() || path.find_first_not_of(u"\\/", j) == std::u16string_view::npos;
     i = j;
-  }
-  for (size_t k = 0; k < raw.size(); ++k) {
-    const std::u16string& part = raw[k];
-    const bool last = k + 1 == raw.size();
     if (part.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
     for (const char16_t c : part)
       if (BadChar(c, pattern_last && last)) return ERROR_INVALID_NAME;
     if (part == u".") continue;
     if (part == u"..") {
-      if (parts->empty()) return ERROR_PATH_NOT_FOUND;  // above the root
-      parts->pop_back();
+      if (parts->n == 0) return ERROR_PATH_NOT_FOUND;  // above the root
+      --parts->n;
       continue;
     }
-    parts->push_back(part);
+    parts->v[parts->n++] = {uint16_t(i - part.size()), uint16_t(part.size())};
   }
   return 0;
 }
 
-// The host name in `dir` that matches `name` without regard to case; "" when none.
-std::string Lookup(const fs::path& dir, const std::string& name, bool at_root) {
-  // The exact name wins anyway: one stat spares the scan of the folder in the common case.
-  struct stat st {};
-  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-      !(at_root && name == kAttributeFile) && ::fstatat(AT_FDCWD, (dir / name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return name;
-  const std::string folded = FoldAscii(name);
-  std::string best;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (at_root && n == kAttributeFile) continue;
-    if (n == name) return n;
-    if (FoldAscii(n) == folded && (best.empty() || n < best)) best = std::move(n);
+// UTF-8 of a device name onto `out`, as ToUtf8 writes it.
+void AppendUtf8(std::string& out, std::u16string_view s) {
+  const size_t at = out.size();
+  out.resize(at + 3 * s.size());  // a unit takes at most 3 bytes, a pair of them 4
+  char* p = out.data() + at;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c < 0x80) {
+      *p++ = char(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // lone surrogate
+    }
+    if (c < 0x800) {
+      *p++ = char(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      *p++ = char(0xE0 | (c >> 12));
+      *p++ = char(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      *p++ = char(0xF0 | (c >> 18));
+      *p++ = char(0x80 | ((c >> 12) & 0x3F));
+      *p++ = char(0x80 | ((c >> 6) & 0x3F));
+    }
+    *p++ = char(0x80 | (c & 0x3F));
   }
-  return best;
+  out.resize(size_t(p - out.data()));
+}
+
+char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool FoldedEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+  return true;
+}
+
+// Calls f(name, d_type) for each entry of the open folder `fd` but "." and "..", until f
+// returns false. Straight from the kernel: no allocation, no path objects.
+template <class F>
+void ForEachEntry(int fd, F&& f) {
+  alignas(8) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (!f(name, d->d_type)) return;
+    }
+  }
+}
+
+void AppendPart(std::string& path, std::string_view name) {
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+}
+
+// The part AppendPart put after `base`.
+std::string_view PartAfter(const std::string& path, size_t base) {
+  return std::string_view(path).substr(path[base] == '/' ? base + 1 : base);
+}
+
+// Finds `name` in the host folder `path` without regard to case and appends "/" and the host
+// name to `path`, with the entry's lstat in *st. On a miss `path` is left as it was.
+bool FindEntry(std::string& path, std::string_view name, bool at_root, struct stat* st) {
+  const size_t base = path.size();
+  // The exact name wins anyway: one lstat spares the scan of the folder in the common case.
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+      !(at_root && name == kAttributeFile)) {
+    AppendPart(path, name);
+    if (::lstat(path.c_str(), st) == 0) return true;
+    path.resize(base);
+  }
+  std::string best;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ForEachEntry(fd, [&](const char* entry, unsigned char) {
+    const std::string_view n(entry);
+    if (at_root && n == kAttributeFile) return true;
+    if (n == name) {
+      best = n;
+      return false;
+    }
+    if (FoldedEqual(n, name) && (best.empty() || n < best)) best = n;
+    return true;
+  });
+  ::close(fd);
+  if (best.empty()) return false;
+  AppendPart(path, best);
+  if (::lstat(path.c_str(), st) == 0) return true;
+  path.resize(base);  // gone since the scan
+  return false;
 }
 
 bool InsideRoot(const fs::path& root, const fs::path& p) {
@@ -99,28 +193,28 @@ bool InsideRoot(const fs::path& root, const fs::path& p) {
   return a == root.end();
 }
 
-bool IsLink(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
+std::string Join(const std::string& a, std::string_view b) {
+  std::string out = a;
+  if (!out.empty()) out += '/';
+  out += b;
+  return out;
 }
-
-std::string Join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
-
-bool FoldedEqual(const std::string& a, const std::string& b) { return FoldAscii(a) == FoldAscii(b); }
 
 bool IsAttributeFile(const Resolved& r) { return r.parent_rel.empty() && FoldedEqual(r.given, kAttributeFile); }
 
+char16_t FoldW(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
+
 std::u16string FoldW(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+  for (auto& c : s) c = FoldW(c);
   return s;
 }
 
-// "*" and "?" over whole names, iterative with one backtrack point.
+// "*" and "?" over whole names, iterative with one backtrack point; `p` is folded, `s` is
+// folded as it is read.
 bool Glob(std::u16string_view p, std::u16string_view s) {
   size_t pi = 0, si = 0, star = std::u16string_view::npos, mark = 0;
   while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == u'?' || p[pi] == s[si])) {
+    if (pi < p.size() && (p[pi] == u'?' || p[pi] == FoldW(s[si]))) {
       ++pi;
       ++si;
     } else if (pi < p.size() && p[pi] == u'*') {
@@ -138,13 +232,19 @@ bool Glob(std::u16string_view p, std::u16string_view s) {
 }
 
 // Names match as on the device: without regard to case, and "x.*" also takes "x" (so "*.*"
-// takes every name).
-bool Match(const std::u16string& pattern, const std::u16string& name) {
-  const std::u16string p = FoldW(pattern), s = FoldW(name);
-  if (Glob(p, s)) return true;
-  if (p.size() >= 2 && p.compare(p.size() - 2, 2, u".*") == 0 && s.find(u'.') == std::u16string::npos)
-    return Glob(std::u16string_view(p).substr(0, p.size() - 2), s);
+// takes every name). `folded` is the pattern folded.
+bool Match(std::u16string_view folded, std::u16string_view name) {
+  if (Glob(folded, name)) return true;
+  if (folded.size() >= 2 && folded.substr(folded.size() - 2) == u".*" && name.find(u'.') == std::u16string_view::npos)
+    return Glob(folded.substr(0, folded.size() - 2), name);
   return false;
+}
+
+// The sorted order of a search: names without regard to case, then as written.
+bool NameLess(std::u16string_view a, std::u16string_view b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (FoldW(a[i]) != FoldW(b[i])) return FoldW(a[i]) < FoldW(b[i]);
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 FILETIME ToFileTime(const timespec& t) {
@@ -152,32 +252,43 @@ FILETIME ToFileTime(const timespec& t) {
   return FILETIME{DWORD(v), DWORD(v >> 32)};
 }
 
-void SetName(WIN32_FIND_DATA* fd, const std::u16string& name) {
+void SetName(WIN32_FIND_DATA* fd, std::u16string_view name) {
   const size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
   std::copy_n(name.begin(), n, fd->cFileName);
   fd->cFileName[n] = 0;
 }
 
-WIN32_FIND_DATA Entry(const Device::Impl& I, const fs::path& host, const std::string& rel,
-                      const std::u16string& name) {
-  WIN32_FIND_DATA fd{};
+// `name` in the open folder `dir`, a link followed.
+FoundEntry Entry(const Device::Impl& I, int dir, const char* name, const std::string& rel, std::u16string shown) {
+  FoundEntry e;
   struct stat st {};
-  const bool ok = ::stat(host.c_str(), &st) == 0;
-  const bool dir = ok && S_ISDIR(st.st_mode);
-  fd.dwFileAttributes = I.Attributes(rel, dir);
+  const bool ok = ::fstatat(dir, name, &st, 0) == 0;
+  const bool is_dir = ok && S_ISDIR(st.st_mode);
+  e.attributes = I.Attributes(rel, is_dir);
   if (ok) {
-    fd.ftCreationTime = ToFileTime(st.st_ctim);
-    fd.ftLastAccessTime = ToFileTime(st.st_atim);
-    fd.ftLastWriteTime = ToFileTime(st.st_mtim);
-    if (!dir) {
-      const auto size = uint64_t(st.st_size);
-      fd.nFileSizeHigh = DWORD(size >> 32);
-      fd.nFileSizeLow = DWORD(size);
-    }
+    e.created = ToFileTime(st.st_ctim);
+    e.accessed = ToFileTime(st.st_atim);
+    e.written = ToFileTime(st.st_mtim);
+    if (!is_dir) e.size = uint64_t(st.st_size);
   }
-  SetName(&fd, name);
-  return fd;
+  e.name = std::move(shown);
+  return e;
 }
+
+}  // namespace
+
+void FoundEntry::To(WIN32_FIND_DATA* fd) const {
+  *fd = WIN32_FIND_DATA{};
+  fd->dwFileAttributes = attributes;
+  fd->ftCreationTime = created;
+  fd->ftLastAccessTime = accessed;
+  fd->ftLastWriteTime = written;
+  fd->nFileSizeHigh = DWORD(size >> 32);
+  fd->nFileSizeLow = DWORD(size);
+  SetName(fd, name);
+}
+
+namespace {
 
 uint64_t HostSize(int fd) {
   struct stat st {};
@@ -185,7 +296,7 @@ uint64_t HostSize(int fd) {
 }
 
 // Opens a host file for a device handle; 0 or the error.
-DWORD OpenHostFile(Device::Impl& I, const Resolved& r, const std::u16string& shown, DWORD access,
+DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown, DWORD access,
                    DWORD share, DWORD disposition, DWORD flags, HANDLE* out) {
   if (r.error != 0) return r.error;
   if (r.trailing_separator && !r.is_root && !r.is_dir) return r.exists ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
@@ -199,14 +310,13 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, const std::u16string& sho
   if (r.exists && (I.Attributes(r.rel, false) & FILE_ATTRIBUTE_READONLY) != 0 &&
       ((access & GENERIC_WRITE) != 0 || truncate))
     return ERROR_ACCESS_DENIED;
-  const std::string key = r.host.string();
-  if (r.exists && I.ShareConflict(key, access, share)) return ERROR_SHARING_VIOLATION;
+  if (r.exists && I.ShareConflict(r.host, access, share)) return ERROR_SHARING_VIOLATION;
 
   int oflags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
   if (!r.exists) oflags |= O_CREAT | O_EXCL;
   if (truncate) oflags |= O_TRUNC;
   // A link inside the root was checked when the path resolved; open what it points at.
-  if (r.exists && IsLink(r.host)) oflags &= ~O_NOFOLLOW;
+  if (r.exists && r.is_link) oflags &= ~O_NOFOLLOW;
   int fd = ::open(r.host.c_str(), oflags, 0644);
   if (fd < 0 && errno == EACCES && (access & GENERIC_WRITE) == 0 && !truncate && r.exists)
     fd = ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC, 0644);
@@ -215,9 +325,10 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, const std::u16string& sho
   if (!r.exists || disposition == CREATE_ALWAYS) I.SetStored(r.rel, flags & kStoredAttributes);
   auto o = std::make_unique<Object>();
   o->kind = ObjKind::File;
-  o->name = "file " + ToUtf8(shown);
+  o->name = "file ";
+  AppendUtf8(o->name, shown);
   o->fd = fd;
-  o->share_key = key;
+  o->share_key = r.host;
   o->rel = r.rel;
   o->access = access;
   o->share = share;
@@ -268,57 +379,63 @@ DWORD CopyChunk(int in, int out, uint64_t offset, size_t want, std::vector<uint8
 
 Resolved Device::Impl::Resolve(std::u16string_view path, bool pattern) const {
   Resolved r;
-  std::vector<std::u16string> parts;
+  Parts parts;
   r.error = SplitPath(path, pattern, &parts, &r.trailing_separator);
   if (r.error != 0) return r;
-  fs::path cur = root;
-  std::string rel;
-  if (parts.empty()) {
+  r.host.reserve(root_text.size() + 3 * path.size() + 2);  // a unit takes at most 3 bytes
+  r.host = root_text;
+  if (parts.n == 0) {
     r.is_root = r.exists = r.is_dir = true;
-    r.host = r.parent = root;
+    r.parent_len = r.host.size();
     return r;
   }
-  std::error_code ec;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string name = Lookup(cur, ToUtf8(parts[i]), rel.empty());
-    if (name.empty()) {
+  std::string name;
+  struct stat st {};
+  for (size_t i = 0; i + 1 < parts.n; ++i) {
+    name.clear();
+    AppendUtf8(name, parts[i]);
+    const size_t base = r.host.size();
+    if (!FindEntry(r.host, name, i == 0, &st)) {
       r.error = ERROR_PATH_NOT_FOUND;
       return r;
     }
-    const fs::path p = cur / name;
-    if (IsLink(p) && !InsideRoot(root, p)) {
+    if (S_ISLNK(st.st_mode)) {
+      if (!InsideRoot(root, r.host)) {
+        r.error = ERROR_ACCESS_DENIED;
+        return r;
+      }
+      if (::stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      r.error = ERROR_PATH_NOT_FOUND;
+      return r;
+    }
+    if (!r.rel.empty()) r.rel += '/';
+    r.rel += PartAfter(r.host, base);
+  }
+  r.parent_len = r.host.size();
+  r.parent_rel = r.rel;
+  AppendUtf8(r.given, parts.back());
+  if (pattern) {  // the host path stays the folder's
+    r.last = parts.back();
+    return r;
+  }
+  if (!FindEntry(r.host, r.given, r.parent_rel.empty(), &st)) {
+    AppendPart(r.host, r.given);
+    r.rel = Join(r.parent_rel, r.given);
+    return r;
+  }
+  r.rel = Join(r.parent_rel, PartAfter(r.host, r.parent_len));
+  if (S_ISLNK(st.st_mode)) {
+    if (!InsideRoot(root, r.host)) {
       r.error = ERROR_ACCESS_DENIED;
       return r;
     }
-    if (!fs::is_directory(p, ec)) {
-      r.error = ERROR_PATH_NOT_FOUND;
-      return r;
-    }
-    cur = p;
-    rel = Join(rel, name);
-  }
-  r.parent = cur;
-  r.parent_rel = rel;
-  r.last = parts.back();
-  r.given = ToUtf8(r.last);
-  if (pattern) {
-    r.host = cur / r.given;
-    return r;
-  }
-  const std::string name = Lookup(cur, r.given, rel.empty());
-  if (name.empty()) {
-    r.host = cur / r.given;
-    r.rel = Join(rel, r.given);
-    return r;
-  }
-  r.host = cur / name;
-  r.rel = Join(rel, name);
-  if (IsLink(r.host) && !InsideRoot(root, r.host)) {
-    r.error = ERROR_ACCESS_DENIED;
-    return r;
+    r.is_link = true;
+    if (::stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
   }
   r.exists = true;
-  r.is_dir = fs::is_directory(r.host, ec);
+  r.is_dir = S_ISDIR(st.st_mode);
   return r;
 }
 
@@ -343,27 +460,28 @@ void Device::Impl::SetStored(const std::string& rel, DWORD bits) {
 }
 
 void Device::Impl::ForgetAttrs(const std::string& rel) {
-  bool changed = false;
-  for (auto it = attrs.begin(); it != attrs.end();) {
-    if (it->first == rel || it->first.rfind(rel + "/", 0) == 0) {
-      it = attrs.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
+  // The entry, then the keys below it: "rel/..." lie together in the map.
+  bool changed = attrs.erase(rel) != 0;
+  const std::string below = rel + "/";
+  auto it = attrs.lower_bound(below);
+  while (it != attrs.end() && it->first.compare(0, below.size(), below) == 0) {
+    it = attrs.erase(it);
+    changed = true;
   }
   if (changed) SaveAttrs();
 }
 
 void Device::Impl::MoveAttrs(const std::string& from, const std::string& to) {
   std::map<std::string, DWORD> moved;
-  for (auto it = attrs.begin(); it != attrs.end();) {
-    if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
-      moved[to + it->first.substr(from.size())] = it->second;
-      it = attrs.erase(it);
-    } else {
-      ++it;
-    }
+  if (auto it = attrs.find(from); it != attrs.end()) {
+    moved[to] = it->second;
+    attrs.erase(it);
+  }
+  const std::string below = from + "/";
+  auto it = attrs.lower_bound(below);
+  while (it != attrs.end() && it->first.compare(0, below.size(), below) == 0) {
+    moved[to + it->first.substr(from.size())] = it->second;
+    it = attrs.erase(it);
   }
   if (moved.empty()) return;
   for (auto& [k, v] : moved) attrs[k] = v;
@@ -371,6 +489,7 @@ void Device::Impl::MoveAttrs(const std::string& from, const std::string& to) {
 }
 
 void Device::Impl::LoadAttrs() {
+  root_text = root.string();
   attrs.clear();
   std::ifstream in(root / kAttributeFile);
   std::string line;
@@ -382,18 +501,29 @@ void Device::Impl::LoadAttrs() {
 }
 
 void Device::Impl::SaveAttrs() const {
-  const fs::path file = root / kAttributeFile;
-  std::error_code ec;
+  std::string file = root_text;
+  AppendPart(file, kAttributeFile);
   if (attrs.empty()) {
-    fs::remove(file, ec);
+    ::unlink(file.c_str());
     return;
   }
-  std::ofstream out(file, std::ios::trunc);
+  std::string text;
   char b[16];
   for (const auto& [k, v] : attrs) {
     std::snprintf(b, sizeof b, "%08X ", v);
-    out << b << k << '\n';
+    text += b;
+    text += k;
+    text += '\n';
   }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  ::close(fd);
 }
 
 bool Device::Impl::ShareConflict(const std::string& key, DWORD access, DWORD share) const {
@@ -422,24 +552,24 @@ bool Device::Impl::AnyOpenBelow(const std::string& key) const {
 }
 
 std::filesystem::path HostPath(const Device& d, const std::u16string& device_path) {
-  std::vector<std::u16string> parts;
+  Parts parts;
   bool trailing = false;
   if (SplitPath(device_path, false, &parts, &trailing) != 0) return {};
   const fs::path& root = d.fs_root();
-  fs::path cur = root;
+  std::string cur = root.string();
   bool walking = true;  // still inside what exists
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string given = ToUtf8(parts[i]);
-    std::string name;
-    if (walking) name = Lookup(cur, given, i == 0);
-    if (name.empty()) {
-      walking = false;
-      if (i == 0 && FoldedEqual(given, kAttributeFile)) return {};
-      cur /= given;
+  std::string given;
+  struct stat st {};
+  for (size_t i = 0; i < parts.n; ++i) {
+    given.clear();
+    AppendUtf8(given, parts[i]);
+    if (walking && FindEntry(cur, given, i == 0, &st)) {
+      if (S_ISLNK(st.st_mode) && !InsideRoot(root, cur)) return {};
       continue;
     }
-    cur /= name;
-    if (IsLink(cur) && !InsideRoot(root, cur)) return {};
+    walking = false;
+    if (i == 0 && FoldedEqual(given, kAttributeFile)) return {};
+    AppendPart(cur, given);
   }
   return cur;
 }
@@ -496,14 +626,14 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     I->Fail(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  const std::u16string path(lpFileName);
+  const std::u16string_view path(lpFileName);
   if (sim::IsDeviceName(path))
-    return OpenDriver(*I, path, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
+    return OpenDriver(*I, std::u16string(path), dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
   if (path.empty()) {
     I->Fail(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (I->Faulted(sim::Fault::FileOpen, [&] { return "CreateFile " + sim::ToUtf8(path); })) {
+  if (I->Faulted(sim::Fault::FileOpen, [&] { return "CreateFile " + sim::ToUtf8(std::u16string(path)); })) {
     I->Fail(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -652,7 +782,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
     I->Fail(ERROR_READ_FAULT);
     return INVALID_HANDLE_VALUE;
   }
-  const std::u16string path(lpFileName);
+  const std::u16string_view path(lpFileName);
   const Resolved r = I->Resolve(path, true);
   if (r.error != 0) {
     I->Fail(r.error);
@@ -663,58 +793,64 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
     return INVALID_HANDLE_VALUE;
   }
   const bool at_root = r.parent_rel.empty();
-  std::vector<WIN32_FIND_DATA> found;
-  std::error_code ec;
-  for (auto it = sim::fs::directory_iterator(r.parent, ec); !ec && it != sim::fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string host = it->path().filename().string();
-    if (at_root && host == sim::kAttributeFile) continue;
-    if (sim::IsLink(it->path()) && !sim::InsideRoot(I->root, it->path())) continue;  // leads outside
-    const std::u16string name = sim::FromUtf8(host);
-    if (!sim::Match(r.last, name)) continue;
-    found.push_back(sim::Entry(*I, it->path(), sim::Join(r.parent_rel, host), name));
+  const std::u16string pattern = sim::FoldW(r.last);
+  std::vector<sim::FoundEntry> entries;
+  if (!at_root) {
+    for (const char16_t* dot : {u".", u".."}) {
+      if (!sim::Match(pattern, dot)) continue;
+      entries.emplace_back().name = dot;
+      entries.back().attributes = FILE_ATTRIBUTE_DIRECTORY;
+    }
   }
-  auto key = [](const WIN32_FIND_DATA& f) { return sim::FoldW(std::u16string(f.cFileName)); };
-  auto less = [&](const WIN32_FIND_DATA& a, const WIN32_FIND_DATA& b) {
-    const auto ka = key(a), kb = key(b);
-    return ka != kb ? ka < kb : std::u16string(a.cFileName) < std::u16string(b.cFileName);
-  };
+  const size_t dots = entries.size();
+  const std::string& parent = r.host;
+  if (const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    std::string rel;
+    sim::ForEachEntry(dir, [&](const char* host, unsigned char type) {
+      if (at_root && std::strcmp(host, sim::kAttributeFile) == 0) return true;
+      bool link = type == DT_LNK;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        link = ::fstatat(dir, host, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      }
+      if (link && !sim::InsideRoot(I->root, sim::Join(parent, host))) return true;  // leads outside
+      std::u16string name = sim::FromUtf8(host);
+      if (!sim::Match(pattern, name)) return true;
+      if (!I->attrs.empty()) {  // no attributes stored: no key needed
+        rel = r.parent_rel;
+        if (!rel.empty()) rel += '/';
+        rel += host;
+      }
+      entries.push_back(sim::Entry(*I, dir, host, rel, std::move(name)));
+      return true;
+    });
+    ::close(dir);
+  }
+  const auto found = entries.begin() + std::ptrdiff_t(dots);
+  if (I->order != sim::Order::AsStored)
+    std::sort(found, entries.end(),
+              [](const sim::FoundEntry& a, const sim::FoundEntry& b) { return sim::NameLess(a.name, b.name); });
   switch (I->order) {
-    case sim::Order::AsStored: break;
-    case sim::Order::Sorted: std::sort(found.begin(), found.end(), less); break;
-    case sim::Order::Reversed:
-      std::sort(found.begin(), found.end(), less);
-      std::reverse(found.begin(), found.end());
-      break;
+    case sim::Order::AsStored: case sim::Order::Sorted: break;
+    case sim::Order::Reversed: std::reverse(found, entries.end()); break;
     case sim::Order::Shuffled: {
-      std::sort(found.begin(), found.end(), less);
       uint32_t h = I->seed ^ 2166136261u;  // a different order per folder, the same every run
       for (const char c : r.parent_rel) h = (h ^ uint8_t(c)) * 16777619u;
       std::mt19937 rng(h);
-      std::shuffle(found.begin(), found.end(), rng);
+      std::shuffle(found, entries.end(), rng);
       break;
     }
   }
-  std::vector<WIN32_FIND_DATA> entries;
-  if (!at_root) {
-    for (const char16_t* dot : {u".", u".."}) {
-      if (!sim::Match(r.last, dot)) continue;
-      WIN32_FIND_DATA fd{};
-      fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-      sim::SetName(&fd, dot);
-      entries.push_back(fd);
-    }
-  }
-  entries.insert(entries.end(), found.begin(), found.end());
   if (entries.empty()) {
     I->Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
   auto o = std::make_unique<Object>();
   o->kind = ObjKind::Find;
-  o->name = "find " + sim::ToUtf8(path);
+  o->name = "find ";
+  sim::AppendUtf8(o->name, path);
   o->entries = std::move(entries);
-  *lpFindFileData = o->entries[0];
+  o->entries[0].To(lpFindFileData);
   o->next = 1;
   I->last_error = ERROR_SUCCESS;
   return I->Add(std::move(o));
@@ -740,7 +876,7 @@ BOOL FindNextFile(HANDLE hFindFile, WIN32_FIND_DATA* lpFindFileData) {
     I->Fail(ERROR_NO_MORE_FILES);
     return FALSE;
   }
-  *lpFindFileData = o->entries[o->next++];
+  o->entries[o->next++].To(lpFindFileData);
   return TRUE;
 }
 
@@ -767,12 +903,11 @@ bool Refused(Device::Impl& I, sim::Fault kind, const char* call, LPCWSTR path) {
 BOOL CreateDirectory(LPCWSTR lpPathName, LPVOID) {
   Device::Impl* I = sim::LiveOp([&] { return "CreateDirectory " + sim::ToUtf8(sim::W(lpPathName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Folder, "CreateDirectory", lpPathName)) return FALSE;
-  const Resolved r = I->Resolve(sim::W(lpPathName));
+  const Resolved r = I->Resolve(sim::View(lpPathName));
   DWORD err = r.error;
   if (err == 0 && (r.is_root || r.exists)) err = ERROR_ALREADY_EXISTS;
   if (err == 0 && sim::IsAttributeFile(r)) err = ERROR_ACCESS_DENIED;
-  std::error_code ec;
-  if (err == 0 && !sim::fs::create_directory(r.host, ec)) err = sim::FromErrno(ec.value(), ERROR_ACCESS_DENIED);
+  if (err == 0 && ::mkdir(r.host.c_str(), 0777) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
   if (err != 0) {
     I->Fail(err);
     return FALSE;
@@ -784,15 +919,19 @@ BOOL CreateDirectory(LPCWSTR lpPathName, LPVOID) {
 BOOL RemoveDirectory(LPCWSTR lpPathName) {
   Device::Impl* I = sim::LiveOp([&] { return "RemoveDirectory " + sim::ToUtf8(sim::W(lpPathName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Folder, "RemoveDirectory", lpPathName)) return FALSE;
-  const Resolved r = I->Resolve(sim::W(lpPathName));
+  const Resolved r = I->Resolve(sim::View(lpPathName));
   DWORD err = r.error;
   std::error_code ec;
   if (err == 0 && !r.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && r.is_root) err = ERROR_ACCESS_DENIED;
   if (err == 0 && !r.is_dir) err = sim::kErrorDirectory;
   if (err == 0 && (I->Attributes(r.rel, true) & FILE_ATTRIBUTE_READONLY) != 0) err = ERROR_ACCESS_DENIED;
-  if (err == 0 && !sim::fs::is_empty(r.host, ec)) err = ERROR_DIR_NOT_EMPTY;
-  if (err == 0 && !sim::fs::remove(r.host, ec)) err = sim::FromErrno(ec.value(), ERROR_ACCESS_DENIED);
+  if (err == 0 && r.is_link) {  // the link goes, once what it leads to is empty
+    if (!sim::fs::is_empty(r.host, ec)) err = ERROR_DIR_NOT_EMPTY;
+    if (err == 0 && !sim::fs::remove(r.host, ec)) err = sim::FromErrno(ec.value(), ERROR_ACCESS_DENIED);
+  } else if (err == 0 && ::rmdir(r.host.c_str()) != 0) {
+    err = errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+  }
   if (err != 0) {
     I->Fail(err);
     return FALSE;
@@ -804,14 +943,13 @@ BOOL RemoveDirectory(LPCWSTR lpPathName) {
 BOOL DeleteFile(LPCWSTR lpFileName) {
   Device::Impl* I = sim::LiveOp([&] { return "DeleteFile " + sim::ToUtf8(sim::W(lpFileName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Delete, "DeleteFile", lpFileName)) return FALSE;
-  const Resolved r = I->Resolve(sim::W(lpFileName));
+  const Resolved r = I->Resolve(sim::View(lpFileName));
   DWORD err = r.error;
-  std::error_code ec;
   if (err == 0 && !r.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && r.is_dir) err = ERROR_ACCESS_DENIED;
   if (err == 0 && (I->Attributes(r.rel, false) & FILE_ATTRIBUTE_READONLY) != 0) err = ERROR_ACCESS_DENIED;
-  if (err == 0 && I->IsOpen(r.host.string())) err = ERROR_SHARING_VIOLATION;
-  if (err == 0 && !sim::fs::remove(r.host, ec)) err = sim::FromErrno(ec.value(), ERROR_ACCESS_DENIED);
+  if (err == 0 && I->IsOpen(r.host)) err = ERROR_SHARING_VIOLATION;
+  if (err == 0 && ::unlink(r.host.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
   if (err != 0) {
     I->Fail(err);
     return FALSE;
@@ -823,8 +961,8 @@ BOOL DeleteFile(LPCWSTR lpFileName) {
 BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
   Device::Impl* I = sim::LiveOp([&] { return "MoveFile " + sim::ToUtf8(sim::W(lpExistingFileName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Rename, "MoveFile", lpExistingFileName)) return FALSE;
-  const Resolved a = I->Resolve(sim::W(lpExistingFileName));
-  const Resolved b = I->Resolve(sim::W(lpNewFileName));
+  const Resolved a = I->Resolve(sim::View(lpExistingFileName));
+  const Resolved b = I->Resolve(sim::View(lpNewFileName));
   DWORD err = a.error;
   if (err == 0 && !a.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && a.is_root) err = ERROR_ACCESS_DENIED;
@@ -835,11 +973,11 @@ BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
   const std::string to = err == 0 ? sim::Join(b.parent_rel, b.given) : std::string();
   if (err == 0 && a.is_dir && sim::FoldAscii(to).rfind(sim::FoldAscii(a.rel) + "/", 0) == 0)
     err = ERROR_ACCESS_DENIED;  // into itself
-  if (err == 0 && (I->IsOpen(a.host.string()) || I->AnyOpenBelow(a.host.string()))) err = ERROR_SHARING_VIOLATION;
-  std::error_code ec;
+  if (err == 0 && (I->IsOpen(a.host) || I->AnyOpenBelow(a.host))) err = ERROR_SHARING_VIOLATION;
   if (err == 0) {
-    sim::fs::rename(a.host, b.parent / b.given, ec);
-    if (ec) err = sim::FromErrno(ec.value(), ERROR_ACCESS_DENIED);
+    std::string target = b.parent();
+    sim::AppendPart(target, b.given);
+    if (::rename(a.host.c_str(), target.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
   }
   if (err != 0) {
     I->Fail(err);
@@ -852,7 +990,7 @@ BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
 BOOL SetFileAttributes(LPCWSTR lpFileName, DWORD dwFileAttributes) {
   Device::Impl* I = sim::LiveOp([&] { return "SetFileAttributes " + sim::ToUtf8(sim::W(lpFileName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Attributes, "SetFileAttributes", lpFileName)) return FALSE;
-  const Resolved r = I->Resolve(sim::W(lpFileName));
+  const Resolved r = I->Resolve(sim::View(lpFileName));
   DWORD err = r.error;
   if (err == 0 && !r.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && r.is_root) err = ERROR_ACCESS_DENIED;
@@ -901,7 +1039,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   s->name += " (copy source)";
   d->name += " (copy target)";
   const std::string target_rel = d->rel;
-  const sim::fs::path target_host = d->share_key;
+  const std::string target_host = d->share_key;
   const uint64_t total = sim::HostSize(s->fd);
   bool quiet = lpProgressRoutine == nullptr;
   enum class End { Done, Cancel, Stop, Fail, Cut } end = End::Done;
@@ -939,19 +1077,23 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   }
   if (end == End::Done && pbCancel != nullptr && *pbCancel) end = End::Cancel;
   const std::string source_rel = s->rel;
-  const sim::fs::path source_host = s->share_key;
+  if (end == End::Done) {  // the copy takes the source's time of last write
+    struct stat st {};
+    if (::fstat(s->fd, &st) == 0) {
+      const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      (void)::futimens(d->fd, times);
+    }
+  }
   I->Remove(hs);
   I->Remove(hd);
   if (end == End::Cut) return FALSE;  // the target stays as far as it got
-  std::error_code ec;
   if (end == End::Done) {
     I->SetStored(target_rel, I->Attributes(source_rel, false));
-    sim::fs::last_write_time(target_host, sim::fs::last_write_time(source_host, ec), ec);
     I->last_error = ERROR_SUCCESS;
     return TRUE;
   }
   if (end != End::Stop) {  // a stopped copy may be restarted; the rest leave no partial target
-    sim::fs::remove(target_host, ec);
+    ::unlink(target_host.c_str());
     I->ForgetAttrs(target_rel);
   }
   I->Fail(end == End::Fail ? fail : sim::kErrorRequestAborted);

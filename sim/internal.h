@@ -29,6 +29,16 @@ constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 
 enum class ObjKind { File, Driver, Store, Find, Partition };
 
+// What a search found, as WIN32_FIND_DATA gives it; an eighth of its size, so that a search
+// does not take a large block per entry.
+struct FoundEntry {
+  std::u16string name;
+  DWORD attributes = 0;
+  FILETIME created{}, accessed{}, written{};
+  uint64_t size = 0;
+  void To(WIN32_FIND_DATA* fd) const;
+};
+
 struct Object {
   ObjKind kind;
   std::string name;  // for the balance report
@@ -43,7 +53,7 @@ struct Object {
   std::string device;
   Driver* driver = nullptr;
   // Find
-  std::vector<WIN32_FIND_DATA> entries;
+  std::vector<FoundEntry> entries;
   size_t next = 0;
   ~Object();
 };
@@ -51,26 +61,33 @@ struct Object {
 // A device path resolved to the host.
 struct Resolved {
   DWORD error = 0;           // 0 when the path resolves inside the root
-  fs::path host;             // the named entry (host case when it exists, else as given)
-  fs::path parent;           // host folder holding it
+  std::string host;          // the named entry (host case when it exists, else as given);
+                             // with a pattern, the folder searched
+  size_t parent_len = 0;     // host.substr(0, parent_len): host folder holding it
   std::string rel;           // path from the root, host case, "/" separated ("" = root)
   std::string parent_rel;     // rel of the parent folder
   std::string given;         // last part as written (UTF-8), the name a new entry gets
-  std::u16string last;       // last part as written (a pattern for a search)
+  std::u16string last;       // with a pattern: the last part as written
   bool exists = false;
   bool is_dir = false;
   bool is_root = false;
+  bool is_link = false;      // the entry is a link (one that stays inside the root)
   bool trailing_separator = false;
+  std::string parent() const { return host.substr(0, parent_len); }
 };
 
 struct Device::Impl {
   Device& self;
   DeviceConfig config;
   fs::path root;  // canonical
+  std::string root_text;  // root as a host path string, set with the attributes
 
   // journal
   std::vector<Event> journal;
+  bool keep_journal = true;
+  uint64_t events = 0;  // recorded, kept or not
   std::function<void(const Event&)> observer;
+  std::function<void()> before_operation;
   std::string current_call;  // names the call in a PowerCut event
 
   // drivers
@@ -126,6 +143,7 @@ struct Device::Impl {
   template <class Describe>
   bool Operation(Describe&& describe) {
     if (power_cut) return false;
+    if (before_operation) before_operation();
     ++ops;
     if (faults.power_cut_op == 0 || ops < faults.power_cut_op) return true;
     CutPower(ops, "before operation " + std::to_string(ops) + " (" + std::string(describe()) + ")");

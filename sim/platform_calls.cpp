@@ -65,7 +65,15 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   Event e = sim::NewEvent(EventKind::Ioctl);
   e.device = o->device;
   e.code = dwIoControlCode;
-  if (in != nullptr) e.input.assign(in, in + nInBufferSize);
+  if (in != nullptr) {
+    // The journal shows what the driver received; an output buffer over the input changes it.
+    const auto* out = static_cast<const uint8_t*>(lpOutBuffer);
+    const bool overlap = out != nullptr && out < in + nInBufferSize && in < out + nOutBufferSize;
+    if (overlap)
+      e.input.assign(in, in + nInBufferSize);
+    else
+      e.input_view = {in, nInBufferSize};
+  }
   e.note = Note(*o->driver, dwIoControlCode, noInput ? nullptr : in, noInput ? 0 : nInBufferSize);
   bool ok = false;
   const uint64_t firedBefore = I->faults_fired;
@@ -342,6 +350,8 @@ HLOCAL LocalFree(HLOCAL hMem) {
 void OutputDebugString(LPCWSTR lpOutputString) {
   Device::Impl* I = sim::Live();
   if (I == nullptr) return;
+  // Nobody reads the line: counted, not copied.
+  if (!I->keep_journal && !I->observer) return I->self.Record(sim::NewEvent(EventKind::DebugLog));
   Event e = sim::NewEvent(EventKind::DebugLog);
   e.text = sim::W(lpOutputString);
   I->self.Record(std::move(e));
@@ -350,6 +360,7 @@ void OutputDebugString(LPCWSTR lpOutputString) {
 void OutputStdString(const char* lpOutputString) {
   Device::Impl* I = sim::Live();
   if (I == nullptr) return;
+  if (!I->keep_journal && !I->observer) return I->self.Record(sim::NewEvent(EventKind::StdOut));
   Event e = sim::NewEvent(EventKind::StdOut);
   if (lpOutputString != nullptr)
     for (const char* p = lpOutputString; *p != 0; ++p) e.text += char16_t(uint8_t(*p));

@@ -1,6 +1,7 @@
 // The simulated file system: names, paths, errors, attributes, sharing, searches and copies.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -126,6 +127,68 @@ TEST_F(FileSystemTest, Paths_OutsideRootOrInvalid_Refused) {
   // A NUL inside a part does not resolve either.
   EXPECT_TRUE(sim::HostPath(dev(), std::u16string(u"\\a\0b", 4)).empty());
   EXPECT_TRUE(sim::HostPath(dev(), u"\\..").empty());
+}
+
+// Names are looked up on the host at every call: what a person changes in fs/ between two calls
+// is what the next call sees, whichever case it was written in.
+TEST_F(FileSystemTest, Lookup_HostChangedBetweenCalls_NextCallSeesIt) {
+  namespace fs = std::filesystem;
+  MakeDir(u"\\d");
+  auto opens = [&](const std::u16string& path) {
+    HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return std::string("error ") + std::to_string(GetLastError());
+    char buf[16] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(::ReadFile(h, buf, sizeof buf, &n, nullptr));
+    CloseHandle(h);
+    return std::string(buf, n);
+  };
+  auto put = [&](const char* name, const char* text) { std::ofstream(root() / "d" / name) << text; };
+  EXPECT_EQ(opens(u"\\d\\a.txt"), "error 2");
+  put("A.TXT", "upper");
+  EXPECT_EQ(opens(u"\\d\\a.txt"), "upper");
+  put("a.Txt", "mixed");  // two host names fold alike: the lowest in byte order is taken
+  EXPECT_EQ(opens(u"\\d\\a.txt"), "upper");
+  fs::remove(root() / "d" / "A.TXT");
+  EXPECT_EQ(opens(u"\\d\\a.txt"), "mixed");
+  fs::rename(root() / "d", root() / "Dir");
+  EXPECT_EQ(opens(u"\\d\\a.txt"), "error 3");
+  EXPECT_EQ(opens(u"\\DIR\\A.TXT"), "mixed");
+  // A new file next to a name of other case takes the host name already there.
+  HANDLE h = Open(u"\\dir\\A.TXT", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(h);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root() / "Dir")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.Txt"});
+  // A link to a file inside the root opens what it points at; a folder link goes, not its folder.
+  fs::create_symlink(root() / "Dir" / "a.Txt", root() / "link.txt");
+  EXPECT_EQ(opens(u"\\LINK.TXT"), "");
+  fs::create_directory(root() / "empty");
+  fs::create_directory_symlink(root() / "empty", root() / "emptylink");
+  EXPECT_TRUE(RemoveDirectory(u"\\EmptyLink"));
+  EXPECT_FALSE(fs::exists(root() / "emptylink"));
+  EXPECT_TRUE(fs::is_directory(root() / "empty"));
+}
+
+// A folder larger than one read of its entries: every name is searched and found.
+TEST_F(FileSystemTest, Lookup_FolderOfManyLongNames_EveryNameFound) {
+  MakeDir(u"\\big");
+  constexpr int kFiles = 300;  // of 120 bytes a name: several reads of the folder
+  auto name = [](int i) { return std::u16string(110, u'n') + sim::FromUtf8("_" + std::to_string(1000 + i) + ".Bin"); };
+  for (int i = 0; i < kFiles; ++i) WriteFile(u"\\big\\" + name(i), "x");
+  dev().SetOrder(sim::Order::Sorted);
+  const std::vector<std::string> found = Search(u"\\big\\N*.BIN");
+  ASSERT_EQ(found.size(), size_t(kFiles));
+  EXPECT_EQ(found.back(), sim::ToUtf8(name(kFiles - 1)));
+  for (const int i : {0, kFiles / 2, kFiles - 1}) {
+    std::u16string other = name(i);
+    for (auto& c : other) c = c == u'n' ? u'N' : c == u'B' ? u'b' : c;
+    HANDLE h = Open(u"\\BIG\\" + other, GENERIC_READ, 0, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << i;
+    CloseHandle(h);
+  }
 }
 
 // ---- CreateFile, ReadFile, WriteFile, SetFilePointer, GetFileSize --------------------------
@@ -376,9 +439,19 @@ TEST_F(FileSystemTest, TreeCalls_Failures_SetLastError) {
 TEST_F(FileSystemTest, MoveFile_FolderWithReadOnlyFile_MovesAttributesAlong) {
   WriteFile(u"\\old\\ro.txt", "x");
   ASSERT_TRUE(SetFileAttributes(u"\\old\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  // Names that share the folder's name as a prefix are other entries: they keep theirs.
+  for (const char16_t* other : {u"\\old!", u"\\olden", u"\\ol"}) {
+    WriteFile(other, "y");
+    ASSERT_TRUE(SetFileAttributes(other, FILE_ATTRIBUTE_HIDDEN));
+  }
   ASSERT_TRUE(MoveFile(u"\\OLD", u"\\New"));
   EXPECT_TRUE(std::filesystem::exists(root() / "New" / "ro.txt"));
   EXPECT_EQ(FindOne(u"\\new\\ro.txt").dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  MakeDir(u"\\old");
+  EXPECT_EQ(FindOne(u"\\old").dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(RemoveDirectory(u"\\old"));
+  for (const char16_t* other : {u"\\old!", u"\\olden", u"\\ol"})
+    EXPECT_EQ(FindOne(other).dwFileAttributes, FILE_ATTRIBUTE_HIDDEN) << sim::ToUtf8(other);
   EXPECT_FALSE(DeleteFile(u"\\new\\ro.txt"));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   // A change of case only is a rename of the same entry.
