@@ -3,6 +3,7 @@
 // an OS image filling the update buffer (CPU time per page written, peak memory against the
 // buffer's size). Wall and CPU time and peak memory come from wait4(2).
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,15 +33,16 @@ Run Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // posix_spawn, not fork: the copy of this process's page tables is the harness's cost, which
+  // would land on both sides and hide the small one.
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&fa, 1, 2);
   const auto a = bench::Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  ::posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   rusage use{};
   if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid) return r;
@@ -83,7 +85,7 @@ void BM_BootNoUpdate(benchmark::State& state) {
   state.counters["x_cat_time"] = ratio;
   state.counters["peak_MB"] = peak;
   bench::SetRow({"No-update tesk boot --virtual-sleep, " + Blocks() + "-block device", "cat nand.img",
-                 Fmt("%.0f vs %.0f ms, peak %.0f MB", p.ours * 1e3 / n, p.base * 1e3 / n, peak),
+                 Fmt("%.1f vs %.1f ms, peak %.0f MB", p.ours * 1e3 / n, p.base * 1e3 / n, peak),
                  Fmt("%.2fx the time", ratio), "<= 0.1x the time, <= 30 MB peak",
                  bench::Verdict(ratio <= 0.1 && peak <= 30)});
 }
