@@ -23,33 +23,41 @@ DWORD g_noDeviceError = 0;  // last error while no device is installed
 
 // ---- text helpers --------------------------------------------------------------------------
 
-std::string ToUtf8(const std::u16string& s) {
-  std::string out;
-  out.reserve(s.size());
+void AppendUtf8(std::string& out, std::u16string_view s) {
+  const size_t at = out.size();
+  out.resize(at + 3 * s.size());  // a unit takes at most 3 bytes, a pair of them 4
+  char* p = out.data() + at;
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t c = s[i];
+    if (c < 0x80) {
+      *p++ = char(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[i + 1]) - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;  // lone surrogate
     }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
+    if (c < 0x800) {
+      *p++ = char(0xC0 | (c >> 6));
     } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
+      *p++ = char(0xE0 | (c >> 12));
+      *p++ = char(0x80 | ((c >> 6) & 0x3F));
     } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
+      *p++ = char(0xF0 | (c >> 18));
+      *p++ = char(0x80 | ((c >> 12) & 0x3F));
+      *p++ = char(0x80 | ((c >> 6) & 0x3F));
     }
+    *p++ = char(0x80 | (c & 0x3F));
   }
+  out.resize(size_t(p - out.data()));
+}
+
+
+std::string ToUtf8(const std::u16string& s) {
+  std::string out;
+  AppendUtf8(out, s);
   return out;
 }
 

@@ -19,6 +19,9 @@ namespace sim {
 
 namespace fs = std::filesystem;
 
+// UTF-8 of a device name onto `out`, as ToUtf8 writes it (lone surrogates as U+FFFD).
+void AppendUtf8(std::string& out, std::u16string_view s);
+
 constexpr DWORD kErrorRequestAborted = 1235;  // copy cancelled by its progress routine
 constexpr DWORD kErrorDiskFull = 112;
 constexpr DWORD kErrorDirectory = 267;  // not a folder (RemoveDirectory of a file)
