@@ -114,17 +114,6 @@ std::vector<Piece> Parse(const std::u16string& f, bool* stopped) {
   return out;
 }
 
-bool Serves(char conv, bool wide, FmtType t) {
-  switch (conv) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': return t == FmtType::Int || t == FmtType::Octet;
-    case 'c': return t == FmtType::Char || t == FmtType::Int || t == FmtType::Octet;
-    case 'B': return t == FmtType::Octet;
-    case 's': return wide ? t == FmtType::Wide : t == FmtType::Narrow;
-    case 'S': return t == FmtType::Narrow;
-    default: return false;
-  }
-}
-
 // A number through the C library's printf, given the flags each conversion takes there.
 std::u16string Number(const Spec& s, uint32_t bits) {
   std::string f = "%";
@@ -166,7 +155,7 @@ std::u16string Expected(const std::u16string& format, const std::vector<Piece>& 
     }
     const Spec& s = p.spec;
     const Arg* a = p.arg < int(args.size()) ? &args[size_t(p.arg)] : nullptr;
-    if (a == nullptr || !Serves(s.conv, wide, a->type)) {
+    if (a == nullptr || !fmtdetail::Accepts(s.conv, wide, a->type)) {
       line += u"<?>";
       continue;
     }
@@ -285,12 +274,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool stopped = false;
   const std::vector<Piece> pieces = Parse(format, &stopped);
   // A text without terminator only where every conversion that reaches it stops inside it.
-  for (const Piece& p : pieces) {
-    if (!p.isConversion || p.arg >= int(args.size())) continue;
-    Arg& a = args[size_t(p.arg)];
-    const size_t len = a.type == FmtType::Wide ? a.wide.size() : a.narrow.size();
-    if (p.spec.precision < 0 || size_t(p.spec.precision) > len) a.terminated = true;
-  }
+  const auto terminateReached = [&args](const std::vector<Piece>& list) {
+    for (const Piece& p : list) {
+      if (!p.isConversion || p.arg >= int(args.size())) continue;
+      Arg& a = args[size_t(p.arg)];
+      const size_t len = a.type == FmtType::Wide ? a.wide.size() : a.narrow.size();
+      if (p.spec.precision < 0 || size_t(p.spec.precision) > len) a.terminated = true;
+    }
+  };
+  terminateReached(pieces);
   // Narrow lines see each unit's low byte, as a narrow format of those bytes would hold.
   std::u16string narrowFormat;
   for (const char16_t c : format) {
@@ -299,12 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bool narrowStopped = false;
   const std::vector<Piece> narrowPieces = Parse(narrowFormat, &narrowStopped);
-  for (const Piece& p : narrowPieces) {
-    if (!p.isConversion || p.arg >= int(args.size())) continue;
-    Arg& a = args[size_t(p.arg)];
-    const size_t len = a.type == FmtType::Wide ? a.wide.size() : a.narrow.size();
-    if (p.spec.precision < 0 || size_t(p.spec.precision) > len) a.terminated = true;
-  }
+  terminateReached(narrowPieces);
 
   Check<WCHAR>(format, pieces, args, cap);
   Check<char>(narrowFormat, narrowPieces, args, cap);
