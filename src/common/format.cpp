@@ -1,21 +1,40 @@
 #include "common/format.h"
 
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
 namespace fmtdetail {
 void format_does_not_match_arguments(const char*) {}
 }  // namespace fmtdetail
 
 namespace {
 
+// The line so far; len stays below cap, so there is always room for the terminator. Runs are
+// cut to the room once and copied in one piece: every line of the log passes through here.
 template <class CharT>
 struct Out {
   CharT* buf;
   SIZE_T cap;
   SIZE_T len = 0;
+  SIZE_T room() const { return cap == 0 ? 0 : cap - 1 - len; }
   void put(CharT c) {
-    if (cap != 0 && len + 1 < cap) buf[len++] = c;
+    if (len + 1 < cap) buf[len++] = c;
   }
   void fill(CharT c, int count) {
-    for (int i = 0; i < count; ++i) put(c);
+    const SIZE_T n = count > 0 ? std::min<SIZE_T>(SIZE_T(count), room()) : 0;
+    for (SIZE_T i = 0; i < n; ++i) buf[len + i] = c;
+    len += n;
+  }
+  template <class S>
+  void copy(const S* s, SIZE_T count) {
+    const SIZE_T n = std::min(count, room());
+    if constexpr (std::is_same_v<S, CharT>) {
+      if (n != 0) std::memcpy(buf + len, s, n * sizeof(CharT));
+    } else {
+      for (SIZE_T i = 0; i < n; ++i) buf[len + i] = static_cast<CharT>(s[i]);
+    }
+    len += n;
   }
 };
 
@@ -33,10 +52,20 @@ void PutText(Out<CharT>& o, const Conversion& sp, const void* p, bool wideText) 
   if (p == nullptr) n = reinterpret_cast<const unsigned char*>(kNull), wideText = false;
   // Never read further than the precision allows: a field need not be terminated.
   int len = 0;
-  while ((sp.precision < 0 || len < sp.precision) && (wideText ? w[len] != 0 : n[len] != 0)) ++len;
+  if (wideText) {
+    while ((sp.precision < 0 || len < sp.precision) && w[len] != 0) ++len;
+  } else {
+    while ((sp.precision < 0 || len < sp.precision) && n[len] != 0) ++len;
+  }
   const int pad = sp.width > len ? sp.width - len : 0;
   if (!sp.left) o.fill(CharT(' '), pad);
-  for (int i = 0; i < len; ++i) o.put(static_cast<CharT>(wideText ? w[i] : n[i]));
+  if (!wideText) {
+    o.copy(reinterpret_cast<const std::conditional_t<sizeof(CharT) == 1, CharT, unsigned char>*>(n), SIZE_T(len));
+  } else if constexpr (sizeof(CharT) == 2) {
+    o.copy(w, SIZE_T(len));
+  } else {
+    for (int i = 0; i < len; ++i) o.put(static_cast<CharT>(w[i]));  // not reached: wide text only goes to wide lines
+  }
   if (sp.left) o.fill(CharT(' '), pad);
 }
 
@@ -78,10 +107,12 @@ void PutNumber(Out<CharT>& o, const Conversion& sp, char conv, std::uint32_t bit
     pad = 0;
   }
   if (!sp.left) o.fill(CharT(' '), pad);
-  for (int i = 0; i < signLen; ++i) o.put(CharT(sign[i]));
-  for (int i = 0; i < prefixLen; ++i) o.put(CharT(prefix[i]));
+  o.copy(sign, SIZE_T(signLen));
+  o.copy(prefix, SIZE_T(prefixLen));
   o.fill(CharT('0'), zeros);
-  while (nd > 0) o.put(CharT(digits[--nd]));
+  char ordered[16];
+  for (int i = 0; i < nd; ++i) ordered[i] = digits[nd - 1 - i];
+  o.copy(ordered, SIZE_T(nd));
   if (sp.left) o.fill(CharT(' '), pad);
 }
 
@@ -92,7 +123,10 @@ SIZE_T Format(CharT* out, SIZE_T cap, const CharT* f, const FmtArg* args, SIZE_T
   SIZE_T next = 0;
   for (SIZE_T i = 0; f != nullptr && f[i] != 0; ++i) {
     if (f[i] != '%') {
-      o.put(f[i]);
+      SIZE_T j = i + 1;
+      while (f[j] != 0 && f[j] != '%') ++j;
+      o.copy(f + i, j - i);
+      i = j - 1;
       continue;
     }
     ++i;
@@ -126,7 +160,7 @@ SIZE_T Format(CharT* out, SIZE_T cap, const CharT* f, const FmtArg* args, SIZE_T
     const bool known = c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'c' ||
                        c == 'B' || c == 's' || c == 'S';
     if (!known || a == nullptr || !fmtdetail::Accepts(conv, wide, a->type)) {
-      o.put(CharT('<')), o.put(CharT('?')), o.put(CharT('>'));
+      o.copy("<?>", 3);
       continue;
     }
     switch (conv) {
