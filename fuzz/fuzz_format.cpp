@@ -20,6 +20,7 @@
 namespace {
 
 constexpr size_t kMaxCap = 1200;  // the log's lines take 1024
+constexpr unsigned kMaxArgs = 8;
 
 struct Arg {
   FmtType type = FmtType::None;
@@ -114,32 +115,40 @@ std::vector<Piece> Parse(const std::u16string& f, bool* stopped) {
   return out;
 }
 
-// A number through the C library's printf, given the flags each conversion takes there.
-std::u16string Number(const Spec& s, uint32_t bits) {
-  std::string f = "%";
+// A number through the C library's printf, given the flags each conversion takes there,
+// appended to the line after the padding of its width.
+void AppendNumber(std::u16string& line, const Spec& s, uint32_t bits) {
+  char f[32];
+  size_t k = 0;
   const bool isSigned = s.conv == 'd' || s.conv == 'i';
   const bool hex = s.conv == 'x' || s.conv == 'X';
-  if (s.left) f += '-';
-  if (isSigned && s.plus) f += '+';
-  if (isSigned && s.space) f += ' ';
-  if (s.zero && s.conv != 'B') f += '0';
-  if (hex && s.alt) f += '#';
-  f += std::to_string(s.width);
-  if (s.conv == 'B') f += ".2";
-  else if (s.precision >= 0) f += "." + std::to_string(s.precision);
-  f += s.conv == 'B' ? 'X' : s.conv == 'i' ? 'd' : s.conv;
+  f[k++] = '%';
+  if (s.left) f[k++] = '-';
+  if (isSigned && s.plus) f[k++] = '+';
+  if (isSigned && s.space) f[k++] = ' ';
+  if (s.zero && s.conv != 'B') f[k++] = '0';
+  if (hex && s.alt) f[k++] = '#';
+  k += size_t(std::snprintf(f + k, sizeof f - k, "%d", s.width));
+  if (s.conv == 'B') k += size_t(std::snprintf(f + k, sizeof f - k, ".2"));
+  else if (s.precision >= 0) k += size_t(std::snprintf(f + k, sizeof f - k, ".%d", s.precision));
+  f[k++] = s.conv == 'B' ? 'X' : s.conv == 'i' ? 'd' : s.conv;
+  f[k] = 0;
   char small[64];
   std::vector<char> large;
   const size_t need = size_t(s.width) + size_t(s.precision > 0 ? s.precision : 0) + 32;
   if (need > sizeof small) large.resize(need);
   char* buf = need > sizeof small ? large.data() : small;
-  const int n = isSigned ? std::snprintf(buf, need, f.c_str(), int32_t(bits)) : std::snprintf(buf, need, f.c_str(), bits);
-  return std::u16string(buf, buf + n);
+  const int n = isSigned ? std::snprintf(buf, need, f, int32_t(bits)) : std::snprintf(buf, need, f, bits);
+  line.append(buf, buf + n);
 }
 
-std::u16string Padded(const Spec& s, const std::u16string& body) {
-  const size_t pad = size_t(s.width) > body.size() ? size_t(s.width) - body.size() : 0;
-  return s.left ? body + std::u16string(pad, u' ') : std::u16string(pad, u' ') + body;
+// Text of `length` units from `at(i)`, padded to the width.
+template <class At>
+void AppendPadded(std::u16string& line, const Spec& s, size_t length, At at) {
+  const size_t pad = size_t(s.width) > length ? size_t(s.width) - length : 0;
+  if (!s.left) line.append(pad, u' ');
+  for (size_t i = 0; i < length; ++i) line += at(i);
+  if (s.left) line.append(pad, u' ');
 }
 
 // The whole line (before any cut), in units of the line's width.
@@ -160,18 +169,19 @@ std::u16string Expected(const std::u16string& format, const std::vector<Piece>& 
       continue;
     }
     switch (s.conv) {
-      case 'c': line += Padded(s, std::u16string(1, char16_t(a->value & unitMask))); break;
+      case 'c': AppendPadded(line, s, 1, [&](size_t) { return char16_t(a->value & unitMask); }); break;
       case 's': case 'S': {
-        std::u16string text;
-        if (a->null) text = u"(null)";
-        else if (a->type == FmtType::Wide) text = a->wide;
-        else for (const char c : a->narrow) text += char16_t(uint8_t(c));
-        if (s.precision >= 0 && text.size() > size_t(s.precision)) text.resize(size_t(s.precision));
-        for (auto& c : text) c = char16_t(c & unitMask);
-        line += Padded(s, text);
+        static const std::u16string kNull = u"(null)";
+        const bool wideText = !a->null && a->type == FmtType::Wide;
+        size_t length = a->null ? kNull.size() : wideText ? a->wide.size() : a->narrow.size();
+        if (s.precision >= 0 && length > size_t(s.precision)) length = size_t(s.precision);
+        AppendPadded(line, s, length, [&](size_t i) {
+          const char16_t c = a->null ? kNull[i] : wideText ? a->wide[i] : char16_t(uint8_t(a->narrow[i]));
+          return char16_t(c & unitMask);
+        });
         break;
       }
-      default: line += Number(s, a->type == FmtType::Octet ? (a->value & 0xFF) : a->value); break;
+      default: AppendNumber(line, s, a->type == FmtType::Octet ? (a->value & 0xFF) : a->value); break;
     }
   }
   return line;
@@ -209,8 +219,8 @@ void Check(const std::u16string& format, const std::vector<Piece>& pieces, std::
   auto fmt = std::make_unique<CharT[]>(format.size() + 1);
   for (size_t i = 0; i < format.size(); ++i) fmt[i] = CharT(format[i]);
   fmt[format.size()] = 0;
-  std::vector<FmtArg> packed;
-  packed.reserve(args.size() + 1);
+  FmtArg packed[kMaxArgs + 1];
+  size_t packedCount = 0;
   for (Arg& a : args) {
     FmtArg f;
     f.type = a.type;
@@ -226,25 +236,25 @@ void Check(const std::u16string& format, const std::vector<Piece>& pieces, std::
       if (a.terminated) a.wideStore[a.wide.size()] = 0;
       f.p = a.wideStore.get();
     }
-    packed.push_back(f);
+    packed[packedCount++] = f;
   }
-  packed.push_back(FmtArg{});
+  packed[packedCount] = FmtArg{};
   static const std::vector<CharT> unwritten(kMaxCap, CharT(0x5A));
   auto out = std::make_unique<CharT[]>(cap);
   std::memcpy(out.get(), unwritten.data(), cap * sizeof(CharT));
 
-  const SIZE_T n = FormatInto(out.get(), cap, fmt.get(), packed.data(), args.size());
+  const SIZE_T n = FormatInto(out.get(), cap, fmt.get(), packed, args.size());
 
   const std::u16string line = Expected(format, pieces, args, wide);
   const size_t want = cap == 0 ? 0 : std::min(line.size(), cap - 1);
-  const std::u16string cut = line.substr(0, want);
+  const auto cut = [&] { return line.substr(0, want); };
   const size_t shown = std::min<size_t>(n, cap);
-  if (n != want) Wrong("the length returned is not the length of the line", format, cap, cut, out.get(), shown);
+  if (n != want) Wrong("the length returned is not the length of the line", format, cap, cut(), out.get(), shown);
   for (size_t i = 0; i < want; ++i)
-    if (char16_t(std::make_unsigned_t<CharT>(out[i])) != line[i]) Wrong("the line differs", format, cap, cut, out.get(), want);
-  if (cap != 0 && out[want] != 0) Wrong("the line is not terminated", format, cap, cut, out.get(), want);
+    if (char16_t(std::make_unsigned_t<CharT>(out[i])) != line[i]) Wrong("the line differs", format, cap, cut(), out.get(), want);
+  if (cap != 0 && out[want] != 0) Wrong("the line is not terminated", format, cap, cut(), out.get(), want);
   if (want + 1 < cap && std::memcmp(out.get() + want + 1, unwritten.data(), (cap - want - 1) * sizeof(CharT)) != 0)
-    Wrong("a unit after the terminator was written", format, cap, cut, out.get(), cap);
+    Wrong("a unit after the terminator was written", format, cap, cut(), out.get(), cap);
 }
 
 }  // namespace
@@ -252,7 +262,7 @@ void Check(const std::u16string& format, const std::vector<Piece>& pieces, std::
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::InputReader in(data, size);
   const size_t cap = in.U16() % kMaxCap;
-  const unsigned count = in.Below(9);
+  const unsigned count = in.Below(kMaxArgs + 1);
   std::vector<Arg> args(count);
   for (Arg& a : args) {
     const uint8_t kind = in.Byte();

@@ -81,6 +81,7 @@ class InputWriter {
 // own choosing (low byte first): names are mostly ASCII and Latin-1, and any unit is reachable.
 inline std::u16string WideFromBytes(const std::string& bytes) {
   std::u16string out;
+  out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto b = uint8_t(bytes[i]);
     if (b == 0xFF && i + 2 < bytes.size()) {

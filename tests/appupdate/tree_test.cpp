@@ -233,8 +233,12 @@ TEST_F(TreeTest, CheckExeFile_Pairs_VerdictAndLine) {
     tc.arrange();
 
     EXPECT_EQ(CheckExeFile(kSrc, kDst), tc.result);
-    if (!tc.line.empty()) EXPECT_TRUE(HasLine(tc.line)) << testing::PrintToString(Log());
-    if (tc.result == 0) EXPECT_EQ(Log().back(), "CheckExeFile: CheckExeFile fail \r\n");
+    if (!tc.line.empty()) {
+      EXPECT_TRUE(HasLine(tc.line)) << testing::PrintToString(Log());
+    }
+    if (tc.result == 0) {
+      EXPECT_EQ(Log().back(), "CheckExeFile: CheckExeFile fail \r\n");
+    }
     const auto b = dev().balance();
     EXPECT_TRUE(b.searches.empty() && b.heap.empty()) << b.Describe();
     EXPECT_LE(b.handles.size(), 1u) << b.Describe();  // only the test's own open file

@@ -142,8 +142,8 @@ struct Case {
   std::string init;  // `tesk init` options
   std::function<void(Update&)> make;
   int status;             // check's exit status
-  std::string says;       // a line of check's report
-  std::string tomlFrom, tomlTo;  // an edit of device.toml
+  std::string says = {};  // a line of check's report
+  std::string tomlFrom = {}, tomlTo = {};  // an edit of device.toml
   int plain = -1;         // of the update folder checked on its own, when the device makes the difference
   std::string never = "\x01";  // text check's report must not hold
 };
@@ -359,7 +359,9 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
     installed = installed && !file.empty() && Slurp(file) == bytes;
   }
   EXPECT_EQ(verdict["installs_package"].get<bool>(), installed) << check.dump(2);
-  if (!u.package.empty()) EXPECT_EQ(boot["stages"]["content"]["installed"].get<bool>(), installed) << boot.dump(2);
+  if (!u.package.empty()) {
+    EXPECT_EQ(boot["stages"]["content"]["installed"].get<bool>(), installed) << boot.dump(2);
+  }
 
   if (!u.boot.empty()) {
     const Bytes expected(u.boot.begin() + 16384, u.boot.begin() + 16384 + kPage);

@@ -186,7 +186,9 @@ TEST_F(ExitStatusTest, EveryCommand_BadInput_TheStatusOfTheTableAndOneClearLine)
     EXPECT_TRUE(Has(said, c.message)) << c.message << "\n---\n" << said;
     if (c.status >= 2) {
       EXPECT_EQ(r.err.rfind("tesk: ", 0), 0u) << r.err;
-      if (!Has(c.args, "badtree")) EXPECT_EQ(Lines(r.err).size(), 1u) << "one line: " << r.err;
+      if (!Has(c.args, "badtree")) {
+        EXPECT_EQ(Lines(r.err).size(), 1u) << "one line: " << r.err;
+      }
       EXPECT_FALSE(fs::exists(P("new"))) << "a refused command writes nothing";
       EXPECT_EQ(r.out.find("TeskShell Start"), std::string::npos) << "nothing booted";
     }

@@ -141,7 +141,9 @@ class StoppedBootTest : public ::testing::Test {
       Put(P("boot.raw"), v.boot);
       EXPECT_EQ(Exit("pack os " + Q(P("os.raw")) + " " + Q(Update(dev)) + " --version " + v.key), 0) << Err();
       EXPECT_EQ(Exit("pack boot " + Q(P("boot.raw")) + " " + Q(Update(dev)) + " --version " + v.key), 0) << Err();
-      if (&v == &versions[0]) EXPECT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep"), 0) << Err();  // the old one in
+      if (&v == &versions[0]) {  // the old one in
+        EXPECT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep"), 0) << Err();
+      }
     }
     return dev;
   }
@@ -203,8 +205,12 @@ TEST_F(StoppedBootTest, KilledDuringUpdate_FolderIsAPowerCutState_NextBootEndsWi
 
     // Never a removed update folder over a NAND that does not hold the new image.
     const bool folderGone = !fs::exists(Update(dev) / "R7nk_2.bin");
-    if (folderGone) EXPECT_EQ(Extracted(dev), newOs_) << "the update folder went before the image was in NAND";
-    if (p.n == ops.back().n) EXPECT_TRUE(folderGone) << "this point is meant to come after the folder's removal";
+    if (folderGone) {
+      EXPECT_EQ(Extracted(dev), newOs_) << "the update folder went before the image was in NAND";
+    }
+    if (p.n == ops.back().n) {
+      EXPECT_TRUE(folderGone) << "this point is meant to come after the folder's removal";
+    }
 
     ASSERT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep"), 0) << Err();
     EXPECT_FALSE(fs::exists(Update(dev)));
