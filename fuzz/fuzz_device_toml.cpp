@@ -22,7 +22,8 @@ bool Same(const sim::DeviceConfig& a, const sim::DeviceConfig& b) {
          a.copy_reports_start == b.copy_reports_start &&
          a.boot_key == b.boot_key && a.partition_name == b.partition_name && a.file_system == b.file_system &&
          a.sectors == b.sectors && a.time.has_value() == b.time.has_value() &&
-         (!a.time || Same(*a.time, *b.time)) && a.virtual_sleep == b.virtual_sleep && a.absent == b.absent;
+         (!a.time || Same(*a.time, *b.time)) && a.virtual_sleep == b.virtual_sleep && a.absent == b.absent &&
+         a.order == b.order && a.order_seed == b.order_seed && a.fail == b.fail && a.power_cut == b.power_cut;
 }
 
 [[noreturn]] void Wrong(const std::string& what, const std::string& text) {

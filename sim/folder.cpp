@@ -1,11 +1,10 @@
 #include "sim/folder.h"
 
-#ifndef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 1
-#endif
 #include <toml++/toml.h>
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -267,25 +266,51 @@ std::string StatusTable(const std::map<uint32_t, uint32_t>& m) {
 // blank and (c - 0xA0) / 0x3FA, the place of c in its table, is 0, 11 or 63: U+00A1-U+0499,
 // U+2C5E-U+3057 but U+3000, U+FB26-U+FEFE. It asks that of text outside strings, and also past
 // a quote when it reads on through a bad value, so such a character is refused wherever it
-// stands; in a string the escape \uXXXX still gives it. Empty when the text is safe to read.
+// stands; in a string the escape \uXXXX still gives it.
+bool Unsafe(char16_t c) {
+  if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) return false;
+  const unsigned place = (c - 0xA0u) / 0x3FAu;
+  return place == 0 || place == 11 || place == 63;
+}
+
+// The place of the character text[at] starts, in lines and characters as FromUtf8 reads them.
+std::string UnsafeAt(const std::string& text, size_t at, char16_t c) {
+  size_t line = 1, start = 0;
+  while (const void* nl = std::memchr(text.data() + start, '\n', at - start)) {
+    ++line;
+    start = size_t(static_cast<const char*>(nl) - text.data()) + 1;
+  }
+  size_t column = 1;
+  for (const char16_t u : FromUtf8(text.substr(start, at - start))) column += u < 0xDC00 || u > 0xDFFF;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", unsigned(c));
+  return "device.toml: line " + std::to_string(line) + ", column " + std::to_string(column) + ": U+" + hex +
+         " cannot be read here; in a string write it as \\u" + hex;
+}
+
+// Empty when the text is safe to read. Every such character takes two or three bytes, the first
+// from 0xC2 to 0xEF, where FromUtf8 always starts a character: only those are decoded, found 32
+// bytes at a time, since the fuzz build hooks each comparison made here.
 std::string UnsafeCharacter(const std::string& text) {
-  const std::u16string t = FromUtf8(text);  // none of them is outside the BMP
-  size_t line = 1, column = 1;
-  for (const char16_t c : t) {
-    if (c > 0xA0 && c < 0xFEFF && c != 0x3000) {
-      const unsigned place = (c - 0xA0u) / 0x3FAu;
-      if (place == 0 || place == 11 || place == 63) {
-        char u[8];
-        std::snprintf(u, sizeof u, "%04X", unsigned(c));
-        return "device.toml: line " + std::to_string(line) + ", column " + std::to_string(column) + ": U+" + u +
-               " cannot be read here; in a string write it as \\u" + u;
-      }
+  static_assert(std::endian::native == std::endian::little, "byte k of a word is text[i + k]");
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  uint64_t w[4];  // outside the loop: under AddressSanitizer each scope of it costs
+  for (size_t i = 0; i < text.size(); i += sizeof w) {
+    if (const size_t n = text.size() - i; n >= sizeof w) {
+      std::memcpy(w, text.data() + i, sizeof w);
+    } else {
+      std::memset(w, 0, sizeof w);
+      std::memcpy(w, text.data() + i, n);
     }
-    if (c == u'\n') {
-      ++line;
-      column = 1;
-    } else if (c < 0xDC00 || c > 0xDFFF) {
-      ++column;
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0) continue;
+    for (size_t j = 0; j < 4; ++j) {
+      for (uint64_t high = w[j] & kHigh; high != 0; high &= high - 1) {
+        const size_t k = i + 8 * j + size_t(std::countr_zero(high)) / 8;
+        const auto b = uint8_t(text[k]);
+        if (b < 0xC2 || b > 0xEF) continue;
+        const char16_t c = FromUtf8(text.substr(k, 3))[0];
+        if (Unsafe(c)) return UnsafeAt(text, k, c);
+      }
     }
   }
   return {};
@@ -294,11 +319,25 @@ std::string UnsafeCharacter(const std::string& text) {
 }  // namespace
 
 bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* error) {
+  auto refuse = [&](std::string message) {
+    if (error != nullptr) *error = std::move(message);
+    return false;
+  };
+  if (std::string why = UnsafeCharacter(text); !why.empty()) return refuse(std::move(why));
+  // toml++ reports a syntax error without an exception (TOML_EXCEPTIONS=0): most text the fuzz
+  // target reads has one, and under AddressSanitizer a throw is dear. No source path: the
+  // messages do not show it, and every node would take a reference to it.
+  const toml::parse_result parsed = toml::parse(std::string_view(text));
+  if (!parsed) {
+    const toml::parse_error& e = parsed.error();
+    std::ostringstream m;
+    m << "device.toml: line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
+      << e.description();
+    return refuse(m.str());
+  }
   DeviceConfig c = *out;
   try {
-    if (std::string why = UnsafeCharacter(text); !why.empty()) throw Fail{why};
-    const toml::table root = toml::parse(std::string_view(text), std::string_view("device.toml"));
-    for (const auto& [k, v] : root) {
+    for (const auto& [k, v] : parsed.table()) {
       const std::string name(k.str());
       if (name == "nand") Nand(Table(name, v), &c.nand);
       else if (name == "power") Power(Table(name, v), &c);
@@ -318,17 +357,8 @@ bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* er
       if (b >= c.nand.blocks)
         throw Fail{"device.toml: [nand] block " + std::to_string(b) + " is not below blocks (" +
                    std::to_string(c.nand.blocks) + ")"};
-  } catch (const toml::parse_error& e) {
-    if (error != nullptr) {
-      std::ostringstream m;
-      m << "device.toml: line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
-        << e.description();
-      *error = m.str();
-    }
-    return false;
   } catch (const Fail& f) {
-    if (error != nullptr) *error = f.message;
-    return false;
+    return refuse(f.message);
   }
   *out = std::move(c);
   return true;
