@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> hosts;
   for (const auto& n : names) {
     hosts.push_back(hostDir + "/" + sim::ToUtf8(n));
-    FuzzDevice::WriteHost(hosts.back(), data, 1);
+    fd.WriteHost(hosts.back(), data, 1);
   }
   fd.dev().SetOrder(order, seed);
 
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_State.g_szImagePath[i] != 0) Wrong("the path is not zero-filled after its end", names);
   if (std::u16string(g_State.g_szImageDir) != fuzz_support::kUpdateDir) Wrong("the folder path changed", names);
 
-  for (const auto& p : hosts) ::unlink(p.c_str());
+  for (const auto& p : hosts) fd.dev().RemoveHostFile(p);
   fd.dev().SetOrder(sim::Order::AsStored);
   fd.EndRun("FindLatestImage");
   return 0;

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::array<uint8_t, 6>& fileMac = sameMac ? kTocMac : kOtherMac;
   const std::string host = (fd.root() / "NAND" / sim::ToUtf8(name)).string();
-  FuzzDevice::WriteHost(host, fileMac.data(), fileBytes);
+  fd.WriteHost(host, fileMac.data(), fileBytes);
 
   CheckSystemInfo();
 
@@ -121,20 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The file keeps its name; with a MAC address in the TOC it ends holding that address, when
   // the shell could open it.
-  uint8_t content[16];
-  const int f = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f < 0) Wrong("the system-information file is gone", name);
-  const ssize_t got = ::read(f, content, sizeof content);
-  ::close(f);
+  std::string content;
+  if (!fd.dev().ReadHostFile(host, &content)) Wrong("the system-information file is gone", name);
   if (tocHasMac && pathFits) {
-    if (got != 6 || std::memcmp(content, kTocMac.data(), 6) != 0) Wrong("the file does not hold the TOC's address", name);
-  } else if (got != ssize_t(fileBytes) || std::memcmp(content, fileMac.data(), fileBytes) != 0) {
+    if (content.size() != 6 || std::memcmp(content.data(), kTocMac.data(), 6) != 0)
+      Wrong("the file does not hold the TOC's address", name);
+  } else if (content.size() != fileBytes || std::memcmp(content.data(), fileMac.data(), fileBytes) != 0) {
     Wrong("the file changed, though the shell had no address to write there", name);
   }
-  ::unlink(host.c_str());
+  fd.dev().RemoveHostFile(host);
   // Nothing else may have been made there (a file under the TOC's digits, say).
-  const std::string folder = (fd.root() / "NAND").string();
-  if (::rmdir(folder.c_str()) != 0 || ::mkdir(folder.c_str(), 0755) != 0) Wrong("\\NAND holds another file", name);
+  static const std::string folder = (fd.root() / "NAND").string();
+  if (!fd.dev().RemoveHostFolder(folder) || !fd.dev().MakeHostFolder(folder)) Wrong("\\NAND holds another file", name);
 
   fd.EndRun("CheckSystemInfo");
   return 0;

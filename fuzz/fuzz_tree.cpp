@@ -108,19 +108,8 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
   std::abort();
 }
 
-std::string ReadHost(const std::string& p, bool* there) {
-  std::string s;
-  const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  *there = f >= 0;
-  if (f < 0) return s;
-  char buf[256];
-  for (ssize_t n; (n = ::read(f, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
-  ::close(f);
-  return s;
-}
-
 // Only an empty folder can be removed; it is made again for the next run.
-bool Empty(const std::filesystem::path& p) { return ::rmdir(p.c_str()) == 0 && ::mkdir(p.c_str(), 0755) == 0; }
+bool Empty(sim::Device& d, const std::string& p) { return d.RemoveHostFolder(p) && d.MakeHostFolder(p); }
 
 }  // namespace
 
@@ -137,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto& fd = FuzzDevice::Get({"s", "d"});
   fd.BeginRun();
-  static const std::filesystem::path src = fd.root() / "s", dst = fd.root() / "d";
-  static const std::string srcHost = src.string() + "/", dstHost = dst.string() + "/";
+  static const std::string src = (fd.root() / "s").string(), dst = (fd.root() / "d").string();
+  static const std::string srcHost = src + "/", dstHost = dst + "/";
   auto host = [&](const std::string& top, const Node& n) { return top + n.hostRel; };
   auto device = [&](const char16_t* top, const Node& n) {
     std::u16string p = top;
@@ -150,17 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < t.nodes.size(); ++i) {
     const Node& n = t.nodes[i];
     if (n.folder) {
-      ::mkdir(host(srcHost, n).c_str(), 0755);
-      if (t.fits && olderCopies) ::mkdir(host(dstHost, n).c_str(), 0755);
+      fd.dev().MakeHostFolder(host(srcHost, n));
+      if (t.fits && olderCopies) fd.dev().MakeHostFolder(host(dstHost, n));
       continue;
     }
     files.push_back(i);
-    FuzzDevice::WriteHost(host(srcHost, n), reinterpret_cast<const uint8_t*>(n.content.data()), n.content.size());
+    fd.WriteHost(host(srcHost, n), reinterpret_cast<const uint8_t*>(n.content.data()), n.content.size());
     if (t.fits && n.attributes != 0 && !SetFileAttributes(device(u"\\s\\", n).c_str(), n.attributes))
       Wrong("cannot set a source file's attributes", t);
     if (t.fits && olderCopies && n.older) {
       const std::string old = n.content + "old";
-      FuzzDevice::WriteHost(host(dstHost, n), reinterpret_cast<const uint8_t*>(old.data()), old.size());
+      fd.WriteHost(host(dstHost, n), reinterpret_cast<const uint8_t*>(old.data()), old.size());
       if (!SetFileAttributes(device(u"\\d\\", n).c_str(), FILE_ATTRIBUTE_READONLY)) Wrong("cannot set an old copy read-only", t);
     }
   }
@@ -178,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_State.g_qwCopiedBytes != t.bytes) Wrong("the progress count is not the bytes copied", t);
     for (const size_t i : files) {
       const Node& n = t.nodes[i];
-      bool there = false;
-      if (ReadHost(host(dstHost, n), &there) != n.content || !there) Wrong("a copy is not its source", t);
+      std::string bytes;
+      if (!fd.dev().ReadHostFile(host(dstHost, n), &bytes) || bytes != n.content) Wrong("a copy is not its source", t);
       if (n.attributes != 0) {
         WIN32_FIND_DATA found;
         HANDLE h = FindFirstFile(device(u"\\d\\", n).c_str(), &found);
@@ -205,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::u16string copy = device(u"\\d\\", n);
         if (!SetFileAttributes(copy.c_str(), FILE_ATTRIBUTE_NORMAL) || !DeleteFile(copy.c_str())) Wrong("cannot delete a copy", t);
       } else {
-        FuzzDevice::WriteHost(p, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        fd.WriteHost(p, reinterpret_cast<const uint8_t*>(s.data()), s.size());
       }
       if (CheckExeFile(u"\\s\\", u"\\d\\")) Wrong("CheckExeFile proved a tree with a changed file", t);
       fd.CheckBalance("CheckExeFile of a changed tree");
@@ -217,12 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BOOL srcGone = DeleteAllFile(u"\\s");
   fd.CheckBalance("DeleteAllFile");
   if (t.fits) {
-    if (!dstGone || !Empty(dst)) Wrong("DeleteAllFile did not empty the copy", t);
-    if (!srcGone || !Empty(src)) Wrong("DeleteAllFile did not empty the source", t);
+    if (!dstGone || !Empty(fd.dev(), dst)) Wrong("DeleteAllFile did not empty the copy", t);
+    if (!srcGone || !Empty(fd.dev(), src)) Wrong("DeleteAllFile did not empty the source", t);
   } else {
     // Paths the platform cannot name: the host clears what is left (no attributes were set).
     for (const auto& top : {src, dst})
-      for (const auto& e : std::filesystem::directory_iterator(top)) std::filesystem::remove_all(e.path());
+      if (!fd.dev().ClearHostFolder(top)) Wrong("the host cannot clear a tree", t);
   }
   fd.dev().SetOrder(sim::Order::AsStored);
   fd.EndRun("the tree operations");

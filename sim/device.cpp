@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -413,14 +414,21 @@ std::string Balance::Describe() const {
 // ---- objects and handles -------------------------------------------------------------------
 
 Object::~Object() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) files->Close(fd);
 }
 
 Device::Impl::Impl(Device& d, DeviceConfig c, fs::path r) : self(d), config(std::move(c)) {
   std::error_code ec;
-  fs::create_directories(r, ec);
-  root = fs::weakly_canonical(r, ec);
-  if (ec) root = fs::absolute(r);
+  if (config.files_in_memory) {  // the path is only a name: nothing of the host is touched
+    root = fs::absolute(r, ec).lexically_normal();
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+    files = MakeMemoryHostFiles(root.string());
+  } else {
+    fs::create_directories(r, ec);
+    root = fs::weakly_canonical(r, ec);
+    if (ec) root = fs::absolute(r);
+    files = MakeRealHostFiles();
+  }
   for (const auto& a : config.absent) absent.insert(UpperAscii(a));
   copy_chunk = config.copy_chunk == 0 ? 1 : config.copy_chunk;
   order = config.order;
@@ -693,6 +701,40 @@ bool Device::ShouldFail(Fault kind, uint32_t block) {
 }
 
 Device::Impl& Device::impl() { return *impl_; }
+const Device::Impl& Device::impl() const { return *impl_; }
+
+// ---- the media in a host -------------------------------------------------------------------
+
+bool Device::WriteHostFile(const std::string& host, std::span<const uint8_t> bytes) {
+  return impl_->files->WriteWhole(host.c_str(), bytes.data(), bytes.size());
+}
+
+bool Device::ReadHostFile(const std::string& host, std::string* bytes) {
+  return impl_->files->ReadWhole(host.c_str(), bytes);
+}
+
+bool Device::RemoveHostFile(const std::string& host) { return impl_->files->Unlink(host.c_str()) == 0; }
+
+bool Device::MakeHostFolder(const std::string& host) {
+  // Up to the first folder that is there (in memory nothing above the root is), then down.
+  HostFiles& f = *impl_->files;
+  struct stat st {};
+  std::vector<size_t> missing;  // lengths of the paths to make
+  for (size_t end = host.size(); end > 0 && f.Stat(host.substr(0, end).c_str(), &st) != 0;) {
+    missing.push_back(end);
+    const size_t sep = host.rfind('/', end - 1);
+    end = sep == std::string::npos ? 0 : sep;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (f.Mkdir(host.substr(0, *it).c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return f.Stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Device::RemoveHostFolder(const std::string& host) { return impl_->files->Rmdir(host.c_str()) == 0; }
+
+std::vector<std::string> Device::ListHostFolder(const std::string& host) { return impl_->files->Names(host.c_str()); }
+
+bool Device::ClearHostFolder(const std::string& host) { return impl_->files->Clear(host); }
 
 void Install(Device* device) { g_installed = device; }
 Device* Installed() { return g_installed; }

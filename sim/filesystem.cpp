@@ -1,5 +1,6 @@
 // The device's file system, rooted in a host folder: case-blind names, "\" paths from the root,
-// attributes and sharing kept by the simulator, nothing reachable outside the root.
+// attributes and sharing kept by the simulator, nothing reachable outside the root. Every host
+// call goes through HostFiles, so the same logic runs on the host or on a tree in memory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #include "sim/internal.h"
@@ -92,24 +92,6 @@ bool FoldedEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Calls f(name, d_type) for each entry of the open folder `fd` but "." and "..", until f
-// returns false. Straight from the kernel: no allocation, no path objects.
-template <class F>
-void ForEachEntry(int fd, F&& f) {
-  alignas(8) char buf[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      if (!f(name, d->d_type)) return;
-    }
-  }
-}
-
 void AppendPart(std::string& path, std::string_view name) {
   if (path.empty() || path.back() != '/') path += '/';
   path += name;
@@ -122,19 +104,19 @@ std::string_view PartAfter(const std::string& path, size_t base) {
 
 // Finds `name` in the host folder `path` without regard to case and appends "/" and the host
 // name to `path`, with the entry's lstat in *st. On a miss `path` is left as it was.
-bool FindEntry(std::string& path, std::string_view name, bool at_root, struct stat* st) {
+bool FindEntry(HostFiles& host, std::string& path, std::string_view name, bool at_root, struct stat* st) {
   const size_t base = path.size();
   // The exact name wins anyway: one lstat spares the scan of the folder in the common case.
   if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
       !(at_root && name == kAttributeFile)) {
     AppendPart(path, name);
-    if (::lstat(path.c_str(), st) == 0) return true;
+    if (host.Lstat(path.c_str(), st) == 0) return true;
     path.resize(base);
   }
   std::string best;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = host.Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
-  ForEachEntry(fd, [&](const char* entry, unsigned char) {
+  host.ForEachName(fd, [&](const char* entry, unsigned char) {
     const std::string_view n(entry);
     if (at_root && n == kAttributeFile) return true;
     if (n == name) {
@@ -144,17 +126,17 @@ bool FindEntry(std::string& path, std::string_view name, bool at_root, struct st
     if (FoldedEqual(n, name) && (best.empty() || n < best)) best = n;
     return true;
   });
-  ::close(fd);
+  host.Close(fd);
   if (best.empty()) return false;
   AppendPart(path, best);
-  if (::lstat(path.c_str(), st) == 0) return true;
+  if (host.Lstat(path.c_str(), st) == 0) return true;
   path.resize(base);  // gone since the scan
   return false;
 }
 
-bool InsideRoot(const fs::path& root, const fs::path& p) {
+bool InsideRoot(HostFiles& host, const fs::path& root, const fs::path& p) {
   std::error_code ec;
-  const fs::path c = fs::weakly_canonical(p, ec);
+  const fs::path c = host.Canonical(p, ec);
   if (ec) return false;
   auto [a, b] = std::mismatch(root.begin(), root.end(), c.begin(), c.end());
   (void)b;
@@ -230,7 +212,7 @@ void SetName(WIN32_FIND_DATA* fd, std::u16string_view name) {
 FoundEntry Entry(const Device::Impl& I, int dir, const char* name, const std::string& rel, std::u16string shown) {
   FoundEntry e;
   struct stat st {};
-  const bool ok = ::fstatat(dir, name, &st, 0) == 0;
+  const bool ok = I.files->FstatAt(dir, name, &st, 0) == 0;
   const bool is_dir = ok && S_ISDIR(st.st_mode);
   e.attributes = I.Attributes(rel, is_dir);
   if (ok) {
@@ -258,9 +240,9 @@ void FoundEntry::To(WIN32_FIND_DATA* fd) const {
 
 namespace {
 
-uint64_t HostSize(int fd) {
+uint64_t HostSize(HostFiles& host, int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  return host.Fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 // Opens a host file for a device handle; 0 or the error.
@@ -285,9 +267,9 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
   if (truncate) oflags |= O_TRUNC;
   // A link inside the root was checked when the path resolved; open what it points at.
   if (r.exists && r.is_link) oflags &= ~O_NOFOLLOW;
-  int fd = ::open(r.host.c_str(), oflags, 0644);
+  int fd = I.files->Open(r.host.c_str(), oflags, 0644);
   if (fd < 0 && errno == EACCES && (access & GENERIC_WRITE) == 0 && !truncate && r.exists)
-    fd = ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC, 0644);
+    fd = I.files->Open(r.host.c_str(), O_RDONLY | O_CLOEXEC, 0644);
   if (fd < 0) return FromErrno(errno, ERROR_GEN_FAILURE);
 
   if (!r.exists || disposition == CREATE_ALWAYS) I.SetStored(r.rel, flags & kStoredAttributes);
@@ -295,6 +277,7 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
   o->kind = ObjKind::File;
   o->name = "file ";
   AppendUtf8(o->name, shown);
+  o->files = I.files.get();
   o->fd = fd;
   o->share_key = r.host;
   o->rel = r.rel;
@@ -306,11 +289,12 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
 
 // One chunk of a file copy at `offset`: in the kernel where the host allows it (as fast as the
 // host's own cp), else through `buf`. 0 or the error the copy fails with.
-DWORD CopyChunk(int in, int out, uint64_t offset, size_t want, std::vector<uint8_t>& buf, bool* kernelCopy) {
+DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, std::vector<uint8_t>& buf,
+                bool* kernelCopy) {
   size_t done = 0;
   while (*kernelCopy && done < want) {
     off_t from = off_t(offset + done), to = from;
-    const ssize_t n = ::copy_file_range(in, &from, out, &to, want - done, 0);
+    const ssize_t n = host.CopyFileRange(in, &from, out, &to, want - done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
       *kernelCopy = false;  // not between these files: copy through the buffer from here on
@@ -324,14 +308,14 @@ DWORD CopyChunk(int in, int out, uint64_t offset, size_t want, std::vector<uint8
     const size_t piece = std::min(buf.size(), want - done);
     size_t got = 0;
     while (got < piece) {
-      const ssize_t n = ::pread(in, buf.data() + got, piece - got, off_t(offset + done + got));
+      const ssize_t n = host.Pread(in, buf.data() + got, piece - got, off_t(offset + done + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return ERROR_READ_FAULT;
       got += size_t(n);
     }
     size_t put = 0;
     while (put < got) {
-      const ssize_t n = ::pwrite(out, buf.data() + put, got - put, off_t(offset + done + put));
+      const ssize_t n = host.Pwrite(out, buf.data() + put, got - put, off_t(offset + done + put));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return errno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
       put += size_t(n);
@@ -363,16 +347,16 @@ Resolved Device::Impl::Resolve(std::u16string_view path, bool pattern) const {
     name.clear();
     AppendUtf8(name, parts[i]);
     const size_t base = r.host.size();
-    if (!FindEntry(r.host, name, i == 0, &st)) {
+    if (!FindEntry(*files, r.host, name, i == 0, &st)) {
       r.error = ERROR_PATH_NOT_FOUND;
       return r;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (!InsideRoot(root, r.host)) {
+      if (!InsideRoot(*files, root, r.host)) {
         r.error = ERROR_ACCESS_DENIED;
         return r;
       }
-      if (::stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
+      if (files->Stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
     }
     if (!S_ISDIR(st.st_mode)) {
       r.error = ERROR_PATH_NOT_FOUND;
@@ -388,19 +372,19 @@ Resolved Device::Impl::Resolve(std::u16string_view path, bool pattern) const {
     r.last = parts.back();
     return r;
   }
-  if (!FindEntry(r.host, r.given, r.parent_rel.empty(), &st)) {
+  if (!FindEntry(*files, r.host, r.given, r.parent_rel.empty(), &st)) {
     AppendPart(r.host, r.given);
     r.rel = Join(r.parent_rel, r.given);
     return r;
   }
   r.rel = Join(r.parent_rel, PartAfter(r.host, r.parent_len));
   if (S_ISLNK(st.st_mode)) {
-    if (!InsideRoot(root, r.host)) {
+    if (!InsideRoot(*files, root, r.host)) {
       r.error = ERROR_ACCESS_DENIED;
       return r;
     }
     r.is_link = true;
-    if (::stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
+    if (files->Stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
   }
   r.exists = true;
   r.is_dir = S_ISDIR(st.st_mode);
@@ -459,9 +443,14 @@ void Device::Impl::MoveAttrs(const std::string& from, const std::string& to) {
 void Device::Impl::LoadAttrs() {
   root_text = root.string();
   attrs.clear();
-  std::ifstream in(root / kAttributeFile);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string file = root_text, text;
+  AppendPart(file, kAttributeFile);
+  (void)files->ReadWhole(file.c_str(), &text);  // none: nothing stored
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
     if (line.size() < 10 || line[8] != ' ') continue;
     const DWORD bits = DWORD(std::strtoul(line.substr(0, 8).c_str(), nullptr, 16)) & kStoredAttributes;
     if (bits != 0) attrs[line.substr(9)] = bits;
@@ -472,7 +461,7 @@ void Device::Impl::SaveAttrs() const {
   std::string file = root_text;
   AppendPart(file, kAttributeFile);
   if (attrs.empty()) {
-    ::unlink(file.c_str());
+    files->Unlink(file.c_str());
     return;
   }
   std::string text;
@@ -483,15 +472,7 @@ void Device::Impl::SaveAttrs() const {
     text += k;
     text += '\n';
   }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  ::close(fd);
+  (void)files->WriteWhole(file.c_str(), text.data(), text.size());
 }
 
 bool Device::Impl::ShareConflict(const std::string& key, DWORD access, DWORD share) const {
@@ -524,6 +505,7 @@ std::filesystem::path HostPath(const Device& d, const std::u16string& device_pat
   bool trailing = false;
   if (SplitPath(device_path, false, &parts, &trailing) != 0) return {};
   const fs::path& root = d.fs_root();
+  HostFiles& host = *d.impl().files;
   std::string cur = root.string();
   bool walking = true;  // still inside what exists
   std::string given;
@@ -531,8 +513,8 @@ std::filesystem::path HostPath(const Device& d, const std::u16string& device_pat
   for (size_t i = 0; i < parts.n; ++i) {
     given.clear();
     AppendUtf8(given, parts[i]);
-    if (walking && FindEntry(cur, given, i == 0, &st)) {
-      if (S_ISLNK(st.st_mode) && !InsideRoot(root, cur)) return {};
+    if (walking && FindEntry(host, cur, given, i == 0, &st)) {
+      if (S_ISLNK(st.st_mode) && !InsideRoot(host, root, cur)) return {};
       continue;
     }
     walking = false;
@@ -657,7 +639,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
   auto* p = static_cast<uint8_t*>(lpBuffer);
   DWORD got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(o->fd, p + got, want - got, off_t(o->pos + got));
+    const ssize_t n = I->files->Pread(o->fd, p + got, want - got, off_t(o->pos + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       I->Fail(ERROR_READ_FAULT);
@@ -681,7 +663,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWOR
   const auto* p = static_cast<const uint8_t*>(lpBuffer);
   DWORD put = 0;
   while (put < nNumberOfBytesToWrite) {
-    const ssize_t n = ::pwrite(o->fd, p + put, nNumberOfBytesToWrite - put, off_t(o->pos + put));
+    const ssize_t n = I->files->Pwrite(o->fd, p + put, nNumberOfBytesToWrite - put, off_t(o->pos + put));
     if (n < 0) {
       if (errno == EINTR) continue;
       I->Fail(errno == ENOSPC ? sim::kErrorDiskFull : ERROR_WRITE_FAULT);
@@ -711,7 +693,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
   switch (dwMoveMethod) {
     case FILE_BEGIN: base = 0; break;
     case FILE_CURRENT: base = int64_t(o->pos); break;
-    case FILE_END: base = int64_t(sim::HostSize(o->fd)); break;
+    case FILE_END: base = int64_t(sim::HostSize(*I->files, o->fd)); break;
     default: I->Fail(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
   }
   const int64_t np = base + distance;
@@ -733,7 +715,7 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
     I->Fail(ERROR_INVALID_HANDLE);
     return INVALID_FILE_SIZE;
   }
-  const uint64_t size = sim::HostSize(o->fd);
+  const uint64_t size = sim::HostSize(*I->files, o->fd);
   if (lpFileSizeHigh != nullptr) *lpFileSizeHigh = DWORD(size >> 32);
   if (DWORD(size) == INVALID_FILE_SIZE) I->last_error = ERROR_SUCCESS;
   return DWORD(size);
@@ -772,16 +754,17 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   }
   const size_t dots = entries.size();
   const std::string& parent = r.host;
-  if (const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+  sim::HostFiles& files = *I->files;
+  if (const int dir = files.Open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dir >= 0) {
     std::string rel;
-    sim::ForEachEntry(dir, [&](const char* host, unsigned char type) {
+    files.ForEachName(dir, [&](const char* host, unsigned char type) {
       if (at_root && std::strcmp(host, sim::kAttributeFile) == 0) return true;
       bool link = type == DT_LNK;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        link = ::fstatat(dir, host, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        link = files.FstatAt(dir, host, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       }
-      if (link && !sim::InsideRoot(I->root, sim::Join(parent, host))) return true;  // leads outside
+      if (link && !sim::InsideRoot(files, I->root, sim::Join(parent, host))) return true;  // leads outside
       std::u16string name = sim::FromUtf8(host);
       if (!sim::Match(pattern, name)) return true;
       if (!I->attrs.empty()) {  // no attributes stored: no key needed
@@ -792,7 +775,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
       entries.push_back(sim::Entry(*I, dir, host, rel, std::move(name)));
       return true;
     });
-    ::close(dir);
+    files.Close(dir);
   }
   const auto found = entries.begin() + std::ptrdiff_t(dots);
   if (I->order != sim::Order::AsStored)
@@ -875,7 +858,7 @@ BOOL CreateDirectory(LPCWSTR lpPathName, LPVOID) {
   DWORD err = r.error;
   if (err == 0 && (r.is_root || r.exists)) err = ERROR_ALREADY_EXISTS;
   if (err == 0 && sim::IsAttributeFile(r)) err = ERROR_ACCESS_DENIED;
-  if (err == 0 && ::mkdir(r.host.c_str(), 0777) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+  if (err == 0 && I->files->Mkdir(r.host.c_str(), 0777) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
   if (err != 0) {
     I->Fail(err);
     return FALSE;
@@ -889,15 +872,13 @@ BOOL RemoveDirectory(LPCWSTR lpPathName) {
   if (I == nullptr || Refused(*I, sim::Fault::Folder, "RemoveDirectory", lpPathName)) return FALSE;
   const Resolved r = I->Resolve(sim::View(lpPathName));
   DWORD err = r.error;
-  std::error_code ec;
   if (err == 0 && !r.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && r.is_root) err = ERROR_ACCESS_DENIED;
   if (err == 0 && !r.is_dir) err = sim::kErrorDirectory;
   if (err == 0 && (I->Attributes(r.rel, true) & FILE_ATTRIBUTE_READONLY) != 0) err = ERROR_ACCESS_DENIED;
   if (err == 0 && r.is_link) {  // the link goes, once what it leads to is empty
-    if (!sim::fs::is_empty(r.host, ec)) err = ERROR_DIR_NOT_EMPTY;
-    if (err == 0 && !sim::fs::remove(r.host, ec)) err = sim::FromErrno(ec.value(), ERROR_ACCESS_DENIED);
-  } else if (err == 0 && ::rmdir(r.host.c_str()) != 0) {
+    if (I->files->RemoveLink(r.host.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+  } else if (err == 0 && I->files->Rmdir(r.host.c_str()) != 0) {
     err = errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : sim::FromErrno(errno, ERROR_ACCESS_DENIED);
   }
   if (err != 0) {
@@ -917,7 +898,7 @@ BOOL DeleteFile(LPCWSTR lpFileName) {
   if (err == 0 && r.is_dir) err = ERROR_ACCESS_DENIED;
   if (err == 0 && (I->Attributes(r.rel, false) & FILE_ATTRIBUTE_READONLY) != 0) err = ERROR_ACCESS_DENIED;
   if (err == 0 && I->IsOpen(r.host)) err = ERROR_SHARING_VIOLATION;
-  if (err == 0 && ::unlink(r.host.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+  if (err == 0 && I->files->Unlink(r.host.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
   if (err != 0) {
     I->Fail(err);
     return FALSE;
@@ -945,7 +926,7 @@ BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
   if (err == 0) {
     std::string target = b.parent();
     sim::AppendPart(target, b.given);
-    if (::rename(a.host.c_str(), target.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+    if (I->files->Rename(a.host.c_str(), target.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
   }
   if (err != 0) {
     I->Fail(err);
@@ -1008,7 +989,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   d->name += " (copy target)";
   const std::string target_rel = d->rel;
   const std::string target_host = d->share_key;
-  const uint64_t total = sim::HostSize(s->fd);
+  const uint64_t total = sim::HostSize(*I->files, s->fd);
   bool quiet = lpProgressRoutine == nullptr;
   enum class End { Done, Cancel, Stop, Fail, Cut } end = End::Done;
   DWORD fail = 0;
@@ -1035,7 +1016,8 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
       break;
     }
     const size_t want = size_t(std::min<uint64_t>(buf.size(), total - done));
-    if (const DWORD chunkError = sim::CopyChunk(s->fd, d->fd, done, want, buf, &kernelCopy); chunkError != 0) {
+    if (const DWORD chunkError = sim::CopyChunk(*I->files, s->fd, d->fd, done, want, buf, &kernelCopy);
+        chunkError != 0) {
       end = End::Fail;
       fail = chunkError;
       break;
@@ -1047,9 +1029,9 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   const std::string source_rel = s->rel;
   if (end == End::Done) {  // the copy takes the source's time of last write
     struct stat st {};
-    if (::fstat(s->fd, &st) == 0) {
+    if (I->files->Fstat(s->fd, &st) == 0) {
       const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-      (void)::futimens(d->fd, times);
+      (void)I->files->Futimens(d->fd, times);
     }
   }
   I->Remove(hs);
@@ -1061,7 +1043,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
     return TRUE;
   }
   if (end != End::Stop) {  // a stopped copy may be restarted; the rest leave no partial target
-    ::unlink(target_host.c_str());
+    I->files->Unlink(target_host.c_str());
     I->ForgetAttrs(target_rel);
   }
   I->Fail(end == End::Fail ? fail : sim::kErrorRequestAborted);

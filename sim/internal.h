@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/host_files.h"
 #include "sim/nand.h"
 #include "sim/sim.h"
 
@@ -46,6 +47,7 @@ struct Object {
   ObjKind kind;
   std::string name;  // for the balance report
   // File
+  HostFiles* files = nullptr;  // the host `fd` belongs to
   int fd = -1;
   std::string share_key;  // host path; opens of one file meet here
   std::string rel;        // attribute key
@@ -111,6 +113,7 @@ struct Device::Impl {
   bool power_cut = false;
 
   // file system
+  std::unique_ptr<HostFiles> files;  // the host folder, or the tree in memory that stands for it
   Order order = Order::AsStored;
   uint32_t seed = 0;
   uint32_t copy_chunk = 64 * 1024;  // from the config, never 0 (a copy would not move on)

@@ -102,6 +102,10 @@ struct DeviceConfig {
   uint32_t order_seed = 0;                     // for Order::Shuffled
   std::vector<std::pair<Fault, uint64_t>> fail;  // the k-th call of a kind fails, every boot
   uint64_t power_cut = 0;                      // the power goes off before operation K (0 = never)
+  // The file system in a tree in memory that only this device sees, under the root's path as
+  // a name: nothing on the host is made or read. No links. Host paths (HostPath, the Device's
+  // host-file calls) name its entries as they would name the host folder's.
+  bool files_in_memory = false;
 };
 
 // ---- the journal -------------------------------------------------------------------------
@@ -299,9 +303,21 @@ class Device {
   // and for NAND kinds the failing blocks).
   bool ShouldFail(Fault kind, uint32_t block = UINT32_MAX);
 
+  // The media in a host: the device's files by host path (as HostPath gives it), straight,
+  // past the simulator (no fault plan, power cut, sharing or stored attributes), in either
+  // backing. False (errno set) on failure.
+  bool WriteHostFile(const std::string& host, std::span<const uint8_t> bytes);  // made or replaced
+  bool ReadHostFile(const std::string& host, std::string* bytes);
+  bool RemoveHostFile(const std::string& host);
+  bool MakeHostFolder(const std::string& host);    // and the folders above it; true if it is there
+  bool RemoveHostFolder(const std::string& host);  // only an empty one
+  std::vector<std::string> ListHostFolder(const std::string& host);  // names as the folder holds them
+  bool ClearHostFolder(const std::string& host);   // everything below it; links are not followed
+
   // Used by the platform calls; not for tests.
   struct Impl;
   Impl& impl();
+  const Impl& impl() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -319,9 +335,9 @@ struct ScopedInstall {
   ScopedInstall& operator=(const ScopedInstall&) = delete;
 };
 
-// Host path of a device path, for tests ("\\NAND\\APPS" -> root/NAND/APPS, matching case).
-// Parts that do not exist yet are appended as written. Empty when the path does not resolve
-// inside the root.
+// Host path of a device path, for tests ("\\NAND\\APPS" -> root/NAND/APPS, matching case), in
+// memory the path the tree knows the entry by. Parts that do not exist yet are appended as
+// written. Empty when the path does not resolve inside the root.
 std::filesystem::path HostPath(const Device& d, const std::u16string& device_path);
 
 // UTF-16 <-> UTF-8 helpers for tests and tools.

@@ -1,0 +1,534 @@
+// The two hosts of the simulated file system: the real one, and a tree in memory.
+#include "sim/host_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace sim {
+
+// ---- for either backing --------------------------------------------------------------------
+
+bool HostFiles::ReadWhole(const char* path, std::string* out) {
+  out->clear();
+  const int fd = Open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  size_t got = 0;
+  out->resize(Fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0);
+  bool ok = true;
+  for (;;) {
+    if (got == out->size()) out->resize(got + std::max<size_t>(got, 4096));  // it may have grown
+    const ssize_t n = Pread(fd, out->data() + got, out->size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  const int e = errno;
+  Close(fd);
+  out->resize(got);
+  errno = e;
+  return ok;
+}
+
+bool HostFiles::WriteWhole(const char* path, const void* data, size_t size) {
+  const int fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = Pwrite(fd, p + done, size - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const int e = errno;
+  Close(fd);
+  errno = e;
+  return done == size;
+}
+
+std::vector<std::string> HostFiles::Names(const char* path) {
+  std::vector<std::string> names;
+  const int fd = Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return names;
+  ForEachName(fd, [&](const char* name, unsigned char) {
+    names.emplace_back(name);
+    return true;
+  });
+  Close(fd);
+  return names;
+}
+
+bool HostFiles::Clear(const std::string& path) {
+  struct stat st {};
+  if (Stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  bool ok = true;
+  for (const std::string& name : Names(path.c_str())) {
+    const std::string p = path + "/" + name;
+    if (Lstat(p.c_str(), &st) != 0) {
+      ok = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = Clear(p) && ok;
+      ok = Rmdir(p.c_str()) == 0 && ok;
+    } else {
+      ok = Unlink(p.c_str()) == 0 && ok;
+    }
+  }
+  return ok;
+}
+
+// ---- the real host -------------------------------------------------------------------------
+
+namespace {
+
+class RealHostFiles final : public HostFiles {
+ public:
+  int Lstat(const char* path, struct stat* st) override { return ::lstat(path, st); }
+  int Stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+  int Open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int Close(int fd) override { return ::close(fd); }
+  ssize_t ReadNames(int fd, void* buf, size_t size) override { return ::getdents64(fd, buf, size); }
+  int FstatAt(int dir, const char* name, struct stat* st, int flags) override {
+    return ::fstatat(dir, name, st, flags);
+  }
+  ssize_t Pread(int fd, void* buf, size_t n, off_t at) override { return ::pread(fd, buf, n, at); }
+  ssize_t Pwrite(int fd, const void* buf, size_t n, off_t at) override { return ::pwrite(fd, buf, n, at); }
+  int Fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  int Futimens(int fd, const timespec times[2]) override { return ::futimens(fd, times); }
+  ssize_t CopyFileRange(int in, off_t* from, int out, off_t* to, size_t n, unsigned flags) override {
+    return ::copy_file_range(in, from, out, to, n, flags);
+  }
+  int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+  int Rmdir(const char* path) override { return ::rmdir(path); }
+  int Unlink(const char* path) override { return ::unlink(path); }
+  int Rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int RemoveLink(const char* path) override {
+    std::error_code ec;
+    if (!std::filesystem::is_empty(path, ec)) {
+      errno = ENOTEMPTY;  // or unreadable: refused the same way
+      return -1;
+    }
+    if (!std::filesystem::remove(path, ec)) {
+      errno = ec.value();
+      return -1;
+    }
+    return 0;
+  }
+  std::filesystem::path Canonical(const std::filesystem::path& path, std::error_code& ec) override {
+    return std::filesystem::weakly_canonical(path, ec);
+  }
+};
+
+// ---- in memory -----------------------------------------------------------------------------
+
+constexpr size_t kNameMax = 255;   // as the host's NAME_MAX and PATH_MAX, so that a name too long
+constexpr size_t kPathMax = 4096;  // for the host fails the same way in memory
+// Descriptors of the memory tree are far from the kernel's, so that one handed to the kernel by
+// mistake fails there (EBADF) instead of touching a real file.
+constexpr int kFirstFd = 1 << 20;
+// Times start at 2021-01-01 and move on a millisecond per change: every change gets a time of
+// its own, at the resolution a FILETIME keeps.
+constexpr time_t kEpoch = 1609459200;
+
+struct Node {
+  bool dir = false;
+  std::string name;
+  Node* parent = nullptr;  // null for the top and once removed
+  std::string bytes;
+  std::vector<std::shared_ptr<Node>> children;  // in the order they were made
+  uint64_t ino = 0;
+  timespec atime{}, mtime{}, ctime{};
+};
+
+struct OpenNode {
+  std::shared_ptr<Node> node;  // an open file outlives its removal, as on the host
+  bool read = false, write = false;
+  size_t cursor = 0;  // next child a folder read delivers
+};
+
+// The result of walking a path: the entry (null when the last part is missing), the folder that
+// holds or would hold it, and the last part's name.
+struct Walked {
+  Node* node = nullptr;
+  Node* parent = nullptr;
+  std::string_view last;
+};
+
+class MemoryHostFiles final : public HostFiles {
+ public:
+  explicit MemoryHostFiles(std::string root) : root_(std::move(root)), top_(std::make_shared<Node>()) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    top_->dir = true;
+    top_->ino = ++inodes_;
+    top_->atime = top_->mtime = top_->ctime = Tick();
+  }
+
+  int Lstat(const char* path, struct stat* st) override { return Stat(path, st); }
+
+  int Stat(const char* path, struct stat* st) override {
+    Walked w;
+    if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
+    if (w.node == nullptr) return Fail(ENOENT);
+    Fill(*w.node, st);
+    return 0;
+  }
+
+  int Open(const char* path, int flags, mode_t) override {
+    Walked w;
+    if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
+    const int access = flags & O_ACCMODE;
+    const bool writing = access == O_WRONLY || access == O_RDWR;
+    std::shared_ptr<Node> node;
+    if (w.node == nullptr) {
+      if ((flags & O_CREAT) == 0 || w.parent == nullptr) return Fail(ENOENT);
+      if ((flags & O_DIRECTORY) != 0) return Fail(EINVAL);
+      node = Add(*w.parent, w.last, false);
+    } else {
+      if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return Fail(EEXIST);
+      if (w.node->dir && (writing || (flags & O_TRUNC) != 0)) return Fail(EISDIR);
+      if (!w.node->dir && (flags & O_DIRECTORY) != 0) return Fail(ENOTDIR);
+      node = Shared(*w.node);
+      if (!node->dir && (flags & O_TRUNC) != 0 && writing) {
+        node->bytes.clear();  // keeps its capacity: a file written again and again costs nothing
+        node->mtime = node->ctime = Tick();
+      }
+    }
+    const int fd = NewFd();
+    OpenNode& o = open_[size_t(fd - kFirstFd)];
+    o.node = std::move(node);
+    o.read = access == O_RDONLY || access == O_RDWR;
+    o.write = writing;
+    o.cursor = 0;
+    return fd;
+  }
+
+  int Close(int fd) override {
+    OpenNode* o = Slot(fd);
+    if (o == nullptr) return Fail(EBADF);
+    o->node.reset();
+    return 0;
+  }
+
+  ssize_t ReadNames(int fd, void* buf, size_t size) override {
+    OpenNode* o = Slot(fd);
+    if (o == nullptr) return Fail(EBADF);
+    if (!o->node->dir) return Fail(ENOTDIR);
+    // No "." and "..": every reader skips them.
+    auto* out = static_cast<char*>(buf);
+    size_t filled = 0;
+    const auto& children = o->node->children;
+    while (o->cursor < children.size()) {
+      const Node& c = *children[o->cursor];
+      const size_t len = (offsetof(struct dirent64, d_name) + c.name.size() + 1 + 7) & ~size_t(7);
+      if (filled + len > size) {
+        if (filled == 0) return Fail(EINVAL);
+        break;
+      }
+      auto* d = reinterpret_cast<struct dirent64*>(out + filled);
+      d->d_ino = c.ino;
+      d->d_off = off_t(o->cursor + 1);
+      d->d_reclen = static_cast<unsigned short>(len);
+      d->d_type = c.dir ? DT_DIR : DT_REG;
+      std::memcpy(d->d_name, c.name.c_str(), c.name.size() + 1);
+      filled += len;
+      ++o->cursor;
+    }
+    return ssize_t(filled);
+  }
+
+  int FstatAt(int dir, const char* name, struct stat* st, int) override {
+    Walked w;
+    if (name[0] == '/') {
+      if (const int e = WalkPath(name, &w); e != 0) return Fail(e);
+    } else {
+      OpenNode* o = Slot(dir);
+      if (o == nullptr) return Fail(EBADF);
+      if (!o->node->dir) return Fail(ENOTDIR);
+      if (const int e = Walk(o->node.get(), name, &w); e != 0) return Fail(e);
+    }
+    if (w.node == nullptr) return Fail(ENOENT);
+    Fill(*w.node, st);
+    return 0;
+  }
+
+  ssize_t Pread(int fd, void* buf, size_t n, off_t at) override {
+    OpenNode* o = Slot(fd);
+    if (o == nullptr || !o->read) return Fail(EBADF);
+    if (o->node->dir) return Fail(EISDIR);
+    if (at < 0) return Fail(EINVAL);
+    const std::string& b = o->node->bytes;
+    if (uint64_t(at) >= b.size()) return 0;
+    const size_t k = std::min(n, b.size() - size_t(at));
+    std::memcpy(buf, b.data() + at, k);
+    return ssize_t(k);
+  }
+
+  ssize_t Pwrite(int fd, const void* buf, size_t n, off_t at) override {
+    OpenNode* o = Slot(fd);
+    if (o == nullptr || !o->write) return Fail(EBADF);
+    if (at < 0) return Fail(EINVAL);
+    if (n == 0) return 0;
+    Put(*o->node, size_t(at), static_cast<const char*>(buf), n);
+    return ssize_t(n);
+  }
+
+  int Fstat(int fd, struct stat* st) override {
+    OpenNode* o = Slot(fd);
+    if (o == nullptr) return Fail(EBADF);
+    Fill(*o->node, st);
+    return 0;
+  }
+
+  int Futimens(int fd, const timespec times[2]) override {
+    OpenNode* o = Slot(fd);
+    if (o == nullptr) return Fail(EBADF);
+    Node& n = *o->node;
+    const timespec now = Tick();
+    timespec* const targets[2] = {&n.atime, &n.mtime};
+    for (int i = 0; i < 2; ++i) {
+      if (times == nullptr || times[i].tv_nsec == UTIME_NOW) *targets[i] = now;
+      else if (times[i].tv_nsec != UTIME_OMIT) *targets[i] = times[i];
+    }
+    n.ctime = now;
+    return 0;
+  }
+
+  ssize_t CopyFileRange(int in, off_t* from, int out, off_t* to, size_t n, unsigned flags) override {
+    OpenNode* s = Slot(in);
+    OpenNode* d = Slot(out);
+    if (s == nullptr || d == nullptr || !s->read || !d->write) return Fail(EBADF);
+    if (s->node->dir || d->node->dir) return Fail(EISDIR);
+    // Without offsets the host would use the file position, which the memory tree does not keep.
+    if (flags != 0 || from == nullptr || to == nullptr || *from < 0 || *to < 0) return Fail(EINVAL);
+    const std::string& src = s->node->bytes;
+    if (uint64_t(*from) >= src.size()) return 0;
+    const size_t k = std::min(n, src.size() - size_t(*from));
+    const bool same = s->node == d->node;
+    if (same && *from < *to + off_t(k) && *to < *from + off_t(k)) return Fail(EINVAL);  // overlapping
+    if (same) {
+      const std::string piece = src.substr(size_t(*from), k);
+      Put(*d->node, size_t(*to), piece.data(), k);
+    } else {
+      Put(*d->node, size_t(*to), src.data() + *from, k);
+    }
+    *from += off_t(k);
+    *to += off_t(k);
+    return ssize_t(k);
+  }
+
+  int Mkdir(const char* path, mode_t) override {
+    Walked w;
+    if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
+    if (w.node != nullptr) return Fail(EEXIST);
+    if (w.parent == nullptr) return Fail(ENOENT);
+    Add(*w.parent, w.last, true);
+    return 0;
+  }
+
+  int Rmdir(const char* path) override {
+    Walked w;
+    if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
+    if (w.node == nullptr) return Fail(ENOENT);
+    if (!w.node->dir) return Fail(ENOTDIR);
+    if (w.node == top_.get()) return Fail(EBUSY);
+    if (!w.node->children.empty()) return Fail(ENOTEMPTY);
+    Detach(*w.node);
+    return 0;
+  }
+
+  int Unlink(const char* path) override {
+    Walked w;
+    if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
+    if (w.node == nullptr) return Fail(ENOENT);
+    if (w.node->dir) return Fail(EISDIR);
+    Detach(*w.node);
+    return 0;
+  }
+
+  int Rename(const char* from, const char* to) override {
+    Walked a, b;
+    if (const int e = WalkPath(from, &a); e != 0) return Fail(e);
+    if (a.node == nullptr) return Fail(ENOENT);
+    if (const int e = WalkPath(to, &b); e != 0) return Fail(e);
+    if (a.node == top_.get() || b.node == top_.get() || b.parent == nullptr) return Fail(EBUSY);
+    if (a.node == b.node) return 0;
+    if (a.node->dir)
+      for (const Node* p = b.parent; p != nullptr; p = p->parent)
+        if (p == a.node) return Fail(EINVAL);  // into itself
+    if (b.node != nullptr) {
+      if (a.node->dir && !b.node->dir) return Fail(ENOTDIR);
+      if (!a.node->dir && b.node->dir) return Fail(EISDIR);
+      if (b.node->dir && !b.node->children.empty()) return Fail(ENOTEMPTY);
+    }
+    std::string name(b.last);  // `to` may lie in a name about to change
+    Node* dest = b.parent;
+    if (b.node != nullptr) Detach(*b.node);
+    std::shared_ptr<Node> moved = Shared(*a.node);
+    Detach(*moved);
+    moved->name = std::move(name);
+    moved->parent = dest;
+    moved->ctime = Tick();
+    dest->children.push_back(std::move(moved));
+    dest->mtime = dest->ctime = Tick();
+    return 0;
+  }
+
+  int RemoveLink(const char*) override { return Fail(ENOSYS); }  // no links in memory
+
+  std::filesystem::path Canonical(const std::filesystem::path& path, std::error_code& ec) override {
+    ec.clear();  // no links to follow
+    return path.lexically_normal();
+  }
+
+ private:
+  static int Fail(int e) {
+    errno = e;
+    return -1;
+  }
+
+  timespec Tick() {
+    ++ticks_;
+    return timespec{time_t(kEpoch + time_t(ticks_ / 1000)), long(ticks_ % 1000) * 1000000L};
+  }
+
+  static void Fill(const Node& n, struct stat* st) {
+    *st = {};
+    st->st_ino = n.ino;
+    st->st_mode = n.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    st->st_nlink = n.dir ? 2 : 1;
+    st->st_size = n.dir ? 0 : off_t(n.bytes.size());
+    st->st_blksize = 4096;
+    st->st_blocks = blkcnt_t((n.bytes.size() + 511) / 512);
+    st->st_atim = n.atime;
+    st->st_mtim = n.mtime;
+    st->st_ctim = n.ctime;
+  }
+
+  void Put(Node& n, size_t at, const char* data, size_t k) {
+    if (n.bytes.size() < at + k) n.bytes.resize(at + k);  // a gap reads as zeros
+    std::memcpy(n.bytes.data() + at, data, k);
+    n.mtime = n.ctime = Tick();
+  }
+
+  static Node* Child(const Node& dir, std::string_view name) {
+    for (const auto& c : dir.children)
+      if (c->name == name) return c.get();
+    return nullptr;
+  }
+
+  std::shared_ptr<Node> Shared(Node& n) {
+    if (&n == top_.get()) return top_;
+    if (n.parent != nullptr)
+      for (const auto& c : n.parent->children)
+        if (c.get() == &n) return c;
+    return nullptr;  // not reachable: a walk only finds what hangs in the tree
+  }
+
+  std::shared_ptr<Node> Add(Node& dir, std::string_view name, bool folder) {
+    auto n = std::make_shared<Node>();
+    n->dir = folder;
+    n->name = name;
+    n->parent = &dir;
+    n->ino = ++inodes_;
+    n->atime = n->mtime = n->ctime = Tick();
+    dir.children.push_back(n);
+    dir.mtime = dir.ctime = n->mtime;
+    return n;
+  }
+
+  void Detach(Node& n) {
+    Node* p = n.parent;
+    if (p == nullptr) return;
+    auto& c = p->children;
+    const auto it = std::find_if(c.begin(), c.end(), [&](const auto& e) { return e.get() == &n; });
+    const std::shared_ptr<Node> keep = std::move(*it);  // the entry may hold the last reference
+    c.erase(it);
+    keep->parent = nullptr;
+    p->mtime = p->ctime = Tick();
+  }
+
+  // A host path: the top itself or below it; nothing else exists.
+  int WalkPath(const char* path, Walked* w) {
+    const std::string_view p(path);
+    if (p.size() >= kPathMax) return ENAMETOOLONG;
+    const size_t skip = root_ == "/" ? 0 : root_.size();
+    if (p.compare(0, root_.size(), root_) != 0 || (p.size() > skip && p[skip] != '/')) return ENOENT;
+    return Walk(top_.get(), p.substr(skip), w);
+  }
+
+  // `rest` from the folder `at`, "." and ".." as the host takes them (no way above the top).
+  int Walk(Node* at, std::string_view rest, Walked* w) {
+    Node* cur = at;
+    size_t i = 0;
+    const bool trailing = !rest.empty() && rest.back() == '/';
+    for (;;) {
+      while (i < rest.size() && rest[i] == '/') ++i;
+      size_t j = i;
+      while (j < rest.size() && rest[j] != '/') ++j;
+      const std::string_view part = rest.substr(i, j - i);
+      size_t k = j;
+      while (k < rest.size() && rest[k] == '/') ++k;
+      const bool last = k >= rest.size();
+      i = j;
+      if (part.empty()) {  // no parts (left): the folder reached is the entry
+        w->node = cur;
+        w->parent = cur->parent;
+        w->last = cur->name;
+        return 0;
+      }
+      if (part.size() > kNameMax) return ENAMETOOLONG;
+      if (!cur->dir) return ENOTDIR;
+      Node* next = part == "." ? cur : part == ".." ? cur->parent : Child(*cur, part);
+      if (part == ".." && next == nullptr) return ENOENT;  // above the top
+      if (last && (part == "." || part == "..")) {
+        w->node = next;
+        w->parent = next->parent;
+        w->last = next->name;
+        return 0;
+      }
+      if (last) {
+        if (next != nullptr && trailing && !next->dir) return ENOTDIR;
+        w->node = next;
+        w->parent = cur;
+        w->last = part;
+        return 0;
+      }
+      if (next == nullptr) return ENOENT;
+      cur = next;
+    }
+  }
+
+  int NewFd() {
+    for (size_t i = 0; i < open_.size(); ++i)
+      if (open_[i].node == nullptr) return kFirstFd + int(i);
+    open_.emplace_back();
+    return kFirstFd + int(open_.size() - 1);
+  }
+
+  OpenNode* Slot(int fd) {
+    if (fd < kFirstFd || size_t(fd - kFirstFd) >= open_.size()) return nullptr;
+    OpenNode& o = open_[size_t(fd - kFirstFd)];
+    return o.node == nullptr ? nullptr : &o;
+  }
+
+  std::string root_;
+  std::shared_ptr<Node> top_;
+  std::vector<OpenNode> open_;
+  uint64_t ticks_ = 0;
+  uint64_t inodes_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<HostFiles> MakeRealHostFiles() { return std::make_unique<RealHostFiles>(); }
+
+std::unique_ptr<HostFiles> MakeMemoryHostFiles(std::string root) {
+  return std::make_unique<MemoryHostFiles>(std::move(root));
+}
+
+}  // namespace sim
