@@ -1,5 +1,7 @@
 #include "common/common.h"
 
+#include <cstring>
+
 ShellState g_State;
 
 void ResetShellState() {
@@ -35,7 +37,7 @@ int WCompare(const WCHAR* a, const WCHAR* b) { return WCompareN(a, b, SIZE_T(-1)
 bool WCopy(WCHAR* dst, SIZE_T cap, const WCHAR* src) {
   const SIZE_T n = WLen(src);
   if (dst == nullptr || n + 1 > cap) return false;
-  for (SIZE_T i = 0; i < n; ++i) dst[i] = src[i];
+  if (n != 0) std::memmove(dst, src, n * sizeof(WCHAR));
   dst[n] = 0;
   return true;
 }
