@@ -59,12 +59,11 @@ void PutText(Out<CharT>& o, const Conversion& sp, const void* p, bool wideText) 
   }
   const int pad = sp.width > len ? sp.width - len : 0;
   if (!sp.left) o.fill(CharT(' '), pad);
-  if (!wideText) {
-    o.copy(reinterpret_cast<const std::conditional_t<sizeof(CharT) == 1, CharT, unsigned char>*>(n), SIZE_T(len));
-  } else if constexpr (sizeof(CharT) == 2) {
-    o.copy(w, SIZE_T(len));
+  if constexpr (sizeof(CharT) == 2) {
+    if (wideText) o.copy(w, SIZE_T(len));
+    else o.copy(n, SIZE_T(len));  // each byte widened as it is
   } else {
-    for (int i = 0; i < len; ++i) o.put(static_cast<CharT>(w[i]));  // not reached: wide text only goes to wide lines
+    o.copy(reinterpret_cast<const char*>(n), SIZE_T(len));  // a narrow line takes narrow text only
   }
   if (sp.left) o.fill(CharT(' '), pad);
 }
