@@ -7,7 +7,6 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -715,20 +714,7 @@ bool Device::ReadHostFile(const std::string& host, std::string* bytes) {
 
 bool Device::RemoveHostFile(const std::string& host) { return impl_->files->Unlink(host.c_str()) == 0; }
 
-bool Device::MakeHostFolder(const std::string& host) {
-  // Up to the first folder that is there (in memory nothing above the root is), then down.
-  HostFiles& f = *impl_->files;
-  struct stat st {};
-  std::vector<size_t> missing;  // lengths of the paths to make
-  for (size_t end = host.size(); end > 0 && f.Stat(host.substr(0, end).c_str(), &st) != 0;) {
-    missing.push_back(end);
-    const size_t sep = host.rfind('/', end - 1);
-    end = sep == std::string::npos ? 0 : sep;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (f.Mkdir(host.substr(0, *it).c_str(), 0755) != 0 && errno != EEXIST) return false;
-  return f.Stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool Device::MakeHostFolder(const std::string& host) { return impl_->files->MakeFolders(host); }
 
 bool Device::RemoveHostFolder(const std::string& host) { return impl_->files->Rmdir(host.c_str()) == 0; }
 

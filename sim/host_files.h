@@ -56,6 +56,8 @@ class HostFiles {
   void ForEachName(int fd, F&& f);
   // The names in `path` but "." and "..", as the folder holds them.
   std::vector<std::string> Names(const char* path);
+  // The folder `path` and those above it that are missing; true when it is there.
+  bool MakeFolders(const std::string& path);
   // Everything below the folder `path`, links not followed; the folder stays.
   bool Clear(const std::string& path);
 };
