@@ -6,6 +6,15 @@
 #include "teskshell_config.h"
 #include "toc/toc_types.h"
 
+// Defined in a build with AddressSanitizer, from either compiler.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESK_ASAN 1
+#endif
+#endif
+
 // ---- ShellState --------------------------------------------------------------------------
 
 struct ShellState {

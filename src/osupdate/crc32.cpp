@@ -5,7 +5,18 @@
 #include <cstring>
 #include <utility>
 
+#include "common/common.h"
 #include "osupdate/osupdate.h"
+
+// Under AddressSanitizer the interleaved rounds are checked as the C library's functions are:
+// the whole range they read, once at entry, and not at each of their table lookups, which
+// cannot leave their tables. They were most of the time of a check under that sanitizer.
+#if defined(TESK_ASAN)
+#include <sanitizer/asan_interface.h>
+#define CRC_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+#else
+#define CRC_UNCHECKED
+#endif
 
 static_assert(std::endian::native == std::endian::little, "the check value reads 4-byte words low byte first");
 
@@ -48,7 +59,6 @@ constexpr CrcChunks MakeChunks(SIZE_T zeros) {
 // A lane's word is followed in its round by the other lanes' words: zeros to that lane.
 constexpr CrcChunks kBraid = MakeChunks(4 * (CRC_LANES - 1));
 
-inline DWORD FoldBraid(DWORD v) { return kBraid.lo[v & 0x7FF] ^ kBraid.mid[(v >> 11) & 0x7FF] ^ kBraid.hi[v >> 22]; }
 
 // t[m][b]: the remainder of byte b followed by m zero bytes, for the ends of a piece.
 constexpr std::array<std::array<DWORD, 256>, 4> MakeBytes() {
@@ -78,10 +88,46 @@ inline DWORD FoldWord(DWORD v) {
   return kBytes[3][v & 0xFF] ^ kBytes[2][(v >> 8) & 0xFF] ^ kBytes[1][(v >> 16) & 0xFF] ^ kBytes[0][v >> 24];
 }
 
+// The rounds: plain arrays and pointers only, since nothing the sanitizer checks is inlined into
+// a function it does not.
+struct BraidTables {
+  const DWORD* lo;
+  const DWORD* mid;
+  const DWORD* hi;
+};
+
+CRC_UNCHECKED inline DWORD FoldBraid(const BraidTables& t, DWORD v) {
+  return t.lo[v & 0x7FF] ^ t.mid[(v >> 11) & 0x7FF] ^ t.hi[v >> 22];
+}
+
+CRC_UNCHECKED inline DWORD Load4Unchecked(const BYTE* p) {
+  DWORD w;
+  __builtin_memcpy(&w, p, 4);
+  return w;
+}
+
 // Spelled out lane by lane so that the lanes stay in registers.
 template <SIZE_T... J>
-void BraidRound(std::array<DWORD, CRC_LANES>& lane, const BYTE* data, std::index_sequence<J...>) {
-  ((lane[J] = FoldBraid(Load4(data + 4 * J) ^ lane[J])), ...);
+CRC_UNCHECKED inline void BraidRound(const BraidTables& t, DWORD (&lane)[CRC_LANES], const BYTE* data,
+                                     std::index_sequence<J...>) {
+  ((lane[J] = FoldBraid(t, Load4Unchecked(data + 4 * J) ^ lane[J])), ...);
+}
+
+// `rounds` rounds of 32 bytes, on a copy of the lanes that no byte of the data can alias.
+CRC_UNCHECKED void BraidRounds(const BraidTables& t, DWORD (&lanes)[CRC_LANES], const BYTE* data, DWORD rounds) {
+  DWORD lane[CRC_LANES];
+  for (SIZE_T j = 0; j < CRC_LANES; ++j) lane[j] = lanes[j];
+  for (; rounds > 0; --rounds, data += CRC_ROUND) BraidRound(t, lane, data, std::make_index_sequence<CRC_LANES>{});
+  for (SIZE_T j = 0; j < CRC_LANES; ++j) lanes[j] = lane[j];
+}
+
+// A byte of [data, data + count) that may not be read is read here, where the sanitizer checks
+// it and reports the caller.
+inline void CheckReadable([[maybe_unused]] const BYTE* data, [[maybe_unused]] SIZE_T count) {
+#if defined(TESK_ASAN)
+  if (const void* bad = __asan_region_is_poisoned(const_cast<BYTE*>(data), count))
+    (void)*static_cast<const volatile BYTE*>(bad);
+#endif
 }
 
 }  // namespace
@@ -90,11 +136,12 @@ DWORD CalcCRC32(const BYTE* data, DWORD count, DWORD v) {
   DWORD x = ~v;
   if (count >= 2 * CRC_ROUND) {
     // Lane j takes words j, j + 8, j + 16, ...; the last round folds the lanes back in order.
-    std::array<DWORD, CRC_LANES> lane{};
-    lane[0] = x;
-    DWORD rounds = count / DWORD(CRC_ROUND);
+    DWORD lane[CRC_LANES] = {x};
+    const DWORD rounds = count / DWORD(CRC_ROUND);
     count -= rounds * DWORD(CRC_ROUND);
-    for (; rounds > 1; --rounds, data += CRC_ROUND) BraidRound(lane, data, std::make_index_sequence<CRC_LANES>{});
+    CheckReadable(data, SIZE_T(rounds - 1) * CRC_ROUND);
+    BraidRounds({kBraid.lo.data(), kBraid.mid.data(), kBraid.hi.data()}, lane, data, rounds - 1);
+    data += SIZE_T(rounds - 1) * CRC_ROUND;
     x = 0;
     for (SIZE_T j = 0; j < CRC_LANES; ++j, data += 4) x = FoldWord(Load4(data) ^ lane[j] ^ x);
   }

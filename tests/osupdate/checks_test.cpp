@@ -3,6 +3,10 @@
 
 #include "osupdate/osupdate_fixture.h"
 
+#if defined(TESK_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace osupdate_test {
 namespace {
 
@@ -41,6 +45,24 @@ TEST(CalcCRC32Test, RandomPieces_MatchBitwiseReference) {
     SCOPED_TRACE("offset " + std::to_string(offset) + " count " + std::to_string(n));
     ASSERT_EQ(CalcCRC32(data.data() + offset, DWORD(n), v), ReferenceCrc(data.data() + offset, n, v));
   }
+}
+
+// Under AddressSanitizer the interleaved rounds skip the per-load checks and check their range
+// once instead: a byte in it that may not be read is still reported, wherever it lies.
+TEST(CalcCRC32DeathTest, UnreadableByte_IsReported) {
+#if !defined(TESK_ASAN)
+  GTEST_SKIP() << "needs AddressSanitizer";
+#else
+  Bytes data = Pattern(4099, 13);  // 127 interleaved rounds, the last round, 3 bytes of tail
+  for (const DWORD over : {DWORD(96), DWORD(32), DWORD(3)}) {  // past the end: rounds, last round, tail
+    SCOPED_TRACE(over);
+    EXPECT_DEATH((void)CalcCRC32(data.data(), DWORD(data.size()) + over, 0), "heap-buffer-overflow");
+  }
+  // Inside the rounds, with both ends readable: only the check of the range sees it.
+  __asan_poison_memory_region(data.data() + 1024, 8);
+  EXPECT_DEATH((void)CalcCRC32(data.data(), DWORD(data.size()), 0), "use-after-poison");
+  __asan_unpoison_memory_region(data.data() + 1024, 8);
+#endif
 }
 
 // Many rounds of the interleaved lanes, at every alignment, chained over uneven pieces.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "flash/flash.h"
 #include "sim/folder.h"
 #include "sim/nand.h"
@@ -294,12 +295,8 @@ TEST_F(SweepTest, PowerSweep_FixedSample_NoRunMissesAndIdentitySurvives) {
 
 // The whole table of the reference device: how often each end state follows a cut.
 TEST_F(SweepTest, PowerSweep_ReferenceDevice_TablePinned) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESK_ASAN)
   GTEST_SKIP() << "every cut of a whole boot takes too long with the sanitizers; the sample runs there";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "every cut of a whole boot takes too long with the sanitizers; the sample runs there";
-#endif
 #endif
   const tesk::sweep::PowerSweep s = tesk::sweep::SweepPower(Reference(), {});
   EXPECT_TRUE(s.misses.empty()) << Misses(s.misses);
