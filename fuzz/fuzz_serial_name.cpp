@@ -73,9 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto pageWithoutMac = BasePage(false);
   auto& fd = FuzzDevice::Get({"NAND"});
   static const bool watching = [&] {
-    fd.dev().SetObserver([](const sim::Event& e) {
-      if (e.kind == sim::EventKind::DebugLog && e.text == kSerialLine) g_serialLogged = true;
-    });
+    fd.dev().SetObserver([](const sim::Event& e) { g_serialLogged |= e.text == kSerialLine; }, {sim::EventKind::DebugLog});
     return true;
   }();
   (void)watching;

@@ -64,6 +64,11 @@ std::string ToUtf8(const std::u16string& s) {
 std::u16string FromUtf8(const std::string& s) {
   std::u16string out;
   out.reserve(s.size());
+  AppendFromUtf8(out, s);
+  return out;
+}
+
+void AppendFromUtf8(std::u16string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = uint8_t(s[i]);
@@ -102,7 +107,6 @@ std::u16string FromUtf8(const std::string& s) {
     }
     i += len;
   }
-  return out;
 }
 
 std::u16string Upper(std::u16string_view s) {
@@ -623,7 +627,11 @@ void Device::SetCopyChunk(uint32_t bytes) { impl_->copy_chunk = bytes == 0 ? 1 :
 uint64_t Device::heap_in_use() const { return impl_->heap_in_use; }
 uint64_t Device::heap_peak() const { return impl_->heap_peak; }
 SYSTEMTIME Device::now() const { return Now(*impl_); }
-void Device::SetObserver(std::function<void(const Event&)> observer) { impl_->observer = std::move(observer); }
+void Device::SetObserver(std::function<void(const Event&)> observer, std::initializer_list<EventKind> kinds) {
+  impl_->observer = std::move(observer);
+  impl_->observed = kinds.size() == 0 ? ~uint64_t{0} : 0;
+  for (const EventKind k : kinds) impl_->observed |= uint64_t{1} << unsigned(k);
+}
 void Device::SetBeforeOperation(std::function<void()> hook) { impl_->before_operation = std::move(hook); }
 
 uint64_t Device::fault_calls(Fault kind) const {
@@ -639,13 +647,13 @@ void Device::Record(Event e) {
   if (I.power_cut && e.kind != EventKind::PowerCut) return;
   ++I.events;
   if (!I.keep_journal) {
-    if (I.observer) I.observer(e);
+    if (I.Observed(e.kind)) I.observer(e);
     return;
   }
   if (e.input.empty() && !e.input_view.empty()) e.input.assign(e.input_view.begin(), e.input_view.end());
   e.input_view = {};  // the caller's buffer does not outlive the call
   I.journal.push_back(std::move(e));
-  if (I.observer) I.observer(I.journal.back());
+  if (I.Observed(e.kind)) I.observer(I.journal.back());
 }
 
 void Device::SetLastError(DWORD code) { impl_->last_error = code; }
@@ -656,7 +664,7 @@ bool Device::NandPowerOk() {
   ++I.nand_ops;
   if (I.faults.power_cut_at != 0 && I.nand_ops >= I.faults.power_cut_at) {
     I.CutPower(I.nand_ops, "before NAND operation " + std::to_string(I.nand_ops) +
-                               (I.current_call.empty() ? std::string() : " (" + I.current_call + ")"));
+                               (I.current_control.driver == nullptr ? std::string() : " (" + I.CurrentCall() + ")"));
     return false;
   }
   return true;
@@ -696,7 +704,7 @@ void Device::Impl::RecordFault(Fault kind, std::string call) {
 
 bool Device::ShouldFail(Fault kind, uint32_t block) {
   Impl& I = *impl_;
-  return I.Faulted(kind, [&] { return I.current_call; }, block);
+  return I.Faulted(kind, [&] { return I.CurrentCall(); }, block);
 }
 
 Device::Impl& Device::impl() { return *impl_; }

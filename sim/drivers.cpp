@@ -59,7 +59,7 @@ class PowerDriver : public Driver {
     }
   }
 
-  std::string ControlName(DWORD code) const override {
+  std::string_view ControlName(DWORD code) const override {
     switch (code) {
       case kBootKeyStatus: return "PWR_IOCTL_GET_BOOT_KEY_STATUS";
       case kRestart: return "RESTART_REQUEST";
@@ -93,7 +93,7 @@ class PeripheralDriver : public Driver {
     return true;
   }
 
-  std::string ControlName(DWORD code) const override {
+  std::string_view ControlName(DWORD code) const override {
     if (code == kPeripheralPower) return "PERIPHERAL_POWER";
     if (code == kPeripheralReset) return "PERIPHERAL_RESET";
     return "";
@@ -131,7 +131,7 @@ class BrailleDriver : public Driver {
     return true;
   }
 
-  std::string ControlName(DWORD code) const override { return code == kBrailleWrite ? "BRL_WRITE_LINE" : ""; }
+  std::string_view ControlName(DWORD code) const override { return code == kBrailleWrite ? "BRL_WRITE_LINE" : ""; }
 
  private:
   Device& d_;

@@ -209,7 +209,7 @@ void SetName(WIN32_FIND_DATA* fd, std::u16string_view name) {
 }
 
 // `name` in the open folder `dir`, a link followed.
-FoundEntry Entry(const Device::Impl& I, int dir, const char* name, const std::string& rel, std::u16string shown) {
+FoundEntry Entry(const Device::Impl& I, int dir, const char* name, const std::string& rel) {
   FoundEntry e;
   struct stat st {};
   const bool ok = I.files->FstatAt(dir, name, &st, 0) == 0;
@@ -221,13 +221,12 @@ FoundEntry Entry(const Device::Impl& I, int dir, const char* name, const std::st
     e.written = ToFileTime(st.st_mtim);
     if (!is_dir) e.size = uint64_t(st.st_size);
   }
-  e.name = std::move(shown);
   return e;
 }
 
 }  // namespace
 
-void FoundEntry::To(WIN32_FIND_DATA* fd) const {
+void FoundEntry::To(WIN32_FIND_DATA* fd, std::u16string_view names) const {
   *fd = WIN32_FIND_DATA{};
   fd->dwFileAttributes = attributes;
   fd->ftCreationTime = created;
@@ -235,7 +234,7 @@ void FoundEntry::To(WIN32_FIND_DATA* fd) const {
   fd->ftLastWriteTime = written;
   fd->nFileSizeHigh = DWORD(size >> 32);
   fd->nFileSizeLow = DWORD(size);
-  SetName(fd, name);
+  SetName(fd, Name(names));
 }
 
 namespace {
@@ -539,11 +538,13 @@ HANDLE OpenDriver(Device::Impl& I, const std::u16string& name, DWORD access, DWO
   sim::Event e = sim::NewEvent(sim::EventKind::DriverOpen);
   e.device = dev;
   // The open's arguments, so a test can tell how the shell opened the driver.
-  e.note = "access=" + sim::Hex32(access) + " share=" + sim::Hex32(share) +
-           " disposition=" + std::to_string(disposition) + " flags=" + sim::Hex32(flags);
+  const bool read = I.Read(sim::EventKind::DriverOpen);
+  if (read)
+    e.note = "access=" + sim::Hex32(access) + " share=" + sim::Hex32(share) +
+             " disposition=" + std::to_string(disposition) + " flags=" + sim::Hex32(flags);
   if (I.Faulted(sim::Fault::DriverOpen, [&] { return "CreateFile " + dev; })) {
     e.ok = false;
-    e.note += " (fault plan)";
+    if (read) e.note += " (fault plan)";
     I.self.Record(std::move(e));
     I.Fail(ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
@@ -551,7 +552,7 @@ HANDLE OpenDriver(Device::Impl& I, const std::u16string& name, DWORD access, DWO
   auto it = I.drivers.find(dev);
   if (it == I.drivers.end() || I.absent.count(dev) != 0) {
     e.ok = false;
-    e.note += it == I.drivers.end() ? " (no such device)" : " (absent)";
+    if (read) e.note += it == I.drivers.end() ? " (no such device)" : " (absent)";
     I.self.Record(std::move(e));
     I.Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -745,11 +746,20 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   const bool at_root = r.parent_rel.empty();
   const std::u16string pattern = sim::FoldW(r.last);
   std::vector<sim::FoundEntry> entries;
+  entries.reserve(16);
+  std::u16string names;
+  auto add = [&](sim::FoundEntry e, std::u16string_view name) {
+    e.name_at = uint32_t(names.size());
+    e.name_len = uint32_t(name.size());
+    names += name;
+    entries.push_back(e);
+  };
   if (!at_root) {
     for (const char16_t* dot : {u".", u".."}) {
       if (!sim::Match(pattern, dot)) continue;
-      entries.emplace_back().name = dot;
-      entries.back().attributes = FILE_ATTRIBUTE_DIRECTORY;
+      sim::FoundEntry e;
+      e.attributes = FILE_ATTRIBUTE_DIRECTORY;
+      add(e, dot);
     }
   }
   const size_t dots = entries.size();
@@ -757,6 +767,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   sim::HostFiles& files = *I->files;
   if (const int dir = files.Open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dir >= 0) {
     std::string rel;
+    std::u16string name;
     files.ForEachName(dir, [&](const char* host, unsigned char type) {
       if (at_root && std::strcmp(host, sim::kAttributeFile) == 0) return true;
       bool link = type == DT_LNK;
@@ -765,14 +776,15 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
         link = files.FstatAt(dir, host, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       }
       if (link && !sim::InsideRoot(files, I->root, sim::Join(parent, host))) return true;  // leads outside
-      std::u16string name = sim::FromUtf8(host);
+      name.clear();
+      sim::AppendFromUtf8(name, host);
       if (!sim::Match(pattern, name)) return true;
       if (!I->attrs.empty()) {  // no attributes stored: no key needed
         rel = r.parent_rel;
         if (!rel.empty()) rel += '/';
         rel += host;
       }
-      entries.push_back(sim::Entry(*I, dir, host, rel, std::move(name)));
+      add(sim::Entry(*I, dir, host, rel), name);
       return true;
     });
     files.Close(dir);
@@ -780,7 +792,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   const auto found = entries.begin() + std::ptrdiff_t(dots);
   if (I->order != sim::Order::AsStored)
     std::sort(found, entries.end(),
-              [](const sim::FoundEntry& a, const sim::FoundEntry& b) { return sim::NameLess(a.name, b.name); });
+              [&](const sim::FoundEntry& a, const sim::FoundEntry& b) { return sim::NameLess(a.Name(names), b.Name(names)); });
   switch (I->order) {
     case sim::Order::AsStored: case sim::Order::Sorted: break;
     case sim::Order::Reversed: std::reverse(found, entries.end()); break;
@@ -801,7 +813,8 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   o->name = "find ";
   sim::AppendUtf8(o->name, path);
   o->entries = std::move(entries);
-  o->entries[0].To(lpFindFileData);
+  o->names = std::move(names);
+  o->entries[0].To(lpFindFileData, o->names);
   o->next = 1;
   I->last_error = ERROR_SUCCESS;
   return I->Add(std::move(o));
@@ -827,7 +840,7 @@ BOOL FindNextFile(HANDLE hFindFile, WIN32_FIND_DATA* lpFindFileData) {
     I->Fail(ERROR_NO_MORE_FILES);
     return FALSE;
   }
-  o->entries[o->next++].To(lpFindFileData);
+  o->entries[o->next++].To(lpFindFileData, o->names);
   return TRUE;
 }
 

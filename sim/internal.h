@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 // UTF-8 of a device name onto `out`, as ToUtf8 writes it (lone surrogates as U+FFFD).
 void AppendUtf8(std::string& out, std::u16string_view s);
+void AppendFromUtf8(std::u16string& out, std::string_view s);  // invalid bytes as U+FFFD
 
 constexpr DWORD kErrorRequestAborted = 1235;  // copy cancelled by its progress routine
 constexpr DWORD kErrorDiskFull = 112;
@@ -34,13 +35,14 @@ constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 enum class ObjKind { File, Driver, Store, Find, Partition };
 
 // What a search found, as WIN32_FIND_DATA gives it; an eighth of its size, so that a search
-// does not take a large block per entry.
+// does not take a large block per entry, and its name kept with the others in one text.
 struct FoundEntry {
-  std::u16string name;
+  uint32_t name_at = 0, name_len = 0;  // in the search's `names`
   DWORD attributes = 0;
   FILETIME created{}, accessed{}, written{};
   uint64_t size = 0;
-  void To(WIN32_FIND_DATA* fd) const;
+  std::u16string_view Name(std::u16string_view names) const { return names.substr(name_at, name_len); }
+  void To(WIN32_FIND_DATA* fd, std::u16string_view names) const;
 };
 
 struct Object {
@@ -59,6 +61,7 @@ struct Object {
   Driver* driver = nullptr;
   // Find
   std::vector<FoundEntry> entries;
+  std::u16string names;  // the entries' names, one after another
   size_t next = 0;
   ~Object();
 };
@@ -92,8 +95,20 @@ struct Device::Impl {
   bool keep_journal = true;
   uint64_t events = 0;  // recorded, kept or not
   std::function<void(const Event&)> observer;
+  uint64_t observed = ~uint64_t{0};  // bit k: the observer takes events of kind k
+  bool Observed(EventKind k) const { return observer && ((observed >> unsigned(k)) & 1) != 0; }
+  bool Read(EventKind k) const { return keep_journal || Observed(k); }  // anybody reads such an event
   std::function<void()> before_operation;
-  std::string current_call;  // names the call in a PowerCut event
+  // The driver control in progress. Named ("DeviceIoControl DSK1: ...") only when a power cut
+  // or a fault needs it: most runs read no event.
+  struct Control {
+    const Object* driver = nullptr;
+    DWORD code = 0;
+    const uint8_t* in = nullptr;
+    DWORD size = 0;
+  };
+  Control current_control;
+  std::string CurrentCall() const;  // "" outside a control
 
   // drivers
   PowerState power;

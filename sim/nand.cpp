@@ -307,7 +307,7 @@ bool NandDriver::Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t* o
   }
 }
 
-std::string NandDriver::ControlName(DWORD code) const {
+std::string_view NandDriver::ControlName(DWORD code) const {
   const ControlInfo* c = FindControl(code);
   return c != nullptr ? c->name : "";
 }

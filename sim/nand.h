@@ -33,7 +33,7 @@ class NandDriver : public Driver {
 
   bool Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize,
                DWORD* returned) override;
-  std::string ControlName(DWORD code) const override;
+  std::string_view ControlName(DWORD code) const override;
   std::string Describe(DWORD code, const uint8_t* in, DWORD inSize) const override;
 
   uint32_t blocks() const;

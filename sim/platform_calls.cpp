@@ -26,32 +26,41 @@ bool IoctlFaulted(Device::Impl& I, const std::string& device, DWORD code) {
 }
 
 std::string Note(const sim::Driver& d, DWORD code, const uint8_t* in, DWORD inSize) {
-  std::string name = d.ControlName(code);
+  std::string name(d.ControlName(code));
   if (name.empty()) name = "unknown control " + sim::Hex32(code);
   const std::string more = d.Describe(code, in, inSize);
   return more.empty() ? name : name + " " + more;
 }
 
+std::string CallName(const Object& o, DWORD code, const uint8_t* in, DWORD inSize) {
+  return "DeviceIoControl " + o.device + " " + Note(*o.driver, code, in, inSize);
+}
+
 // The chip's own operations are counted by the NAND driver; every other control by its kind.
-bool ControlFaulted(Device::Impl& I, const Object& o, DWORD code, const std::string& note) {
+bool ControlFaulted(Device::Impl& I, const Object& o, DWORD code, const uint8_t* in, DWORD inSize) {
   const bool flash = o.device == "DSK1:";
   if (flash) {
-    const std::string name = o.driver->ControlName(code);
+    const std::string_view name = o.driver->ControlName(code);
     if (name == "IOCTL_FMD_READ_SECTOR" || name == "IOCTL_FMD_WRITE_SECTOR" || name == "IOCTL_FMD_ERASE_BLOCK" ||
         name == "IOCTL_FMD_GET_BLOCK_STATUS")
       return false;
   }
   return I.Faulted(flash ? sim::Fault::NandControl : sim::Fault::DriverControl,
-                   [&] { return "DeviceIoControl " + o.device + " " + note; });
+                   [&] { return CallName(o, code, in, inSize); });
 }
 
 }  // namespace
+
+std::string Device::Impl::CurrentCall() const {
+  const Control& c = current_control;
+  return c.driver == nullptr ? std::string() : CallName(*c.driver, c.code, c.in, c.size);
+}
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, DWORD* lpBytesReturned, LPVOID) {
   Device::Impl* I = sim::LiveOp([&] {
     const Object* d = sim::Installed()->impl().Find(hDevice, ObjKind::Driver);
-    return "DeviceIoControl " + (d != nullptr ? d->device + " " + d->driver->ControlName(dwIoControlCode)
+    return "DeviceIoControl " + (d != nullptr ? d->device + " " + std::string(d->driver->ControlName(dwIoControlCode))
                                               : std::string("(no driver)"));
   });
   if (I == nullptr) return FALSE;
@@ -74,24 +83,26 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     else
       e.input_view = {in, nInBufferSize};
   }
-  e.note = Note(*o->driver, dwIoControlCode, noInput ? nullptr : in, noInput ? 0 : nInBufferSize);
+  // Only an event somebody reads gets its note.
+  const bool read = I->Read(EventKind::Ioctl);
+  if (read) e.note = Note(*o->driver, dwIoControlCode, noInput ? nullptr : in, noInput ? 0 : nInBufferSize);
   bool ok = false;
   const uint64_t firedBefore = I->faults_fired;
   if (noInput) {
     I->Fail(ERROR_INVALID_PARAMETER);
-    e.note += " (no input buffer)";
+    if (read) e.note += " (no input buffer)";
   } else if (IoctlFaulted(*I, o->device, dwIoControlCode)) {
     ++I->faults_fired;
     I->Fail(ERROR_GEN_FAILURE);
-    e.note += " (fault plan)";
-  } else if (ControlFaulted(*I, *o, dwIoControlCode, e.note)) {
+    if (read) e.note += " (fault plan)";
+  } else if (ControlFaulted(*I, *o, dwIoControlCode, in, nInBufferSize)) {
     I->Fail(ERROR_GEN_FAILURE);
-    e.note += " (fault plan)";
+    if (read) e.note += " (fault plan)";
   } else {
-    I->current_call = "DeviceIoControl " + o->device + " " + e.note;
+    I->current_control = {o, dwIoControlCode, in, nInBufferSize};
     ok = o->driver->Control(dwIoControlCode, in, nInBufferSize, static_cast<uint8_t*>(lpOutBuffer),
                             nOutBufferSize, lpBytesReturned);
-    I->current_call.clear();
+    I->current_control = {};
     if (ok) I->last_error = ERROR_SUCCESS;
   }
   if (I->power_cut) return FALSE;  // the power went off during the call: nothing more happens
@@ -351,7 +362,7 @@ void OutputDebugString(LPCWSTR lpOutputString) {
   Device::Impl* I = sim::Live();
   if (I == nullptr) return;
   // Nobody reads the line: counted, not copied.
-  if (!I->keep_journal && !I->observer) return I->self.Record(sim::NewEvent(EventKind::DebugLog));
+  if (!I->Read(EventKind::DebugLog)) return I->self.Record(sim::NewEvent(EventKind::DebugLog));
   Event e = sim::NewEvent(EventKind::DebugLog);
   e.text = sim::W(lpOutputString);
   I->self.Record(std::move(e));
@@ -360,7 +371,7 @@ void OutputDebugString(LPCWSTR lpOutputString) {
 void OutputStdString(const char* lpOutputString) {
   Device::Impl* I = sim::Live();
   if (I == nullptr) return;
-  if (!I->keep_journal && !I->observer) return I->self.Record(sim::NewEvent(EventKind::StdOut));
+  if (!I->Read(EventKind::StdOut)) return I->self.Record(sim::NewEvent(EventKind::StdOut));
   Event e = sim::NewEvent(EventKind::StdOut);
   if (lpOutputString != nullptr)
     for (const char* p = lpOutputString; *p != 0; ++p) e.text += char16_t(uint8_t(*p));

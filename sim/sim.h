@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -205,7 +206,7 @@ class Driver {
   virtual bool Control(DWORD code, const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize,
                        DWORD* returned) = 0;
   // Name of a control code for the journal ("SET_OS_UPDATE_MODE"); "" when unknown.
-  virtual std::string ControlName(DWORD code) const = 0;
+  virtual std::string_view ControlName(DWORD code) const = 0;
   // Extra journal text for one call ("page=320"); may be empty.
   virtual std::string Describe(DWORD code, const uint8_t* in, DWORD inSize) const {
     (void)code; (void)in; (void)inSize; return {};
@@ -277,8 +278,9 @@ class Device {
   // Clock as the shell sees it now.
   SYSTEMTIME now() const;
 
-  // Optional observer: every journal event as it happens (the command line prints them).
-  void SetObserver(std::function<void(const Event&)> observer);
+  // Optional observer: every journal event as it happens (the command line prints them), or
+  // only those of the kinds given; without a journal, an event nobody reads costs a count.
+  void SetObserver(std::function<void(const Event&)> observer, std::initializer_list<EventKind> kinds = {});
   // Optional: called before each operation (as operations() counts them) is carried out, so
   // that an observer holding events back writes them out before the device changes.
   void SetBeforeOperation(std::function<void()> hook);
