@@ -3,10 +3,10 @@
 // boot loader pattern, any enumeration order, through FindLatestImage as the update driver
 // calls it. The chosen path must be the one a plain reading gives: among the names the search
 // delivers that fit a path, the first with the greatest key.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned count = 1 + in.Below(8);
 
   std::vector<std::u16string> names;
-  std::set<std::u16string> folded;  // the device's names ignore case: one file per spelling
+  names.reserve(count);
+  auto taken = [&](const std::u16string& name) {  // the device's names ignore case: one file per spelling
+    return std::any_of(names.begin(), names.end(), [&](const std::u16string& n) {
+      return n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char16_t a, char16_t b) {
+               return fuzz_support::FoldChar(a) == fuzz_support::FoldChar(b);
+             });
+    });
+  };
   for (unsigned i = 0; i < count && !in.empty(); ++i) {
     const uint8_t shape = in.Byte();
     std::u16string text = fuzz_support::WideFromBytes(in.Text(fuzz_support::kImageTextMax));
@@ -62,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: name = Shaped(text, !nk, shape >> 2); break;         // the other pattern
       default: name = text; break;
     }
-    if (!fuzz_support::DeviceName(name) || sim::ToUtf8(name).size() > 255) continue;
-    if (!folded.insert(fuzz_support::Folded(name)).second) continue;
-    names.push_back(name);
+    if (!fuzz_support::DeviceName(name) || sim::ToUtf8(name).size() > 255 || taken(name)) continue;
+    names.push_back(std::move(name));
   }
   if (names.empty()) return -1;
 
@@ -72,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fd.BeginRun();
   const std::string hostDir = fd.Host(fuzz_support::kUpdateDir);
   std::vector<std::string> hosts;
+  hosts.reserve(names.size());
   for (const auto& n : names) {
     hosts.push_back(hostDir + "/" + sim::ToUtf8(n));
     fd.WriteHost(hosts.back(), data, 1);
@@ -84,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The order the search delivers, asked of the same search before the shell's.
   std::vector<std::u16string> delivered;
+  delivered.reserve(names.size());
   WIN32_FIND_DATA found;
   HANDLE h = FindFirstFile(g_State.g_szImagePath, &found);
   if (h != INVALID_HANDLE_VALUE) {

@@ -143,14 +143,18 @@ bool InsideRoot(HostFiles& host, const fs::path& root, const fs::path& p) {
   return a == root.end();
 }
 
-std::string Join(const std::string& a, std::string_view b) {
-  std::string out = a;
-  if (!out.empty()) out += '/';
-  out += b;
+void AppendRel(std::string& rel, std::string_view part) {
+  if (!rel.empty()) rel += '/';
+  rel += part;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  AppendRel(out, b);
   return out;
 }
 
-bool IsAttributeFile(const Resolved& r) { return r.parent_rel.empty() && FoldedEqual(r.given, kAttributeFile); }
+bool IsAttributeFile(const Resolved& r) { return r.parent_rel_len == 0 && FoldedEqual(r.given, kAttributeFile); }
 
 char16_t FoldW(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
 
@@ -340,7 +344,8 @@ Resolved Device::Impl::Resolve(std::u16string_view path, bool pattern) const {
     r.parent_len = r.host.size();
     return r;
   }
-  std::string name;
+  r.rel.reserve(3 * path.size() + 1);
+  thread_local std::string name;  // a part at a time, its room kept from call to call
   struct stat st {};
   for (size_t i = 0; i + 1 < parts.n; ++i) {
     name.clear();
@@ -361,22 +366,21 @@ Resolved Device::Impl::Resolve(std::u16string_view path, bool pattern) const {
       r.error = ERROR_PATH_NOT_FOUND;
       return r;
     }
-    if (!r.rel.empty()) r.rel += '/';
-    r.rel += PartAfter(r.host, base);
+    AppendRel(r.rel, PartAfter(r.host, base));
   }
   r.parent_len = r.host.size();
-  r.parent_rel = r.rel;
+  r.parent_rel_len = r.rel.size();
   AppendUtf8(r.given, parts.back());
   if (pattern) {  // the host path stays the folder's
     r.last = parts.back();
     return r;
   }
-  if (!FindEntry(*files, r.host, r.given, r.parent_rel.empty(), &st)) {
+  if (!FindEntry(*files, r.host, r.given, r.parent_rel_len == 0, &st)) {
     AppendPart(r.host, r.given);
-    r.rel = Join(r.parent_rel, r.given);
+    AppendRel(r.rel, r.given);
     return r;
   }
-  r.rel = Join(r.parent_rel, PartAfter(r.host, r.parent_len));
+  AppendRel(r.rel, PartAfter(r.host, r.parent_len));
   if (S_ISLNK(st.st_mode)) {
     if (!InsideRoot(*files, root, r.host)) {
       r.error = ERROR_ACCESS_DENIED;
@@ -734,7 +738,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
     return INVALID_HANDLE_VALUE;
   }
   const std::u16string_view path(lpFileName);
-  const Resolved r = I->Resolve(path, true);
+  Resolved r = I->Resolve(path, true);
   if (r.error != 0) {
     I->Fail(r.error);
     return INVALID_HANDLE_VALUE;
@@ -743,11 +747,12 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
     I->Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  const bool at_root = r.parent_rel.empty();
-  const std::u16string pattern = sim::FoldW(r.last);
+  const bool at_root = r.parent_rel_len == 0;
+  const std::u16string pattern = sim::FoldW(std::move(r.last));
   std::vector<sim::FoundEntry> entries;
   entries.reserve(16);
   std::u16string names;
+  names.reserve(16 * 24);
   auto add = [&](sim::FoundEntry e, std::u16string_view name) {
     e.name_at = uint32_t(names.size());
     e.name_len = uint32_t(name.size());
@@ -768,6 +773,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   if (const int dir = files.Open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dir >= 0) {
     std::string rel;
     std::u16string name;
+    name.reserve(MAX_PATH);
     files.ForEachName(dir, [&](const char* host, unsigned char type) {
       if (at_root && std::strcmp(host, sim::kAttributeFile) == 0) return true;
       bool link = type == DT_LNK;
@@ -780,7 +786,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
       sim::AppendFromUtf8(name, host);
       if (!sim::Match(pattern, name)) return true;
       if (!I->attrs.empty()) {  // no attributes stored: no key needed
-        rel = r.parent_rel;
+        rel = r.parent_rel();
         if (!rel.empty()) rel += '/';
         rel += host;
       }
@@ -798,7 +804,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
     case sim::Order::Reversed: std::reverse(found, entries.end()); break;
     case sim::Order::Shuffled: {
       uint32_t h = I->seed ^ 2166136261u;  // a different order per folder, the same every run
-      for (const char c : r.parent_rel) h = (h ^ uint8_t(c)) * 16777619u;
+      for (const char c : r.parent_rel()) h = (h ^ uint8_t(c)) * 16777619u;
       std::mt19937 rng(h);
       std::shuffle(found, entries.end(), rng);
       break;
@@ -932,7 +938,7 @@ BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
   const bool same = err == 0 && b.exists && sim::FoldedEqual(a.rel, b.rel);  // a change of case
   if (err == 0 && (b.is_root || (b.exists && !same))) err = ERROR_ALREADY_EXISTS;
   if (err == 0 && sim::IsAttributeFile(b)) err = ERROR_ACCESS_DENIED;
-  const std::string to = err == 0 ? sim::Join(b.parent_rel, b.given) : std::string();
+  const std::string to = err == 0 ? sim::Join(b.parent_rel(), b.given) : std::string();
   if (err == 0 && a.is_dir && sim::FoldAscii(to).rfind(sim::FoldAscii(a.rel) + "/", 0) == 0)
     err = ERROR_ACCESS_DENIED;  // into itself
   if (err == 0 && (I->IsOpen(a.host) || I->AnyOpenBelow(a.host))) err = ERROR_SHARING_VIOLATION;

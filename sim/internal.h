@@ -73,7 +73,8 @@ struct Resolved {
                              // with a pattern, the folder searched
   size_t parent_len = 0;     // host.substr(0, parent_len): host folder holding it
   std::string rel;           // path from the root, host case, "/" separated ("" = root)
-  std::string parent_rel;     // rel of the parent folder
+  size_t parent_rel_len = 0;  // rel.substr(0, parent_rel_len): rel of the parent folder
+  std::string_view parent_rel() const { return std::string_view(rel).substr(0, parent_rel_len); }
   std::string given;         // last part as written (UTF-8), the name a new entry gets
   std::u16string last;       // with a pattern: the last part as written
   bool exists = false;
