@@ -111,6 +111,9 @@ struct NandDriver::State {
   ino_t file_ino = 0;
   uint64_t kill_before = 0;           // KillProcessBeforeOperation
   std::vector<bool> programmed;  // per page: programmed since its last erase
+  // Per page: known to hold only 0xFF, so that an erase need not fill it again. Anything that
+  // may have changed a page's bytes (a program, a bad mark, direct access) clears it.
+  std::vector<bool> clean;
   std::set<uint32_t> bad;
   std::set<uint32_t> reserved;
   std::map<uint32_t, uint32_t> more_status;  // further bits a block reports
@@ -142,7 +145,11 @@ struct NandDriver::State {
     if (m == MAP_FAILED) throw std::bad_alloc();
     image = static_cast<uint8_t*>(m);
     std::memset(image, 0xFF, bytes);
-    for (uint32_t b : bad) image[size_t(b) * kPagesPerBlock * kPageRaw + kBadMarkOffset] = 0;
+    clean.assign(pages(), true);
+    for (uint32_t b : bad) {
+      image[size_t(b) * kPagesPerBlock * kPageRaw + kBadMarkOffset] = 0;
+      clean[b * kPagesPerBlock] = false;
+    }
   }
 
   bool Fail(DWORD error) {
@@ -171,6 +178,7 @@ struct NandDriver::State {
 
   bool Erased(uint32_t p) {
     if (programmed[p]) return false;
+    if (clean[p]) return true;
     static const std::array<uint8_t, kPageRaw> erased = [] {
       std::array<uint8_t, kPageRaw> a;
       a.fill(0xFF);
@@ -194,6 +202,7 @@ struct NandDriver::State {
     const uint32_t first = block * kPagesPerBlock;
     if (image != nullptr) image[size_t(first) * kPageRaw + kBadMarkOffset] = 0;  // else at TakeMemory
     programmed[first] = true;
+    clean[first] = false;
   }
 
   bool Read(uint8_t* out, DWORD* returned) {
@@ -226,6 +235,7 @@ struct NandDriver::State {
       std::memcpy(b + i, &have, 8);
     }
     programmed[p] = true;
+    clean[p] = false;
     ++writes;
     ++current;
     return true;
@@ -238,7 +248,11 @@ struct NandDriver::State {
     if (!RegionOpen(kEraseBlock, block)) return false;
     if (bad.count(block) != 0) return Fail(ERROR_WRITE_FAULT);
     const uint32_t first = block * kPagesPerBlock;
-    std::fill(page(first), page(first) + size_t(kPagesPerBlock) * kPageRaw, uint8_t{0xFF});
+    for (uint32_t p = first; p < first + kPagesPerBlock; ++p) {
+      if (clean[p]) continue;
+      std::memset(page(p), 0xFF, kPageRaw);
+      clean[p] = true;
+    }
     std::fill(programmed.begin() + first, programmed.begin() + first + kPagesPerBlock, false);
     ++erases;
     return true;
@@ -257,6 +271,7 @@ struct NandDriver::State {
 NandDriver::NandDriver(Device& device, const NandConfig& config)
     : s_(std::make_shared<State>(device, config)) {
   s_->programmed.assign(s_->pages(), false);
+  s_->clean.assign(s_->pages(), false);  // known once the chip is taken
   for (uint32_t b : config.bad) s_->MarkBad(b);
   for (uint32_t b : config.reserved)
     if (b < config.blocks) s_->reserved.insert(b);
@@ -332,9 +347,18 @@ std::string NandDriver::Describe(DWORD code, const uint8_t* in, DWORD inSize) co
 
 uint32_t NandDriver::blocks() const { return s_->config.blocks; }
 uint32_t NandDriver::pages() const { return s_->pages(); }
-uint8_t* NandDriver::page(uint32_t p) { return p < pages() ? s_->page(p) : nullptr; }
+uint8_t* NandDriver::page(uint32_t p) {
+  if (p >= pages()) return nullptr;
+  uint8_t* bytes = s_->page(p);
+  s_->clean[p] = false;  // the caller may write it
+  return bytes;
+}
 const uint8_t* NandDriver::page(uint32_t p) const { return p < pages() ? s_->page(p) : nullptr; }
-std::span<uint8_t> NandDriver::raw() { return {s_->Image(), s_->bytes}; }
+std::span<uint8_t> NandDriver::raw() {
+  uint8_t* bytes = s_->Image();
+  s_->clean.assign(s_->pages(), false);
+  return {bytes, s_->bytes};
+}
 std::span<const uint8_t> NandDriver::raw() const { return {s_->Image(), s_->bytes}; }
 
 std::vector<uint8_t> NandDriver::Snapshot() const {
@@ -346,6 +370,7 @@ bool NandDriver::Restore(std::span<const uint8_t> image) {
   if (image.size() != s_->bytes) return false;
   std::memcpy(s_->Image(), image.data(), image.size());
   std::fill(s_->programmed.begin(), s_->programmed.end(), false);
+  s_->clean.assign(s_->pages(), false);
   return true;
 }
 
@@ -382,6 +407,7 @@ bool NandDriver::Open(const std::filesystem::path& file, ImageMode mode, std::st
   s_->file_ino = st.st_ino;
   // What the file holds was programmed at some time; erased pages read as 0xFF.
   std::fill(s_->programmed.begin(), s_->programmed.end(), false);
+  s_->clean.assign(s_->pages(), false);
   return true;
 }
 

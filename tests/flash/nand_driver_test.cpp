@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -112,6 +113,33 @@ TEST_F(NandDriverTest, Program_OverProgrammedPage_AndsBitsAndJournalsFlashError)
   ASSERT_TRUE(ProgramPage(page, 0x3C, 0x7F));
   EXPECT_EQ(RawPage(page)[0], 0x3C);
   EXPECT_TRUE(FlashErrors().empty());
+}
+
+// An erase fills only the pages that may hold other bytes than 0xFF: every way a page can change
+// past the driver must count, or an erase would leave old bytes behind.
+TEST_F(NandDriverTest, Erase_PagesChangedPastTheDriver_ErasedAndSeenAsNotErased) {
+  auto& nand = dev().nand();
+  const std::vector<std::pair<const char*, std::function<void(DWORD)>>> ways = {
+      {"page()", [&](DWORD p) { nand.page(p)[9] = 0x00; }},
+      {"raw()", [&](DWORD p) { nand.raw()[size_t(p) * SECTOR_TRANSFER_SIZE + 9] = 0x00; }},
+      {"Restore", [&](DWORD p) {
+         std::vector<uint8_t> image = nand.Snapshot();
+         image[size_t(p) * SECTOR_TRANSFER_SIZE + 9] = 0x00;
+         ASSERT_TRUE(nand.Restore(image));
+       }},
+  };
+  FlagsOn();
+  for (const auto& [how, change] : ways) {
+    SCOPED_TRACE(how);
+    const DWORD page = 9 * 64 + 5;
+    ASSERT_TRUE(Erase(9));
+    change(page);
+    dev().ClearJournal();
+    ASSERT_TRUE(ProgramPage(page, 0xFF, 0xFF));
+    EXPECT_EQ(FlashErrors().size(), 1u) << "a page changed past the driver is not erased";
+    ASSERT_TRUE(Erase(9));
+    for (DWORD p = 9 * 64; p < 10 * 64; ++p) ASSERT_TRUE(PageErased(p)) << p;
+  }
 }
 
 TEST_F(NandDriverTest, StrictFlags_RegionFlagOff_EraseAndWriteRefused) {
