@@ -1,7 +1,5 @@
 #include "common/common.h"
 
-#include <cstring>
-
 ShellState g_State;
 
 void ResetShellState() {
@@ -18,12 +16,6 @@ struct StartValues {
 } g_startValues;
 }  // namespace
 
-SIZE_T WLen(const WCHAR* s) {
-  SIZE_T n = 0;
-  while (s != nullptr && s[n] != 0) ++n;
-  return n;
-}
-
 int WCompareN(const WCHAR* a, const WCHAR* b, SIZE_T n) {
   for (SIZE_T i = 0; i < n; ++i) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
@@ -33,22 +25,6 @@ int WCompareN(const WCHAR* a, const WCHAR* b, SIZE_T n) {
 }
 
 int WCompare(const WCHAR* a, const WCHAR* b) { return WCompareN(a, b, SIZE_T(-1)); }
-
-bool WCopy(WCHAR* dst, SIZE_T cap, const WCHAR* src) {
-  const SIZE_T n = WLen(src);
-  if (dst == nullptr || n + 1 > cap) return false;
-  if (n != 0) std::memmove(dst, src, n * sizeof(WCHAR));
-  dst[n] = 0;
-  return true;
-}
-
-bool WAppend(WCHAR* dst, SIZE_T cap, const WCHAR* src) {
-  if (dst == nullptr) return false;
-  SIZE_T have = 0;
-  while (have < cap && dst[have] != 0) ++have;
-  if (have == cap) return false;  // not terminated inside its buffer
-  return WCopy(dst + have, cap - have, src);
-}
 
 BOOL FileExists(LPCWSTR path) {
   WIN32_FIND_DATA fd;

@@ -1,6 +1,8 @@
 // Shared state and helpers of the shell: ShellState, bounded wide paths, FileExists, the log.
 #pragma once
 
+#include <cstring>
+
 #include "common/format.h"
 #include "platform/platform.h"
 #include "teskshell_config.h"
@@ -64,7 +66,7 @@ template <SIZE_T N>
 template <SIZE_T N>
 [[nodiscard]] bool PathAppend(WCHAR (&dst)[N], const WCHAR* src) { return WAppend(dst, N, src); }
 template <SIZE_T N>
-void PathClear(WCHAR (&dst)[N]) { for (auto& c : dst) c = 0; }
+void PathClear(WCHAR (&dst)[N]) { std::memset(dst, 0, sizeof dst); }
 // Zero-fills dst and copies src into it: the usual start of a path.
 template <SIZE_T N>
 [[nodiscard]] bool PathSet(WCHAR (&dst)[N], const WCHAR* src) { PathClear(dst); return WCopy(dst, N, src); }
