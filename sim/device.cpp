@@ -642,14 +642,17 @@ uint64_t Device::faults_fired() const { return impl_->faults_fired; }
 uint64_t Device::nand_operations() const { return impl_->nand_ops; }
 uint64_t Device::operations() const { return impl_->ops; }
 
+void Device::Impl::Tell(const Event& e) {
+  if (power_cut && e.kind != EventKind::PowerCut) return;
+  ++events;
+  if (Observed(e.kind)) observer(e);
+}
+
 void Device::Record(Event e) {
   Impl& I = *impl_;
+  if (!I.keep_journal) return I.Tell(e);
   if (I.power_cut && e.kind != EventKind::PowerCut) return;
   ++I.events;
-  if (!I.keep_journal) {
-    if (I.Observed(e.kind)) I.observer(e);
-    return;
-  }
   if (e.input.empty() && !e.input_view.empty()) e.input.assign(e.input_view.begin(), e.input_view.end());
   e.input_view = {};  // the caller's buffer does not outlive the call
   I.journal.push_back(std::move(e));

@@ -99,6 +99,9 @@ struct Device::Impl {
   uint64_t observed = ~uint64_t{0};  // bit k: the observer takes events of kind k
   bool Observed(EventKind k) const { return observer && ((observed >> unsigned(k)) & 1) != 0; }
   bool Read(EventKind k) const { return keep_journal || Observed(k); }  // anybody reads such an event
+  // Without a journal: an event counted and shown to the observer, as Device::Record does.
+  void Tell(const Event& e);
+  Event line_event{};  // the log line told to the observer, its text's room kept
   std::function<void()> before_operation;
   // The driver control in progress. Named ("DeviceIoControl DSK1: ...") only when a power cut
   // or a fault needs it: most runs read no event.

@@ -363,6 +363,13 @@ void OutputDebugString(LPCWSTR lpOutputString) {
   if (I == nullptr) return;
   // Nobody reads the line: counted, not copied.
   if (!I->Read(EventKind::DebugLog)) return I->self.Record(sim::NewEvent(EventKind::DebugLog));
+  if (!I->keep_journal) {  // only the observer reads it: in an event whose room is kept
+    Event& line = I->line_event;
+    line.kind = EventKind::DebugLog;
+    if (lpOutputString != nullptr) line.text.assign(lpOutputString);
+    else line.text.clear();
+    return I->Tell(line);
+  }
   Event e = sim::NewEvent(EventKind::DebugLog);
   e.text = sim::W(lpOutputString);
   I->self.Record(std::move(e));
