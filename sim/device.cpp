@@ -656,7 +656,7 @@ void Device::Record(Event e) {
   if (e.input.empty() && !e.input_view.empty()) e.input.assign(e.input_view.begin(), e.input_view.end());
   e.input_view = {};  // the caller's buffer does not outlive the call
   I.journal.push_back(std::move(e));
-  if (I.Observed(e.kind)) I.observer(I.journal.back());
+  if (I.Observed(I.journal.back().kind)) I.observer(I.journal.back());
 }
 
 void Device::SetLastError(DWORD code) { impl_->last_error = code; }

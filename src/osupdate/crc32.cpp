@@ -59,7 +59,6 @@ constexpr CrcChunks MakeChunks(SIZE_T zeros) {
 // A lane's word is followed in its round by the other lanes' words: zeros to that lane.
 constexpr CrcChunks kBraid = MakeChunks(4 * (CRC_LANES - 1));
 
-
 // t[m][b]: the remainder of byte b followed by m zero bytes, for the ends of a piece.
 constexpr std::array<std::array<DWORD, 256>, 4> MakeBytes() {
   std::array<std::array<DWORD, 256>, 4> t{};
@@ -102,7 +101,7 @@ CRC_UNCHECKED inline DWORD FoldBraid(const BraidTables& t, DWORD v) {
 
 CRC_UNCHECKED inline DWORD Load4Unchecked(const BYTE* p) {
   DWORD w;
-  __builtin_memcpy(&w, p, 4);
+  std::memcpy(&w, p, 4);
   return w;
 }
 
