@@ -420,6 +420,22 @@ Object::~Object() {
   if (fd >= 0) files->Close(fd);
 }
 
+void Object::Release() {
+  if (fd >= 0) files->Close(fd);
+  name.clear();
+  files = nullptr;
+  fd = -1;
+  share_key.clear();
+  rel.clear();
+  access = share = 0;
+  pos = 0;
+  device.clear();
+  driver = nullptr;
+  entries.clear();
+  names.clear();
+  next = 0;
+}
+
 Device::Impl::Impl(Device& d, DeviceConfig c, fs::path r) : self(d), config(std::move(c)) {
   std::error_code ec;
   if (config.files_in_memory) {  // the path is only a name: nothing of the host is touched
@@ -447,10 +463,30 @@ Device::Impl::~Impl() {
   heap.clear();
 }
 
+std::unique_ptr<Object> Device::Impl::NewObject(ObjKind kind) {
+  std::unique_ptr<Object> o;
+  if (spare_objects.empty()) {
+    o = std::make_unique<Object>();
+  } else {
+    o = std::move(spare_objects.back());
+    spare_objects.pop_back();
+  }
+  o->kind = kind;
+  return o;
+}
+
 HANDLE Device::Impl::Add(std::unique_ptr<Object> o) {
   const uintptr_t v = next_handle;
   next_handle += 4;
-  handles[v] = std::move(o);
+  if (spare_entries.empty()) {
+    handles.emplace(v, std::move(o));
+  } else {
+    auto entry = std::move(spare_entries.back());
+    spare_entries.pop_back();
+    entry.key() = v;
+    entry.mapped() = std::move(o);
+    handles.insert(std::move(entry));  // v is past every key: it goes at the end
+  }
   return reinterpret_cast<HANDLE>(v);
 }
 
@@ -464,7 +500,21 @@ Object* Device::Impl::Find(HANDLE h, ObjKind kind) {
   return (o != nullptr && o->kind == kind) ? o : nullptr;
 }
 
-void Device::Impl::Remove(HANDLE h) { handles.erase(reinterpret_cast<uintptr_t>(h)); }
+namespace {
+constexpr size_t kKeptSpares = 8;  // more than the opens one call holds at once
+}  // namespace
+
+void Device::Impl::Recycle(std::unique_ptr<Object> o) {
+  o->Release();
+  if (spare_objects.size() < kKeptSpares) spare_objects.push_back(std::move(o));
+}
+
+void Device::Impl::Remove(HANDLE h) {
+  auto entry = handles.extract(reinterpret_cast<uintptr_t>(h));
+  if (entry.empty()) return;
+  Recycle(std::move(entry.mapped()));
+  if (spare_entries.size() < kKeptSpares) spare_entries.push_back(std::move(entry));
+}
 
 Device::Impl* Live() {
   if (g_installed == nullptr) {

@@ -158,11 +158,6 @@ bool IsAttributeFile(const Resolved& r) { return r.parent_rel_len == 0 && Folded
 
 char16_t FoldW(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
 
-std::u16string FoldW(std::u16string s) {
-  for (auto& c : s) c = FoldW(c);
-  return s;
-}
-
 // "*" and "?" over whole names, iterative with one backtrack point; `p` is folded, `s` is
 // folded as it is read.
 bool Glob(std::u16string_view p, std::u16string_view s) {
@@ -276,8 +271,7 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
   if (fd < 0) return FromErrno(errno, ERROR_GEN_FAILURE);
 
   if (!r.exists || disposition == CREATE_ALWAYS) I.SetStored(r.rel, flags & kStoredAttributes);
-  auto o = std::make_unique<Object>();
-  o->kind = ObjKind::File;
+  auto o = I.NewObject(ObjKind::File);
   o->name = "file ";
   AppendUtf8(o->name, shown);
   o->files = I.files.get();
@@ -332,17 +326,24 @@ DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, 
 
 // ---- Impl helpers --------------------------------------------------------------------------
 
-Resolved Device::Impl::Resolve(std::u16string_view path, bool pattern) const {
-  Resolved r;
+void Device::Impl::Resolve(std::u16string_view path, bool pattern, Resolved& r) const {
+  r.error = 0;
+  r.host.clear();
+  r.parent_len = 0;
+  r.rel.clear();
+  r.parent_rel_len = 0;
+  r.given.clear();
+  r.last.clear();
+  r.exists = r.is_dir = r.is_root = r.is_link = r.trailing_separator = false;
   Parts parts;
   r.error = SplitPath(path, pattern, &parts, &r.trailing_separator);
-  if (r.error != 0) return r;
+  if (r.error != 0) return;
   r.host.reserve(root_text.size() + 3 * path.size() + 2);  // a unit takes at most 3 bytes
   r.host = root_text;
   if (parts.n == 0) {
     r.is_root = r.exists = r.is_dir = true;
     r.parent_len = r.host.size();
-    return r;
+    return;
   }
   r.rel.reserve(3 * path.size() + 1);
   thread_local std::string name;  // a part at a time, its room kept from call to call
@@ -353,18 +354,18 @@ Resolved Device::Impl::Resolve(std::u16string_view path, bool pattern) const {
     const size_t base = r.host.size();
     if (!FindEntry(*files, r.host, name, i == 0, &st)) {
       r.error = ERROR_PATH_NOT_FOUND;
-      return r;
+      return;
     }
     if (S_ISLNK(st.st_mode)) {
       if (!InsideRoot(*files, root, r.host)) {
         r.error = ERROR_ACCESS_DENIED;
-        return r;
+        return;
       }
       if (files->Stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
     }
     if (!S_ISDIR(st.st_mode)) {
       r.error = ERROR_PATH_NOT_FOUND;
-      return r;
+      return;
     }
     AppendRel(r.rel, PartAfter(r.host, base));
   }
@@ -373,25 +374,25 @@ Resolved Device::Impl::Resolve(std::u16string_view path, bool pattern) const {
   AppendUtf8(r.given, parts.back());
   if (pattern) {  // the host path stays the folder's
     r.last = parts.back();
-    return r;
+    return;
   }
   if (!FindEntry(*files, r.host, r.given, r.parent_rel_len == 0, &st)) {
     AppendPart(r.host, r.given);
     AppendRel(r.rel, r.given);
-    return r;
+    return;
   }
   AppendRel(r.rel, PartAfter(r.host, r.parent_len));
   if (S_ISLNK(st.st_mode)) {
     if (!InsideRoot(*files, root, r.host)) {
       r.error = ERROR_ACCESS_DENIED;
-      return r;
+      return;
     }
     r.is_link = true;
     if (files->Stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
   }
   r.exists = true;
   r.is_dir = S_ISDIR(st.st_mode);
-  return r;
+  return;
 }
 
 DWORD Device::Impl::Attributes(const std::string& rel, bool is_dir) const {
@@ -561,8 +562,7 @@ HANDLE OpenDriver(Device::Impl& I, const std::u16string& name, DWORD access, DWO
     I.Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  auto o = std::make_unique<Object>();
-  o->kind = ObjKind::Driver;
+  auto o = I.NewObject(ObjKind::Driver);
   o->name = "driver " + dev;
   o->device = dev;
   o->driver = it->second;
@@ -592,7 +592,8 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     I->Fail(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  const Resolved r = I->Resolve(path);
+  thread_local Resolved r;
+  I->Resolve(path, false, r);
   HANDLE h = INVALID_HANDLE_VALUE;
   const DWORD err = sim::OpenHostFile(*I, r, path, dwDesiredAccess, dwShareMode, dwCreationDisposition,
                                       dwFlagsAndAttributes, &h);
@@ -738,7 +739,8 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
     return INVALID_HANDLE_VALUE;
   }
   const std::u16string_view path(lpFileName);
-  Resolved r = I->Resolve(path, true);
+  thread_local Resolved r;
+  I->Resolve(path, true, r);
   if (r.error != 0) {
     I->Fail(r.error);
     return INVALID_HANDLE_VALUE;
@@ -748,11 +750,12 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
     return INVALID_HANDLE_VALUE;
   }
   const bool at_root = r.parent_rel_len == 0;
-  const std::u16string pattern = sim::FoldW(std::move(r.last));
-  std::vector<sim::FoundEntry> entries;
-  entries.reserve(16);
-  std::u16string names;
-  names.reserve(16 * 24);
+  for (char16_t& c : r.last) c = sim::FoldW(c);
+  const std::u16string_view pattern = r.last;
+  // The search's object gathers the entries; it goes back unused when none matches.
+  auto o = I->NewObject(ObjKind::Find);
+  std::vector<sim::FoundEntry>& entries = o->entries;
+  std::u16string& names = o->names;
   auto add = [&](sim::FoundEntry e, std::u16string_view name) {
     e.name_at = uint32_t(names.size());
     e.name_len = uint32_t(name.size());
@@ -771,9 +774,8 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   const std::string& parent = r.host;
   sim::HostFiles& files = *I->files;
   if (const int dir = files.Open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dir >= 0) {
-    std::string rel;
-    std::u16string name;
-    name.reserve(MAX_PATH);
+    thread_local std::string rel;
+    thread_local std::u16string name;
     files.ForEachName(dir, [&](const char* host, unsigned char type) {
       if (at_root && std::strcmp(host, sim::kAttributeFile) == 0) return true;
       bool link = type == DT_LNK;
@@ -785,6 +787,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
       name.clear();
       sim::AppendFromUtf8(name, host);
       if (!sim::Match(pattern, name)) return true;
+      rel.clear();
       if (!I->attrs.empty()) {  // no attributes stored: no key needed
         rel = r.parent_rel();
         if (!rel.empty()) rel += '/';
@@ -811,15 +814,12 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
     }
   }
   if (entries.empty()) {
+    I->Recycle(std::move(o));
     I->Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  auto o = std::make_unique<Object>();
-  o->kind = ObjKind::Find;
   o->name = "find ";
   sim::AppendUtf8(o->name, path);
-  o->entries = std::move(entries);
-  o->names = std::move(names);
   o->entries[0].To(lpFindFileData, o->names);
   o->next = 1;
   I->last_error = ERROR_SUCCESS;
@@ -873,7 +873,8 @@ bool Refused(Device::Impl& I, sim::Fault kind, const char* call, LPCWSTR path) {
 BOOL CreateDirectory(LPCWSTR lpPathName, LPVOID) {
   Device::Impl* I = sim::LiveOp([&] { return "CreateDirectory " + sim::ToUtf8(sim::W(lpPathName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Folder, "CreateDirectory", lpPathName)) return FALSE;
-  const Resolved r = I->Resolve(sim::View(lpPathName));
+  thread_local Resolved r;
+  I->Resolve(sim::View(lpPathName), false, r);
   DWORD err = r.error;
   if (err == 0 && (r.is_root || r.exists)) err = ERROR_ALREADY_EXISTS;
   if (err == 0 && sim::IsAttributeFile(r)) err = ERROR_ACCESS_DENIED;
@@ -889,7 +890,8 @@ BOOL CreateDirectory(LPCWSTR lpPathName, LPVOID) {
 BOOL RemoveDirectory(LPCWSTR lpPathName) {
   Device::Impl* I = sim::LiveOp([&] { return "RemoveDirectory " + sim::ToUtf8(sim::W(lpPathName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Folder, "RemoveDirectory", lpPathName)) return FALSE;
-  const Resolved r = I->Resolve(sim::View(lpPathName));
+  thread_local Resolved r;
+  I->Resolve(sim::View(lpPathName), false, r);
   DWORD err = r.error;
   if (err == 0 && !r.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && r.is_root) err = ERROR_ACCESS_DENIED;
@@ -911,7 +913,8 @@ BOOL RemoveDirectory(LPCWSTR lpPathName) {
 BOOL DeleteFile(LPCWSTR lpFileName) {
   Device::Impl* I = sim::LiveOp([&] { return "DeleteFile " + sim::ToUtf8(sim::W(lpFileName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Delete, "DeleteFile", lpFileName)) return FALSE;
-  const Resolved r = I->Resolve(sim::View(lpFileName));
+  thread_local Resolved r;
+  I->Resolve(sim::View(lpFileName), false, r);
   DWORD err = r.error;
   if (err == 0 && !r.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && r.is_dir) err = ERROR_ACCESS_DENIED;
@@ -958,7 +961,8 @@ BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
 BOOL SetFileAttributes(LPCWSTR lpFileName, DWORD dwFileAttributes) {
   Device::Impl* I = sim::LiveOp([&] { return "SetFileAttributes " + sim::ToUtf8(sim::W(lpFileName)); });
   if (I == nullptr || Refused(*I, sim::Fault::Attributes, "SetFileAttributes", lpFileName)) return FALSE;
-  const Resolved r = I->Resolve(sim::View(lpFileName));
+  thread_local Resolved r;
+  I->Resolve(sim::View(lpFileName), false, r);
   DWORD err = r.error;
   if (err == 0 && !r.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && r.is_root) err = ERROR_ACCESS_DENIED;
@@ -982,9 +986,10 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
     I->Fail(ERROR_WRITE_FAULT);
     return FALSE;
   }
-  const std::u16string src(lpExistingFileName), dst(lpNewFileName);
-  const Resolved rs = I->Resolve(src);
-  const Resolved rd = I->Resolve(dst);
+  const std::u16string_view src(lpExistingFileName), dst(lpNewFileName);
+  thread_local Resolved rs, rd;
+  I->Resolve(src, false, rs);
+  I->Resolve(dst, false, rd);
   DWORD err = rs.error;
   if (err == 0 && !rs.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && rs.is_dir) err = ERROR_ACCESS_DENIED;
@@ -1030,7 +1035,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
       end = End::Cancel;
       break;
     }
-    if (done > 0 && !I->Operation([&] { return "CopyFileEx " + sim::ToUtf8(src) + " at byte " + std::to_string(done); })) {
+    if (done > 0 && !I->Operation([&] { return "CopyFileEx " + sim::ToUtf8(std::u16string(src)) + " at byte " + std::to_string(done); })) {
       end = End::Cut;
       break;
     }

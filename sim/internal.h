@@ -64,9 +64,13 @@ struct Object {
   std::u16string names;  // the entries' names, one after another
   size_t next = 0;
   ~Object();
+  // Back to a fresh object's state, its texts and lists keeping their room: a closed handle's
+  // object serves the next open (every field above is reset here).
+  void Release();
 };
 
 // A device path resolved to the host.
+// Device::Impl::Resolve resets every field.
 struct Resolved {
   DWORD error = 0;           // 0 when the path resolves inside the root
   std::string host;          // the named entry (host case when it exists, else as given);
@@ -141,6 +145,10 @@ struct Device::Impl {
   // handles
   std::map<uintptr_t, std::unique_ptr<Object>> handles;
   uintptr_t next_handle = 0x10000;
+  // Closed handles' map entries and objects, kept for the next opens (a handle value is never
+  // used twice): most calls open and close one, and each allocation costs.
+  std::vector<std::map<uintptr_t, std::unique_ptr<Object>>::node_type> spare_entries;
+  std::vector<std::unique_ptr<Object>> spare_objects;
   std::set<uintptr_t> processes;  // started programs' handles: not the shell's to balance
   uintptr_t next_process = 0x7F000000;
   DWORD next_pid = 0x100;
@@ -157,6 +165,8 @@ struct Device::Impl {
   Impl(Device& d, DeviceConfig c, fs::path r);
   ~Impl();
 
+  std::unique_ptr<Object> NewObject(ObjKind kind);
+  void Recycle(std::unique_ptr<Object> o);  // an object that got no handle
   HANDLE Add(std::unique_ptr<Object> o);
   Object* Find(HANDLE h, ObjKind kind);
   Object* FindAny(HANDLE h);
@@ -188,7 +198,13 @@ struct Device::Impl {
 
   // file system helpers (filesystem.cpp)
   // With `pattern`, the last part is left unlooked-up (a search pattern) and may hold * and ?.
-  Resolved Resolve(std::u16string_view path, bool pattern = false) const;
+  // Into `r`, whose texts keep their room: a call that resolves a path at every use keeps one.
+  void Resolve(std::u16string_view path, bool pattern, Resolved& r) const;
+  Resolved Resolve(std::u16string_view path, bool pattern = false) const {
+    Resolved r;
+    Resolve(path, pattern, r);
+    return r;
+  }
   DWORD Attributes(const std::string& rel, bool is_dir) const;
   void SetStored(const std::string& rel, DWORD bits);
   void ForgetAttrs(const std::string& rel);                       // the entry and below it

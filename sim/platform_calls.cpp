@@ -154,8 +154,7 @@ HANDLE OpenStore(LPCWSTR szDeviceName) {
     I->Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  auto o = std::make_unique<Object>();
-  o->kind = ObjKind::Store;
+  auto o = I->NewObject(ObjKind::Store);
   o->name = "store " + name;
   o->device = name;
   I->last_error = ERROR_SUCCESS;
@@ -195,8 +194,7 @@ HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
   info.snNumSectors = c.sectors;
   info.bPartType = 0x21;
   *pPartInfo = info;
-  auto o = std::make_unique<Object>();
-  o->kind = ObjKind::Partition;
+  auto o = I->NewObject(ObjKind::Partition);
   o->name = "partition search " + store->device;
   I->last_error = ERROR_SUCCESS;
   return I->Add(std::move(o));
