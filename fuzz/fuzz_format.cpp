@@ -216,7 +216,7 @@ template <class CharT>
 void Check(const std::u16string& format, const std::vector<Piece>& pieces, std::vector<Arg>& args, size_t cap) {
   constexpr bool wide = sizeof(CharT) == 2;
   // The format and every text exactly as long as they are, so a read past one is seen.
-  auto fmt = std::make_unique<CharT[]>(format.size() + 1);
+  auto fmt = std::make_unique_for_overwrite<CharT[]>(format.size() + 1);
   for (size_t i = 0; i < format.size(); ++i) fmt[i] = CharT(format[i]);
   fmt[format.size()] = 0;
   FmtArg packed[kMaxArgs + 1];
@@ -240,7 +240,7 @@ void Check(const std::u16string& format, const std::vector<Piece>& pieces, std::
   }
   packed[packedCount] = FmtArg{};
   static const std::vector<CharT> unwritten(kMaxCap, CharT(0x5A));
-  auto out = std::make_unique<CharT[]>(cap);
+  auto out = std::make_unique_for_overwrite<CharT[]>(cap);  // filled just below
   std::memcpy(out.get(), unwritten.data(), cap * sizeof(CharT));
 
   const SIZE_T n = FormatInto(out.get(), cap, fmt.get(), packed, args.size());

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -67,17 +66,26 @@ uint64_t Reachable(const Tree& t, int folder) {
   return sum;
 }
 
+// Names the device takes as one: equal but for the case of A to Z.
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fuzz_support::FoldChar(a[i]) != fuzz_support::FoldChar(b[i])) return false;
+  return true;
+}
+
 Tree Read(fuzz_support::InputReader& in, unsigned count) {
   Tree t;
-  std::set<std::pair<int, std::u16string>> taken;  // (folder, folded name): the device ignores case
+  t.nodes.reserve(count);
   for (unsigned i = 0; i < count && !in.empty(); ++i) {
     const uint8_t kind = in.Byte();
     Node n;
     n.folder = (kind & 1) != 0;
-    std::vector<int> folders{-1};
+    int folders[kMaxEntries + 1] = {-1};
+    size_t nFolders = 1;
     for (size_t k = 0; k < t.nodes.size(); ++k)
-      if (t.nodes[k].folder && t.nodes[k].depth < kMaxDepth) folders.push_back(int(k));
-    n.parent = folders[((kind >> 1) & 7) % folders.size()];
+      if (t.nodes[k].folder && t.nodes[k].depth < kMaxDepth) folders[nFolders++] = int(k);
+    n.parent = folders[((kind >> 1) & 7) % nFolders];
     n.name = fuzz_support::WideFromBytes(in.Text(fuzz_support::kTreeNameMax));
     if (kind & 0x10) n.name.append(size_t(60 + in.Below(60)), u'n');  // long: deep paths may not fit
     if (!n.folder) {
@@ -86,12 +94,25 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
       if (kind & 0x40) n.attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
       n.older = (kind & 0x80) != 0;
     }
-    if (!fuzz_support::DeviceName(n.name) || sim::ToUtf8(n.name).size() > 255) continue;
-    if (!taken.insert({n.parent, fuzz_support::Folded(n.name)}).second) continue;
-    n.depth = n.parent < 0 ? 1 : t.nodes[size_t(n.parent)].depth + 1;
-    n.rel = n.parent < 0 ? n.name : t.nodes[size_t(n.parent)].rel + u"\\" + n.name;
-    n.hostRel = n.parent < 0 ? sim::ToUtf8(n.name) : t.nodes[size_t(n.parent)].hostRel + "/" + sim::ToUtf8(n.name);
-    t.nodes.push_back(n);
+    if (!fuzz_support::DeviceName(n.name)) continue;
+    const std::string utf8 = sim::ToUtf8(n.name);
+    if (utf8.size() > 255) continue;
+    bool taken = false;  // the device ignores case
+    for (const Node& o : t.nodes) taken = taken || (o.parent == n.parent && SameName(o.name, n.name));
+    if (taken) continue;
+    if (n.parent < 0) {
+      n.depth = 1;
+      n.rel = n.name;
+      n.hostRel = utf8;
+    } else {
+      const Node& p = t.nodes[size_t(n.parent)];
+      n.depth = p.depth + 1;
+      n.rel.reserve(p.rel.size() + 1 + n.name.size());
+      n.rel.append(p.rel).append(1, u'\\').append(n.name);
+      n.hostRel.reserve(p.hostRel.size() + 1 + utf8.size());
+      n.hostRel.append(p.hostRel).append(1, '/').append(utf8);
+    }
+    t.nodes.push_back(std::move(n));
   }
   for (const Node& n : t.nodes) {
     if (!n.folder) t.bytes += n.content.size();
@@ -128,11 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fd.BeginRun();
   static const std::string src = (fd.root() / "s").string(), dst = (fd.root() / "d").string();
   static const std::string srcHost = src + "/", dstHost = dst + "/";
-  auto host = [&](const std::string& top, const Node& n) { return top + n.hostRel; };
-  auto device = [&](const char16_t* top, const Node& n) {
-    std::u16string p = top;
-    for (const char16_t c : n.rel) p += c;
-    return p;
+  // Each into a text that keeps its room; one use at a time.
+  auto host = [&](const std::string& top, const Node& n) -> const std::string& {
+    thread_local std::string p;
+    return p.assign(top).append(n.hostRel);
+  };
+  auto device = [&](const char16_t* top, const Node& n) -> const std::u16string& {
+    thread_local std::u16string p;
+    return p.assign(top).append(n.rel);
   };
   // Attributes go through the platform, as the simulator keeps them; only where a path fits.
   std::vector<size_t> files;

@@ -67,14 +67,16 @@ std::vector<std::string> HostFiles::Names(const char* path) {
 bool HostFiles::MakeFolders(const std::string& path) {
   // Up to the first folder that is there (in memory nothing above the root is), then down.
   struct stat st {};
+  if (Stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   std::vector<size_t> missing;  // lengths of the paths to make
-  for (size_t end = path.size(); end > 0 && Stat(path.substr(0, end).c_str(), &st) != 0;) {
+  std::string part;
+  for (size_t end = path.size(); end > 0 && Stat(part.assign(path, 0, end).c_str(), &st) != 0;) {
     missing.push_back(end);
     const size_t sep = path.rfind('/', end - 1);
     end = sep == std::string::npos ? 0 : sep;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (Mkdir(path.substr(0, *it).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (Mkdir(part.assign(path, 0, *it).c_str(), 0755) != 0 && errno != EEXIST) return false;
   return Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
