@@ -327,7 +327,6 @@ DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, 
 // ---- Impl helpers --------------------------------------------------------------------------
 
 void Device::Impl::Resolve(std::u16string_view path, bool pattern, Resolved& r) const {
-  r.error = 0;
   r.host.clear();
   r.parent_len = 0;
   r.rel.clear();
@@ -392,7 +391,6 @@ void Device::Impl::Resolve(std::u16string_view path, bool pattern, Resolved& r) 
   }
   r.exists = true;
   r.is_dir = S_ISDIR(st.st_mode);
-  return;
 }
 
 DWORD Device::Impl::Attributes(const std::string& rel, bool is_dir) const {
