@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fuzz_support {
@@ -111,6 +112,14 @@ inline bool DeviceName(const std::u16string& name) {
 }
 
 inline char16_t FoldChar(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
+
+// Names the device takes as one: equal but for the case of A to Z.
+inline bool SameName(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+  return true;
+}
 
 inline std::u16string Folded(std::u16string s) {
   for (auto& c : s) c = FoldChar(c);

@@ -51,11 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::u16string> names;
   names.reserve(count);
   auto taken = [&](const std::u16string& name) {  // the device's names ignore case: one file per spelling
-    return std::any_of(names.begin(), names.end(), [&](const std::u16string& n) {
-      return n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char16_t a, char16_t b) {
-               return fuzz_support::FoldChar(a) == fuzz_support::FoldChar(b);
-             });
-    });
+    return std::any_of(names.begin(), names.end(), [&](const std::u16string& n) { return fuzz_support::SameName(n, name); });
   };
   for (unsigned i = 0; i < count && !in.empty(); ++i) {
     const uint8_t shape = in.Byte();

@@ -66,14 +66,6 @@ uint64_t Reachable(const Tree& t, int folder) {
   return sum;
 }
 
-// Names the device takes as one: equal but for the case of A to Z.
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fuzz_support::FoldChar(a[i]) != fuzz_support::FoldChar(b[i])) return false;
-  return true;
-}
-
 Tree Read(fuzz_support::InputReader& in, unsigned count) {
   Tree t;
   t.nodes.reserve(count);
@@ -98,7 +90,7 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
     const std::string utf8 = sim::ToUtf8(n.name);
     if (utf8.size() > 255) continue;
     bool taken = false;  // the device ignores case
-    for (const Node& o : t.nodes) taken = taken || (o.parent == n.parent && SameName(o.name, n.name));
+    for (const Node& o : t.nodes) taken = taken || (o.parent == n.parent && fuzz_support::SameName(o.name, n.name));
     if (taken) continue;
     if (n.parent < 0) {
       n.depth = 1;

@@ -69,8 +69,7 @@ struct Object {
   void Release();
 };
 
-// A device path resolved to the host.
-// Device::Impl::Resolve resets every field.
+// A device path resolved to the host; Device::Impl::Resolve resets every field.
 struct Resolved {
   DWORD error = 0;           // 0 when the path resolves inside the root
   std::string host;          // the named entry (host case when it exists, else as given);
