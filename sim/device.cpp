@@ -685,8 +685,7 @@ void Device::SetObserver(std::function<void(const Event&)> observer, std::initia
 void Device::SetBeforeOperation(std::function<void()> hook) { impl_->before_operation = std::move(hook); }
 
 uint64_t Device::fault_calls(Fault kind) const {
-  auto it = impl_->fault_calls.find(kind);
-  return it == impl_->fault_calls.end() ? 0 : it->second;
+  return impl_->fault_calls[size_t(kind)];
 }
 uint64_t Device::faults_fired() const { return impl_->faults_fired; }
 uint64_t Device::nand_operations() const { return impl_->nand_ops; }
@@ -734,7 +733,7 @@ void Device::Impl::CutPower(uint64_t count, std::string note) {
 }
 
 bool Device::Impl::Decide(Fault kind, uint32_t block) {
-  const uint64_t n = ++fault_calls[kind];
+  const uint64_t n = ++fault_calls[size_t(kind)];
   bool fail = false;
   for (const auto& r : faults.rules)
     if (r.kind == kind && (r.persistent ? n >= r.n : n == r.n)) fail = true;
@@ -749,7 +748,7 @@ bool Device::Impl::Decide(Fault kind, uint32_t block) {
 
 void Device::Impl::RecordFault(Fault kind, std::string call) {
   Event e = sim::NewEvent(EventKind::Fault);
-  e.value = fault_calls[kind];
+  e.value = fault_calls[size_t(kind)];
   e.ok = false;
   e.note = std::string(FaultName(kind)) + ":" + std::to_string(e.value) + " " + call;
   self.Record(std::move(e));

@@ -414,9 +414,11 @@ void Device::Impl::SetStored(const std::string& rel, DWORD bits) {
 }
 
 void Device::Impl::ForgetAttrs(const std::string& rel) {
+  if (attrs.empty()) return;
   // The entry, then the keys below it: "rel/..." lie together in the map.
   bool changed = attrs.erase(rel) != 0;
-  const std::string below = rel + "/";
+  thread_local std::string below;
+  below.assign(rel).append(1, '/');
   auto it = attrs.lower_bound(below);
   while (it != attrs.end() && it->first.compare(0, below.size(), below) == 0) {
     it = attrs.erase(it);
@@ -460,19 +462,20 @@ void Device::Impl::LoadAttrs() {
 }
 
 void Device::Impl::SaveAttrs() const {
-  std::string file = root_text;
+  thread_local std::string file;
+  file = root_text;
   AppendPart(file, kAttributeFile);
   if (attrs.empty()) {
     files->Unlink(file.c_str());
     return;
   }
-  std::string text;
-  char b[16];
+  thread_local std::string text;  // written at every change: its room is kept
+  text.clear();
   for (const auto& [k, v] : attrs) {
-    std::snprintf(b, sizeof b, "%08X ", v);
-    text += b;
-    text += k;
-    text += '\n';
+    char b[9];  // "%08X ", without a formatter's cost at every change
+    for (int i = 0; i < 8; ++i) b[i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
+    b[8] = ' ';
+    text.append(b, sizeof b).append(k).append(1, '\n');
   }
   (void)files->WriteWhole(file.c_str(), text.data(), text.size());
 }
@@ -1009,8 +1012,6 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   Object* d = I->Find(hd, ObjKind::File);
   s->name += " (copy source)";
   d->name += " (copy target)";
-  const std::string target_rel = d->rel;
-  const std::string target_host = d->share_key;
   const uint64_t total = sim::HostSize(*I->files, s->fd);
   bool quiet = lpProgressRoutine == nullptr;
   enum class End { Done, Cancel, Stop, Fail, Cut } end = End::Done;
@@ -1025,7 +1026,8 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
     if (I->power_cut) end = End::Cut;  // inside the progress routine
   };
   if (I->config.copy_reports_start) report(0, CALLBACK_STREAM_SWITCH);
-  std::vector<uint8_t> buf(std::min<uint64_t>(I->copy_chunk, std::max<uint64_t>(total, 1)));
+  thread_local std::vector<uint8_t> buf;  // only where the kernel cannot copy
+  buf.resize(size_t(std::min<uint64_t>(I->copy_chunk, std::max<uint64_t>(total, 1))));
   uint64_t done = 0;
   bool kernelCopy = true;
   while (end == End::Done && done < total) {
@@ -1048,7 +1050,6 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
     report(done, CALLBACK_CHUNK_FINISHED);
   }
   if (end == End::Done && pbCancel != nullptr && *pbCancel) end = End::Cancel;
-  const std::string source_rel = s->rel;
   if (end == End::Done) {  // the copy takes the source's time of last write
     struct stat st {};
     if (I->files->Fstat(s->fd, &st) == 0) {
@@ -1056,17 +1057,20 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
       (void)I->files->Futimens(d->fd, times);
     }
   }
+  // Settled while the handles still name both files; the target stays as far as it got when
+  // the power failed, and a stopped copy may be restarted. The rest leave no partial target.
+  if (end == End::Done) {
+    I->SetStored(d->rel, I->Attributes(s->rel, false));
+  } else if (end != End::Cut && end != End::Stop) {
+    I->files->Unlink(d->share_key.c_str());
+    I->ForgetAttrs(d->rel);
+  }
   I->Remove(hs);
   I->Remove(hd);
-  if (end == End::Cut) return FALSE;  // the target stays as far as it got
+  if (end == End::Cut) return FALSE;
   if (end == End::Done) {
-    I->SetStored(target_rel, I->Attributes(source_rel, false));
     I->last_error = ERROR_SUCCESS;
     return TRUE;
-  }
-  if (end != End::Stop) {  // a stopped copy may be restarted; the rest leave no partial target
-    I->files->Unlink(target_host.c_str());
-    I->ForgetAttrs(target_rel);
   }
   I->Fail(end == End::Fail ? fail : sim::kErrorRequestAborted);
   return FALSE;

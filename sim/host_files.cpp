@@ -68,8 +68,9 @@ bool HostFiles::MakeFolders(const std::string& path) {
   // Up to the first folder that is there (in memory nothing above the root is), then down.
   struct stat st {};
   if (Stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::vector<size_t> missing;  // lengths of the paths to make
-  std::string part;
+  thread_local std::vector<size_t> missing;  // lengths of the paths to make
+  thread_local std::string part;
+  missing.clear();
   for (size_t end = path.size(); end > 0 && Stat(part.assign(path, 0, end).c_str(), &st) != 0;) {
     missing.push_back(end);
     const size_t sep = path.rfind('/', end - 1);
@@ -446,7 +447,18 @@ class MemoryHostFiles final : public HostFiles {
   }
 
   std::shared_ptr<Node> Add(Node& dir, std::string_view name, bool folder) {
-    auto n = std::make_shared<Node>();
+    std::shared_ptr<Node> n;
+    if (spare_.empty()) {
+      n = std::make_shared<Node>();
+      // Each of its texts and lists holds room from the start, so that using it again never
+      // allocates without freeing: a run that did would look to the fuzzer like a leak.
+      n->name.reserve(kMinRoom);
+      n->bytes.reserve(kMinRoom);
+      n->children.reserve(4);
+    } else {
+      n = std::move(spare_.back());
+      spare_.pop_back();
+    }
     n->dir = folder;
     n->name = name;
     n->parent = &dir;
@@ -460,21 +472,57 @@ class MemoryHostFiles final : public HostFiles {
   void Detach(Node& n) {
     Node* p = n.parent;
     if (p == nullptr) return;
+    ++detached_;
     auto& c = p->children;
     const auto it = std::find_if(c.begin(), c.end(), [&](const auto& e) { return e.get() == &n; });
-    const std::shared_ptr<Node> keep = std::move(*it);  // the entry may hold the last reference
+    std::shared_ptr<Node> keep = std::move(*it);  // the entry may hold the last reference
     c.erase(it);
     keep->parent = nullptr;
     p->mtime = p->ctime = Tick();
+    // Nothing else holds it (not open, not being moved): the next Add takes it, room and all.
+    if (keep.use_count() == 1 && spare_.size() < kKeptNodes && keep->children.empty()) {
+      if (keep->bytes.capacity() > kKeptBytes) {
+        std::string room;
+        room.reserve(kMinRoom);
+        keep->bytes.swap(room);
+      }
+      keep->bytes.clear();
+      spare_.push_back(std::move(keep));
+    }
   }
 
-  // A host path: the top itself or below it; nothing else exists.
+  // A host path: the top itself or below it; nothing else exists. Callers walk down a path
+  // a part at a time, so the walk starts from the last folder reached where the path leads
+  // through it; nothing taken away since then, the same walk still leads there.
   int WalkPath(const char* path, Walked* w) {
     const std::string_view p(path);
     if (p.size() >= kPathMax) return ENAMETOOLONG;
+    if (reached_ != nullptr && reached_at_ == detached_ && p.size() >= reached_path_.size() &&
+        p.compare(0, reached_path_.size(), reached_path_) == 0 &&
+        (p.size() == reached_path_.size() || p[reached_path_.size()] == '/'))
+      return Remember(p, Walk(reached_, p.substr(reached_path_.size()), w), *w);
     const size_t skip = root_ == "/" ? 0 : root_.size();
     if (p.compare(0, root_.size(), root_) != 0 || (p.size() > skip && p[skip] != '/')) return ENOENT;
-    return Walk(top_.get(), p.substr(skip), w);
+    return Remember(p, Walk(top_.get(), p.substr(skip), w), *w);
+  }
+
+  // After a walk of `p` that gave `e`: the folder it reached, or the one holding its last part.
+  int Remember(std::string_view p, int e, const Walked& w) {
+    if (e != 0) return e;
+    Node* folder = nullptr;
+    size_t len = p.size();
+    if (w.node != nullptr && w.node->dir) {
+      folder = w.node;
+    } else if (w.parent != nullptr && w.last.data() >= p.data() && w.last.data() < p.data() + p.size()) {
+      folder = w.parent;
+      len = size_t(w.last.data() - p.data());
+    }
+    if (folder == nullptr) return 0;
+    while (len > 1 && p[len - 1] == '/') --len;
+    reached_path_.assign(p.data(), len);
+    reached_ = folder;
+    reached_at_ = detached_;
+    return 0;
   }
 
   // `rest` from the folder `at`, "." and ".." as the host takes them (no way above the top).
@@ -532,9 +580,18 @@ class MemoryHostFiles final : public HostFiles {
     return o.node == nullptr ? nullptr : &o;
   }
 
+  static constexpr size_t kKeptNodes = 16;
+  static constexpr size_t kKeptBytes = 64 * 1024;  // a spare holds no more room than that
+  static constexpr size_t kMinRoom = 32;            // past the text's own small buffer
+
   std::string root_;
   std::shared_ptr<Node> top_;
   std::vector<OpenNode> open_;
+  std::vector<std::shared_ptr<Node>> spare_;  // removed entries that nothing holds
+  uint64_t detached_ = 0;                     // entries taken out of the tree so far
+  Node* reached_ = nullptr;                   // the last folder a walk reached, at reached_path_
+  std::string reached_path_;
+  uint64_t reached_at_ = 0;                   // detached_ then
   uint64_t ticks_ = 0;
   uint64_t inodes_ = 1;
 };

@@ -127,7 +127,8 @@ struct Device::Impl {
 
   // faults
   FaultPlan faults;
-  std::map<Fault, uint64_t> fault_calls;
+  std::array<uint64_t, kFaultKinds.size()> fault_calls{};  // by the kind's value
+  static_assert(size_t(Fault::Store) + 1 == kFaultKinds.size(), "a kind without a count");
   std::map<std::pair<std::string, uint32_t>, uint64_t> ioctl_calls;
   uint64_t faults_fired = 0;
   uint64_t nand_ops = 0;
@@ -154,6 +155,7 @@ struct Device::Impl {
 
   // heap
   std::map<void*, size_t> heap;
+  std::vector<std::map<void*, size_t>::node_type> spare_heap_entries;  // as spare_entries
   uint64_t heap_in_use = 0, heap_peak = 0;
 
   // clock

@@ -333,7 +333,15 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     AskForHugePages(p, n);
     std::memset(p, sim::kLeftover, n);
   }
-  I->heap[p] = uBytes;
+  if (I->spare_heap_entries.empty()) {
+    I->heap[p] = uBytes;
+  } else {
+    auto entry = std::move(I->spare_heap_entries.back());
+    I->spare_heap_entries.pop_back();
+    entry.key() = p;
+    entry.mapped() = uBytes;
+    I->heap.insert(std::move(entry));
+  }
   I->heap_in_use += uBytes;
   I->heap_peak = std::max(I->heap_peak, I->heap_in_use);
   return p;
@@ -349,7 +357,8 @@ HLOCAL LocalFree(HLOCAL hMem) {
     return hMem;
   }
   I->heap_in_use -= it->second;
-  I->heap.erase(it);
+  auto entry = I->heap.extract(it);
+  if (I->spare_heap_entries.size() < 8) I->spare_heap_entries.push_back(std::move(entry));
   std::free(hMem);
   return nullptr;
 }
