@@ -500,10 +500,6 @@ Object* Device::Impl::Find(HANDLE h, ObjKind kind) {
   return (o != nullptr && o->kind == kind) ? o : nullptr;
 }
 
-namespace {
-constexpr size_t kKeptSpares = 8;  // more than the opens one call holds at once
-}  // namespace
-
 void Device::Impl::Recycle(std::unique_ptr<Object> o) {
   o->Release();
   if (spare_objects.size() < kKeptSpares) spare_objects.push_back(std::move(o));

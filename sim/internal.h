@@ -147,6 +147,7 @@ struct Device::Impl {
   uintptr_t next_handle = 0x10000;
   // Closed handles' map entries and objects, kept for the next opens (a handle value is never
   // used twice): most calls open and close one, and each allocation costs.
+  static constexpr size_t kKeptSpares = 8;  // more than the opens one call holds at once
   std::vector<std::map<uintptr_t, std::unique_ptr<Object>>::node_type> spare_entries;
   std::vector<std::unique_ptr<Object>> spare_objects;
   std::set<uintptr_t> processes;  // started programs' handles: not the shell's to balance

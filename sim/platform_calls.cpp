@@ -358,7 +358,8 @@ HLOCAL LocalFree(HLOCAL hMem) {
   }
   I->heap_in_use -= it->second;
   auto entry = I->heap.extract(it);
-  if (I->spare_heap_entries.size() < 8) I->spare_heap_entries.push_back(std::move(entry));
+  if (I->spare_heap_entries.size() < Device::Impl::kKeptSpares)
+    I->spare_heap_entries.push_back(std::move(entry));
   std::free(hMem);
   return nullptr;
 }

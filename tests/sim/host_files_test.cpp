@@ -381,6 +381,19 @@ TEST(HostFilesMemory, Device_NothingOnTheHostAndTimesMoveOn) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "fs"));
 }
 
+// Runs `test` on the host, under a folder of its own, then in memory.
+void OnEachHost(const std::function<void(sim::HostFiles& f, const std::string& root)>& test) {
+  TempDir tmp;
+  const std::string realRoot = (tmp.path() / "fs").string();
+  std::filesystem::create_directory(realRoot);
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "in memory" : "the host");
+    const std::string root = memory ? std::string("/in-memory/fs") : realRoot;
+    const std::unique_ptr<sim::HostFiles> f = memory ? sim::MakeMemoryHostFiles(root) : sim::MakeRealHostFiles();
+    test(*f, root);
+  }
+}
+
 // The errno of each host call filesystem.cpp maps to an error code, from either host.
 TEST(HostFiles, Failures_SameErrnoFromEitherHost) {
   struct Case {
@@ -437,92 +450,80 @@ TEST(HostFiles, Failures_SameErrnoFromEitherHost) {
        },
        EISDIR},
   };
-  TempDir tmp;
-  const std::string realRoot = (tmp.path() / "fs").string();
-  std::filesystem::create_directory(realRoot);
-  for (const bool memory : {false, true}) {
-    SCOPED_TRACE(memory ? "in memory" : "the host");
-    const std::string root = memory ? std::string("/in-memory/fs") : realRoot;
-    const std::unique_ptr<sim::HostFiles> f = memory ? sim::MakeMemoryHostFiles(root) : sim::MakeRealHostFiles();
-    ASSERT_EQ(f->Mkdir(p(root, "dir").c_str(), 0755), 0);
-    ASSERT_EQ(f->Mkdir(p(root, "dir/in").c_str(), 0755), 0);
-    ASSERT_EQ(f->Mkdir(p(root, "empty").c_str(), 0755), 0);
-    ASSERT_TRUE(f->WriteWhole(p(root, "file").c_str(), "x", 1));
+  OnEachHost([&](sim::HostFiles& f, const std::string& root) {
+    ASSERT_EQ(f.Mkdir(p(root, "dir").c_str(), 0755), 0);
+    ASSERT_EQ(f.Mkdir(p(root, "dir/in").c_str(), 0755), 0);
+    ASSERT_EQ(f.Mkdir(p(root, "empty").c_str(), 0755), 0);
+    ASSERT_TRUE(f.WriteWhole(p(root, "file").c_str(), "x", 1));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       errno = 0;
-      EXPECT_EQ(c.call(*f, root), -1);
+      EXPECT_EQ(c.call(f, root), -1);
       EXPECT_EQ(errno, c.want) << std::strerror(errno);
     }
     // The case that moves a folder into a name just freed, and a copy in the kernel's way.
-    EXPECT_EQ(f->Rename(p(root, "empty").c_str(), p(root, "dir/in/moved").c_str()), 0);
-    EXPECT_EQ(f->Rename(p(root, "dir").c_str(), p(root, "Dir").c_str()), 0);
-    const int in = f->Open(p(root, "file").c_str(), O_RDONLY, 0);
-    const int out = f->Open(p(root, "Dir/copy").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    EXPECT_EQ(f.Rename(p(root, "empty").c_str(), p(root, "dir/in/moved").c_str()), 0);
+    EXPECT_EQ(f.Rename(p(root, "dir").c_str(), p(root, "Dir").c_str()), 0);
+    const int in = f.Open(p(root, "file").c_str(), O_RDONLY, 0);
+    const int out = f.Open(p(root, "Dir/copy").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     off_t from = 0, to = 3;
-    EXPECT_EQ(f->CopyFileRange(in, &from, out, &to, 8, 0), 1);
-    EXPECT_EQ(f->CopyFileRange(in, &from, out, &to, 8, 0), 0);  // the source's end
-    f->Close(in);
-    f->Close(out);
+    EXPECT_EQ(f.CopyFileRange(in, &from, out, &to, 8, 0), 1);
+    EXPECT_EQ(f.CopyFileRange(in, &from, out, &to, 8, 0), 0);  // the source's end
+    f.Close(in);
+    f.Close(out);
     std::string bytes;
-    EXPECT_TRUE(f->ReadWhole(p(root, "Dir/copy").c_str(), &bytes));
+    EXPECT_TRUE(f.ReadWhole(p(root, "Dir/copy").c_str(), &bytes));
     EXPECT_EQ(bytes, std::string("\0\0\0x", 4));
-    auto names = f->Names(p(root, "Dir").c_str());
+    auto names = f.Names(p(root, "Dir").c_str());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"copy", "in"}));
-    EXPECT_TRUE(f->Clear(root));
-    EXPECT_TRUE(f->Names(root.c_str()).empty());
-  }
+    EXPECT_TRUE(f.Clear(root));
+    EXPECT_TRUE(f.Names(root.c_str()).empty());
+  });
 }
 
 // Paths walked again after what they led through was taken away, moved or made anew: the memory
 // tree starts a walk from the last folder it reached and gives removed entries to new ones, and
 // neither may show through.
 TEST(HostFiles, WalksAfterRemovalsAndMoves_SameAnswersFromEitherHost) {
-  TempDir tmp;
-  const std::string realRoot = (tmp.path() / "fs").string();
-  std::filesystem::create_directory(realRoot);
-  for (const bool memory : {false, true}) {
-    SCOPED_TRACE(memory ? "in memory" : "the host");
-    const std::string root = memory ? std::string("/in-memory/fs") : realRoot;
-    const std::unique_ptr<sim::HostFiles> f = memory ? sim::MakeMemoryHostFiles(root) : sim::MakeRealHostFiles();
+  OnEachHost([&](sim::HostFiles& f, const std::string& root) {
     const auto at = [&](const char* rel) { return root + "/" + rel; };
     const auto seen = [&](const char* rel) {  // "-" when missing, "d" a folder, else the size
       struct stat st {};
-      if (f->Stat(at(rel).c_str(), &st) != 0) return std::string("-");
+      if (f.Stat(at(rel).c_str(), &st) != 0) return std::string("-");
       return S_ISDIR(st.st_mode) ? std::string("d") : std::to_string(st.st_size);
     };
     const auto read = [&](const char* rel) {
       std::string b;
-      return f->ReadWhole(at(rel).c_str(), &b) ? b : std::string("-");
+      return f.ReadWhole(at(rel).c_str(), &b) ? b : std::string("-");
     };
     std::vector<std::string> said;
-    ASSERT_TRUE(f->MakeFolders(at("a/b")));
-    ASSERT_TRUE(f->WriteWhole(at("a/b/f").c_str(), "1", 1));
+    ASSERT_TRUE(f.MakeFolders(at("a/b")));
+    ASSERT_TRUE(f.WriteWhole(at("a/b/f").c_str(), "1", 1));
     said.push_back(seen("a/b/f"));
-    said.push_back(std::to_string(f->Rename(at("a").c_str(), at("c").c_str())));
+    said.push_back(std::to_string(f.Rename(at("a").c_str(), at("c").c_str())));
     said.push_back(seen("a/b/f") + seen("a/b") + seen("c/b/f"));
     said.push_back(read("c/b/f"));
     // Taken away and made again under the same names, with other contents.
-    said.push_back(std::to_string(f->Unlink(at("c/b/f").c_str()) + f->Rmdir(at("c/b").c_str())));
+    said.push_back(std::to_string(f.Unlink(at("c/b/f").c_str()) + f.Rmdir(at("c/b").c_str())));
     said.push_back(seen("c/b") + seen("c/b/f"));
-    ASSERT_EQ(f->Mkdir(at("c/b").c_str(), 0755), 0);
-    ASSERT_TRUE(f->WriteWhole(at("c/b/g").c_str(), "22", 2));
+    ASSERT_EQ(f.Mkdir(at("c/b").c_str(), 0755), 0);
+    ASSERT_TRUE(f.WriteWhole(at("c/b/g").c_str(), "22", 2));
     said.push_back(seen("c/b/f") + seen("c/b/g") + read("c/b/g"));
     // A file removed while open keeps its bytes for the open file alone.
-    const int open = f->Open(at("c/b/g").c_str(), O_RDONLY, 0);
-    said.push_back(std::to_string(f->Unlink(at("c/b/g").c_str())));
-    ASSERT_TRUE(f->WriteWhole(at("c/b/g").c_str(), "333", 3));
+    const int open = f.Open(at("c/b/g").c_str(), O_RDONLY, 0);
+    said.push_back(std::to_string(f.Unlink(at("c/b/g").c_str())));
+    ASSERT_TRUE(f.WriteWhole(at("c/b/g").c_str(), "333", 3));
     char b[8] = {};
-    said.push_back(std::to_string(f->Pread(open, b, sizeof b, 0)) + b + read("c/b/g"));
-    f->Close(open);
+    said.push_back(std::to_string(f.Pread(open, b, sizeof b, 0)) + b + read("c/b/g"));
+    f.Close(open);
     said.push_back(seen("c/b/..") + seen("c/b/../b/g"));
-    said.push_back(std::to_string(f->Unlink(at("c/b/g").c_str()) + f->Rmdir(at("c/b").c_str())));
+    said.push_back(std::to_string(f.Unlink(at("c/b/g").c_str()) + f.Rmdir(at("c/b").c_str())));
     said.push_back(seen("c/b/..") + seen("c/b/g") + seen("c"));
     EXPECT_EQ(said, (std::vector<std::string>{"1", "0", "--1", "1", "0", "--", "-222", "0", "222333", "d3", "0",
                                               "--d"}));
-    EXPECT_TRUE(f->Clear(root));
-  }
+    EXPECT_TRUE(f.Clear(root));
+  });
 }
 
 }  // namespace
