@@ -478,15 +478,7 @@ std::unique_ptr<Object> Device::Impl::NewObject(ObjKind kind) {
 HANDLE Device::Impl::Add(std::unique_ptr<Object> o) {
   const uintptr_t v = next_handle;
   next_handle += 4;
-  if (spare_entries.empty()) {
-    handles.emplace(v, std::move(o));
-  } else {
-    auto entry = std::move(spare_entries.back());
-    spare_entries.pop_back();
-    entry.key() = v;
-    entry.mapped() = std::move(o);
-    handles.insert(std::move(entry));  // v is past every key: it goes at the end
-  }
+  PutKept(handles, spare_entries, v, std::move(o));
   return reinterpret_cast<HANDLE>(v);
 }
 
@@ -502,14 +494,14 @@ Object* Device::Impl::Find(HANDLE h, ObjKind kind) {
 
 void Device::Impl::Recycle(std::unique_ptr<Object> o) {
   o->Release();
-  if (spare_objects.size() < kKeptSpares) spare_objects.push_back(std::move(o));
+  Keep(spare_objects, std::move(o));
 }
 
 void Device::Impl::Remove(HANDLE h) {
   auto entry = handles.extract(reinterpret_cast<uintptr_t>(h));
   if (entry.empty()) return;
   Recycle(std::move(entry.mapped()));
-  if (spare_entries.size() < kKeptSpares) spare_entries.push_back(std::move(entry));
+  Keep(spare_entries, std::move(entry));
 }
 
 Device::Impl* Live() {

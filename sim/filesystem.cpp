@@ -791,8 +791,7 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
       rel.clear();
       if (!I->attrs.empty()) {  // no attributes stored: no key needed
         rel = r.parent_rel();
-        if (!rel.empty()) rel += '/';
-        rel += host;
+        sim::AppendRel(rel, host);
       }
       add(sim::Entry(*I, dir, host, rel), name);
       return true;

@@ -45,6 +45,29 @@ struct FoundEntry {
   void To(WIN32_FIND_DATA* fd, std::u16string_view names) const;
 };
 
+// Removed map entries and objects kept for reuse, their room and all: the handle and heap
+// tables change at almost every call, and each allocation costs.
+constexpr size_t kKeptSpares = 8;  // more than the opens one call holds at once
+
+template <class Map>
+void PutKept(Map& m, std::vector<typename Map::node_type>& spares, const typename Map::key_type& k,
+             typename Map::mapped_type v) {
+  if (spares.empty()) {
+    m.emplace(k, std::move(v));
+    return;
+  }
+  auto entry = std::move(spares.back());
+  spares.pop_back();
+  entry.key() = k;
+  entry.mapped() = std::move(v);
+  m.insert(std::move(entry));
+}
+
+template <class Entry>
+void Keep(std::vector<Entry>& spares, Entry entry) {
+  if (spares.size() < kKeptSpares) spares.push_back(std::move(entry));
+}
+
 struct Object {
   ObjKind kind;
   std::string name;  // for the balance report
@@ -147,7 +170,6 @@ struct Device::Impl {
   uintptr_t next_handle = 0x10000;
   // Closed handles' map entries and objects, kept for the next opens (a handle value is never
   // used twice): most calls open and close one, and each allocation costs.
-  static constexpr size_t kKeptSpares = 8;  // more than the opens one call holds at once
   std::vector<std::map<uintptr_t, std::unique_ptr<Object>>::node_type> spare_entries;
   std::vector<std::unique_ptr<Object>> spare_objects;
   std::set<uintptr_t> processes;  // started programs' handles: not the shell's to balance

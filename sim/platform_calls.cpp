@@ -333,15 +333,7 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     AskForHugePages(p, n);
     std::memset(p, sim::kLeftover, n);
   }
-  if (I->spare_heap_entries.empty()) {
-    I->heap[p] = uBytes;
-  } else {
-    auto entry = std::move(I->spare_heap_entries.back());
-    I->spare_heap_entries.pop_back();
-    entry.key() = p;
-    entry.mapped() = uBytes;
-    I->heap.insert(std::move(entry));
-  }
+  sim::PutKept(I->heap, I->spare_heap_entries, p, uBytes);
   I->heap_in_use += uBytes;
   I->heap_peak = std::max(I->heap_peak, I->heap_in_use);
   return p;
@@ -357,9 +349,7 @@ HLOCAL LocalFree(HLOCAL hMem) {
     return hMem;
   }
   I->heap_in_use -= it->second;
-  auto entry = I->heap.extract(it);
-  if (I->spare_heap_entries.size() < Device::Impl::kKeptSpares)
-    I->spare_heap_entries.push_back(std::move(entry));
+  sim::Keep(I->spare_heap_entries, I->heap.extract(it));
   std::free(hMem);
   return nullptr;
 }
