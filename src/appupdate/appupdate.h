@@ -34,7 +34,7 @@ BOOL DeleteAllFile(LPCWSTR dir);
 
 // ---- braille progress display ------------------------------------------------------------
 
-constexpr WCHAR BRAILLE_DEVICE_NAME[] = u"BRL1:";
+constexpr WCHAR BRAILLE_DEVICE_NAME[] = TEXT("BRL1:");
 constexpr DWORD IOCTL_BRL_WRITE_LINE = 4;  // in: one line of BRL_LINE_CELLS cells; no output
 constexpr DWORD BRL_LINE_CELLS = 32;
 

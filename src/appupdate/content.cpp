@@ -7,12 +7,12 @@
 
 namespace {
 
-constexpr WCHAR NAND_VOLUME[] = u"\\NAND";
-constexpr WCHAR DESTINATION_ROOT[] = u"\\NAND\\";
-constexpr WCHAR SOURCE_ROOT[] = u"\\flashdisk\\R718C-Update\\APP_DATA\\";
-constexpr WCHAR APPS_FOLDER[] = u"apps";
-constexpr WCHAR BACKUP_SUFFIX[] = u"_bk";
-constexpr WCHAR SUBFOLDER_END[] = u"\\";
+constexpr WCHAR NAND_VOLUME[] = TEXT("\\NAND");
+constexpr WCHAR DESTINATION_ROOT[] = TEXT("\\NAND\\");
+constexpr WCHAR SOURCE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA\\");
+constexpr WCHAR APPS_FOLDER[] = TEXT("apps");
+constexpr WCHAR BACKUP_SUFFIX[] = TEXT("_bk");
+constexpr WCHAR SUBFOLDER_END[] = TEXT("\\");
 constexpr int PROOF_LIMIT = 5;
 constexpr LONG PERCENT_DONE = 100;
 
@@ -24,10 +24,10 @@ struct ContentFolder {
 
 // Handled in this order.
 constexpr std::array<ContentFolder, 4> CONTENT_FOLDERS = {{
-    {APPFOLDER_APPS, APPS_FOLDER, u"TeskShell: delete apps folder \r\n"},
-    {APPFOLDER_LUMHELP, u"lumhelp", u"TeskShell: delete lumhelp folder \r\n"},
-    {APPFOLDER_MANUAL, u"manual", u"TeskShell: delete manual folder \r\n"},
-    {APPFOLDER_SOUND, u"sound", u"TeskShell: delete sound folder \r\n"},
+    {APPFOLDER_APPS, APPS_FOLDER, TEXT("TeskShell: delete apps folder \r\n")},
+    {APPFOLDER_LUMHELP, TEXT("lumhelp"), TEXT("TeskShell: delete lumhelp folder \r\n")},
+    {APPFOLDER_MANUAL, TEXT("manual"), TEXT("TeskShell: delete manual folder \r\n")},
+    {APPFOLDER_SOUND, TEXT("sound"), TEXT("TeskShell: delete sound folder \r\n")},
 }};
 
 struct ContentPaths {
@@ -46,13 +46,13 @@ void FormPaths(ContentPaths& p) {
       PathSet(p.szDstApps, p.szApps) && PathAppend(p.szDstApps, SUBFOLDER_END);
 }
 
-void LogMove(LPCWSTR from, LPCWSTR to) { DbgLog(u"CopyAPPFiles: MoveFile %s -> %s \r\n", from, to); }
+void LogMove(LPCWSTR from, LPCWSTR to) { DbgLog(TEXT("CopyAPPFiles: MoveFile %s -> %s \r\n"), from, to); }
 
 // Sets the applications folder aside and empties the other folders the package replaces.
 void ClearInstalledContent(const ContentPaths& p) {
   for (const ContentFolder& folder : CONTENT_FOLDERS) {
     if ((g_State.gdwAppFolderFlag & folder.dwBit) == 0) continue;
-    DbgLog(u"%s", folder.pszLine);
+    DbgLog(TEXT("%s"), folder.pszLine);
     if (folder.dwBit == APPFOLDER_APPS) {
       MoveFile(p.szApps, p.szBackup);  // fails unnoticed when there is none or the name is taken
       LogMove(p.szApps, p.szBackup);
@@ -85,19 +85,19 @@ void RestoreBackup(const ContentPaths& p) {
 BOOL ProveApplications(const ContentPaths& p) {
   for (int nFailures = 0;;) {
     if (CheckExeFile(p.szSrcApps, p.szDstApps)) {
-      DbgLog(u"CopyAPPFiles: DeleteAllFile %s \r\n", p.szBackup);
+      DbgLog(TEXT("CopyAPPFiles: DeleteAllFile %s \r\n"), p.szBackup);
       DeleteAllFile(p.szBackup);
       RemoveDirectory(p.szBackup);
       return 1;
     }
-    DbgLog(u"CopyAPPFiles: CheckExeFile fail \r\n");
+    DbgLog(TEXT("CopyAPPFiles: CheckExeFile fail \r\n"));
     DeleteAllFile(p.szApps);
     if (++nFailures == PROOF_LIMIT) {
       RestoreBackup(p);
       return 0;
     }
     if (!CopyExeFile(p.szSrcApps, p.szDstApps)) {
-      DbgLog(u"CopyAPPFiles: CopyExeFile fail \r\n");
+      DbgLog(TEXT("CopyAPPFiles: CopyExeFile fail \r\n"));
       // A half-copied folder must not stay installed beside the old one under the backup name.
       DeleteAllFile(p.szApps);
       RestoreBackup(p);
@@ -109,9 +109,9 @@ BOOL ProveApplications(const ContentPaths& p) {
 }  // namespace
 
 BOOL CopyAPPFiles([[maybe_unused]] DWORD media) {  // the flash disk is the only medium
-  DbgLog(u"TeskShell: CopyAPPFiles ++ \r\n");
+  DbgLog(TEXT("TeskShell: CopyAPPFiles ++ \r\n"));
   if (!FileExists(NAND_VOLUME)) {
-    DbgLog(u"TeskShell: CopyAppFiles NAND is not exist \r\n");
+    DbgLog(TEXT("TeskShell: CopyAppFiles NAND is not exist \r\n"));
     return 0;
   }
   ContentPaths paths;
@@ -125,14 +125,14 @@ BOOL CopyAPPFiles([[maybe_unused]] DWORD media) {  // the flash disk is the only
 
   BOOL bResult = 1;
   if (!CopyExeFile(SOURCE_ROOT, DESTINATION_ROOT)) {
-    DbgLog(u"CopyAPPFiles: CopyExeFile fail \r\n");
+    DbgLog(TEXT("CopyAPPFiles: CopyExeFile fail \r\n"));
     bResult = 0;  // the copy stopped at its first failure: later content is missing
   }
-  DbgLog(u"CopyAPPFiles: gdwAppFolderFlag 0x%X \r\n", g_State.gdwAppFolderFlag);
+  DbgLog(TEXT("CopyAPPFiles: gdwAppFolderFlag 0x%X \r\n"), g_State.gdwAppFolderFlag);
   if ((g_State.gdwAppFolderFlag & APPFOLDER_APPS) != 0 && !ProveApplications(paths)) bResult = 0;
 
   ShowProgress(PERCENT_DONE);
   CloseDisplay();
-  DbgLog(u"OSUPDATE: CopyAPPFiles -- \r\n");
+  DbgLog(TEXT("OSUPDATE: CopyAPPFiles -- \r\n"));
   return bResult;
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr WCHAR PACKAGE_ROOT[] = u"\\flashdisk\\R718C-Update\\APP_DATA";
+constexpr WCHAR PACKAGE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA");
 
 struct AppFolder {
   DWORD dwBit;
@@ -16,29 +16,29 @@ struct AppFolder {
 
 // Probed in this order.
 constexpr std::array<AppFolder, 4> APP_FOLDERS = {{
-    {APPFOLDER_APPS, u"\\apps", u"TeskShell: apps folder is exist \r\n"},
-    {APPFOLDER_LUMHELP, u"\\lumhelp", u"TeskShell: lumhelp folder is exist \r\n"},
-    {APPFOLDER_MANUAL, u"\\manual", u"TeskShell: manual folder is exist \r\n"},
-    {APPFOLDER_SOUND, u"\\sound", u"TeskShell: sound folder is exist \r\n"},
+    {APPFOLDER_APPS, TEXT("\\apps"), TEXT("TeskShell: apps folder is exist \r\n")},
+    {APPFOLDER_LUMHELP, TEXT("\\lumhelp"), TEXT("TeskShell: lumhelp folder is exist \r\n")},
+    {APPFOLDER_MANUAL, TEXT("\\manual"), TEXT("TeskShell: manual folder is exist \r\n")},
+    {APPFOLDER_SOUND, TEXT("\\sound"), TEXT("TeskShell: sound folder is exist \r\n")},
 }};
 
 }  // namespace
 
 BOOL IsExistAPPS([[maybe_unused]] DWORD media) {  // the flash disk is the only medium
-  DbgLog(u"TeskShell: +IsExistAPPS \r\n");
+  DbgLog(TEXT("TeskShell: +IsExistAPPS \r\n"));
   WCHAR szPath[MAX_PATH];
   if (!PathSet(szPath, PACKAGE_ROOT) || !FileExists(szPath)) {
-    DbgLog(u"TeskShell: -IsExistAPPS FALSE\r\n");
+    DbgLog(TEXT("TeskShell: -IsExistAPPS FALSE\r\n"));
     return 0;
   }
   g_State.gdwAppFolderFlag = 0;
   for (const AppFolder& folder : APP_FOLDERS) {
     if (PathSet(szPath, PACKAGE_ROOT) && PathAppend(szPath, folder.pszSubfolder) &&
         FileExists(szPath)) {
-      DbgLog(u"%s", folder.pszFoundLine);
+      DbgLog(TEXT("%s"), folder.pszFoundLine);
       g_State.gdwAppFolderFlag |= folder.dwBit;
     }
   }
-  DbgLog(u"TeskShell: -IsExistAPPS \r\n");
+  DbgLog(TEXT("TeskShell: -IsExistAPPS \r\n"));
   return 1;
 }

@@ -7,21 +7,21 @@
 
 namespace {
 
-constexpr WCHAR ALL_ENTRIES[] = u"*.*";
-constexpr WCHAR SEPARATOR[] = u"\\";
-constexpr WCHAR NOTHING[] = u"";
+constexpr WCHAR ALL_ENTRIES[] = TEXT("*.*");
+constexpr WCHAR SEPARATOR[] = TEXT("\\");
+constexpr WCHAR NOTHING[] = TEXT("");
 
 bool IsFolder(const WIN32_FIND_DATA& fd) { return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
 bool IsDotEntry(const WIN32_FIND_DATA& fd) {
-  return WCompare(fd.cFileName, u".") == 0 || WCompare(fd.cFileName, u"..") == 0;
+  return WCompare(fd.cFileName, TEXT(".")) == 0 || WCompare(fd.cFileName, TEXT("..")) == 0;
 }
 
 // a + b + c into out, or, when that would not fit, a line naming the whole path and false.
 // Nothing is ever cut short.
 [[nodiscard]] bool FormPath(WCHAR (&out)[MAX_PATH], LPCWSTR op, LPCWSTR a, LPCWSTR b, LPCWSTR c = NOTHING) {
   if (PathSet(out, a) && PathAppend(out, b) && PathAppend(out, c)) return true;
-  DbgLog(u"%s: path too long %s%s%s \r\n", op, a, b, c);
+  DbgLog(TEXT("%s: path too long %s%s%s \r\n"), op, a, b, c);
   return false;
 }
 
@@ -32,15 +32,15 @@ ULONGLONG FullSize(const WIN32_FIND_DATA& fd) {
 // Copies one file, replacing the target; a refused first copy is tried once more after the
 // target's attributes were cleared (a read-only target).
 BOOL CopyOneFile(LPCWSTR src, LPCWSTR dst) {
-  DbgLog(u"Copy: %s \r\n", src);
+  DbgLog(TEXT("Copy: %s \r\n"), src);
   constexpr DWORD COPY_OPTIONS = COPY_FILE_RESTARTABLE;
   if (CopyFileEx(src, dst, CopyProgressRoutine, nullptr, nullptr, COPY_OPTIONS)) return 1;
   if (!SetFileAttributes(dst, FILE_ATTRIBUTE_NORMAL)) {
-    DbgLog(u"TeskShell: CopyExeFile SetFileAttributes %s fail \r\n", dst);
+    DbgLog(TEXT("TeskShell: CopyExeFile SetFileAttributes %s fail \r\n"), dst);
     return 0;
   }
   if (CopyFileEx(src, dst, CopyProgressRoutine, nullptr, nullptr, COPY_OPTIONS)) return 1;
-  DbgLog(u"TeskShell: CopyExeFile CopyFileEx %s fail \r\n", src);
+  DbgLog(TEXT("TeskShell: CopyExeFile CopyFileEx %s fail \r\n"), src);
   return 0;
 }
 
@@ -68,26 +68,26 @@ BOOL CheckFilePair(LPCWSTR src, LPCWSTR dst) {
   };
 
   if (hSrc == INVALID_HANDLE_VALUE || hDst == INVALID_HANDLE_VALUE) {
-    DbgLog(u"CheckExeFile: CreateFile fail %s \r\n", src);
+    DbgLog(TEXT("CheckExeFile: CreateFile fail %s \r\n"), src);
   } else {
     DWORD dwSrcHigh = 0, dwDstHigh = 0;
     const DWORD dwSrcSize = GetFileSize(hSrc, &dwSrcHigh);
     const DWORD dwDstSize = GetFileSize(hDst, &dwDstHigh);
-    DbgLog(u"CheckExeFile: size %d - %d \r\n", dwSrcSize, dwDstSize);
+    DbgLog(TEXT("CheckExeFile: size %d - %d \r\n"), dwSrcSize, dwDstSize);
     if (dwSrcHigh != 0 || dwDstHigh != 0) {
       // Only the low 32 bits would be compared: refuse rather than prove a part.
-      DbgLog(u"CheckExeFile: file of 4 GiB or more %s \r\n", src);
+      DbgLog(TEXT("CheckExeFile: file of 4 GiB or more %s \r\n"), src);
     } else if (dwSrcSize != dwDstSize) {
-      DbgLog(u"CheckExeFile: file size is not match \r\n");
+      DbgLog(TEXT("CheckExeFile: file size is not match \r\n"));
     } else if ((pSrc = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize))) == nullptr ||
                (pDst = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwDstSize))) == nullptr) {
-      DbgLog(u"CheckExeFile: malloc fail \r\n");
+      DbgLog(TEXT("CheckExeFile: malloc fail \r\n"));
     } else if (!ReadWhole(hSrc, pSrc, dwSrcSize) || !ReadWhole(hDst, pDst, dwDstSize)) {
-      DbgLog(u"CheckExeFile: ReadFile %s fail \r\n", src);
+      DbgLog(TEXT("CheckExeFile: ReadFile %s fail \r\n"), src);
     } else {
       release();
       bSame = std::memcmp(pSrc, pDst, dwSrcSize) == 0 ? 1 : 0;
-      if (!bSame) DbgLog(u"CheckExeFile: Two files are not same %s and %s fail \r\n", src, dst);
+      if (!bSame) DbgLog(TEXT("CheckExeFile: Two files are not same %s and %s fail \r\n"), src, dst);
     }
   }
   release();
@@ -99,7 +99,7 @@ BOOL CheckFilePair(LPCWSTR src, LPCWSTR dst) {
 }  // namespace
 
 float GetTreeSize(LPCWSTR dir) {
-  constexpr WCHAR OP[] = u"GetTreeSize";
+  constexpr WCHAR OP[] = TEXT("GetTreeSize");
   WCHAR szPattern[MAX_PATH];
   if (!FormPath(szPattern, OP, dir, ALL_ENTRIES)) return 0.0f;
   WIN32_FIND_DATA fd{};
@@ -120,14 +120,14 @@ float GetTreeSize(LPCWSTR dir) {
 }
 
 BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
-  constexpr WCHAR OP[] = u"CopyExeFile";
-  DbgLog(u"OSUPDATE: +CopyExeFile %s %s \r\n", src, dst);
+  constexpr WCHAR OP[] = TEXT("CopyExeFile");
+  DbgLog(TEXT("OSUPDATE: +CopyExeFile %s %s \r\n"), src, dst);
   WCHAR szPattern[MAX_PATH];
   if (!FormPath(szPattern, OP, src, ALL_ENTRIES)) return 0;
   WIN32_FIND_DATA fd{};
   HANDLE hFind = FindFirstFile(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
-    DbgLog(u"OSUPDATE: -CopyExeFile \r\n");
+    DbgLog(TEXT("OSUPDATE: -CopyExeFile \r\n"));
     return 1;  // nothing to copy
   }
 
@@ -145,7 +145,7 @@ BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
       WCHAR szFolder[MAX_PATH];
       if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, nullptr);  // may exist
       if (!CopyExeFile(szSrc, szDst)) {
-        DbgLog(u"CopyExeFile: CopyExeFile fail \r\n");
+        DbgLog(TEXT("CopyExeFile: CopyExeFile fail \r\n"));
         bResult = 0;
         break;
       }
@@ -155,19 +155,19 @@ BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
     }
   } while (FindNextFile(hFind, &fd));
   FindClose(hFind);
-  if (bResult) DbgLog(u"OSUPDATE: -CopyExeFile \r\n");
+  if (bResult) DbgLog(TEXT("OSUPDATE: -CopyExeFile \r\n"));
   return bResult;
 }
 
 BOOL CheckExeFile(LPCWSTR src, LPCWSTR dst) {
-  constexpr WCHAR OP[] = u"CheckExeFile";
-  DbgLog(u"OSUPDATE: +CheckExeFile %s %s \r\n", src, dst);
+  constexpr WCHAR OP[] = TEXT("CheckExeFile");
+  DbgLog(TEXT("OSUPDATE: +CheckExeFile %s %s \r\n"), src, dst);
   WCHAR szPattern[MAX_PATH];
   if (!FormPath(szPattern, OP, src, ALL_ENTRIES)) return 0;
   WIN32_FIND_DATA fd{};
   HANDLE hFind = FindFirstFile(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
-    DbgLog(u"OSUPDATE: -CheckExeFile \r\n");
+    DbgLog(TEXT("OSUPDATE: -CheckExeFile \r\n"));
     return 1;
   }
 
@@ -185,7 +185,7 @@ BOOL CheckExeFile(LPCWSTR src, LPCWSTR dst) {
       WCHAR szFolder[MAX_PATH];
       if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, nullptr);  // may exist
       if (!CheckExeFile(szSrc, szDst)) {
-        DbgLog(u"CheckExeFile: CheckExeFile fail \r\n");
+        DbgLog(TEXT("CheckExeFile: CheckExeFile fail \r\n"));
         bResult = 0;
         break;
       }
@@ -195,12 +195,12 @@ BOOL CheckExeFile(LPCWSTR src, LPCWSTR dst) {
     }
   } while (FindNextFile(hFind, &fd));
   FindClose(hFind);
-  if (bResult) DbgLog(u"OSUPDATE: -CheckExeFile \r\n");
+  if (bResult) DbgLog(TEXT("OSUPDATE: -CheckExeFile \r\n"));
   return bResult;
 }
 
 BOOL DeleteAllFile(LPCWSTR dir) {
-  constexpr WCHAR OP[] = u"DeleteAllFile";
+  constexpr WCHAR OP[] = TEXT("DeleteAllFile");
   WCHAR szPattern[MAX_PATH];
   if (!FormPath(szPattern, OP, dir, SEPARATOR, ALL_ENTRIES)) return 0;
   WIN32_FIND_DATA fd{};
@@ -218,15 +218,15 @@ BOOL DeleteAllFile(LPCWSTR dir) {
     }
     if (bFolder) {
       if (!DeleteAllFile(szEntry)) {
-        DbgLog(u"DeleteAllFile: DeleteAllFile fail \r\n");
+        DbgLog(TEXT("DeleteAllFile: DeleteAllFile fail \r\n"));
         bResult = 0;
         break;
       }
-      if (!RemoveDirectory(szEntry)) DbgLog(u"DeleteAllFile: RemoveDirectory %s fail \r\n", szEntry);
+      if (!RemoveDirectory(szEntry)) DbgLog(TEXT("DeleteAllFile: RemoveDirectory %s fail \r\n"), szEntry);
     } else {
       SetFileAttributes(szEntry, FILE_ATTRIBUTE_NORMAL);
       if (!DeleteFile(szEntry)) {
-        DbgLog(u"DeleteAllFile: DeleteFile %s fail \r\n", szEntry);
+        DbgLog(TEXT("DeleteAllFile: DeleteFile %s fail \r\n"), szEntry);
         bResult = 0;
         break;
       }

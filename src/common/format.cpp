@@ -47,7 +47,7 @@ struct Conversion {
 template <class CharT>
 void PutText(Out<CharT>& o, const Conversion& sp, const void* p, bool wideText) {
   static constexpr char kNull[] = "(null)";
-  const auto* w = static_cast<const char16_t*>(p);
+  const auto* w = static_cast<const WCHAR*>(p);
   const auto* n = static_cast<const unsigned char*>(p);
   if (p == nullptr) n = reinterpret_cast<const unsigned char*>(kNull), wideText = false;
   // Never read further than the precision allows: a field need not be terminated.

@@ -23,10 +23,10 @@ constexpr FmtType FmtTypeOf() {
   using D = std::remove_cv_t<std::decay_t<T>>;
   if constexpr (std::is_same_v<D, bool>) return FmtType::None;
   else if constexpr (std::is_same_v<D, unsigned char>) return FmtType::Octet;
-  else if constexpr (std::is_same_v<D, char16_t>) return FmtType::Char;
+  else if constexpr (std::is_same_v<D, WCHAR>) return FmtType::Char;
   else if constexpr (std::is_enum_v<D>) return sizeof(D) <= 4 ? FmtType::Int : FmtType::None;
   else if constexpr (std::is_integral_v<D>) return sizeof(D) <= 4 ? FmtType::Int : FmtType::None;
-  else if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>) return FmtType::Wide;
+  else if constexpr (std::is_same_v<D, const WCHAR*> || std::is_same_v<D, WCHAR*>) return FmtType::Wide;
   else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*> ||
                      std::is_same_v<D, const unsigned char*> || std::is_same_v<D, unsigned char*>)
     return FmtType::Narrow;

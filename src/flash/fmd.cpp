@@ -13,14 +13,14 @@ struct FmdControlLine {
 
 // IOCTL_FMD_GET_EBOOT_UPDATE is sent and its failure logged by the system image update itself.
 constexpr std::array<FmdControlLine, 8> kFmdFailLines{{
-    {IOCTL_FMD_SET_SECTOR_ADDR, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_SECTOR_ADDR fail \r\n"},
-    {IOCTL_FMD_READ_SECTOR, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n"},
-    {IOCTL_FMD_WRITE_SECTOR, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n"},
-    {IOCTL_FMD_ERASE_BLOCK, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n"},
-    {IOCTL_FMD_GET_BLOCK_STATUS, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_GET_BLOCK_STATUS fail \r\n"},
-    {IOCTL_FMD_SET_EBOOT_FLAG, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_EBOOT_FLAG fail \r\n"},
-    {IOCTL_FMD_SET_NK_FLAG, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_NK_FLAG fail \r\n"},
-    {IOCTL_FMD_SET_TOC_FLAG, u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n"},
+    {IOCTL_FMD_SET_SECTOR_ADDR, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_SECTOR_ADDR fail \r\n")},
+    {IOCTL_FMD_READ_SECTOR, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n")},
+    {IOCTL_FMD_WRITE_SECTOR, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n")},
+    {IOCTL_FMD_ERASE_BLOCK, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n")},
+    {IOCTL_FMD_GET_BLOCK_STATUS, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_GET_BLOCK_STATUS fail \r\n")},
+    {IOCTL_FMD_SET_EBOOT_FLAG, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_EBOOT_FLAG fail \r\n")},
+    {IOCTL_FMD_SET_NK_FLAG, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_NK_FLAG fail \r\n")},
+    {IOCTL_FMD_SET_TOC_FLAG, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n")},
 }};
 
 // A region flag takes FLAG_ON or 0, nothing else.
@@ -36,7 +36,7 @@ BOOL FmdIoControl(HANDLE hFlash, DWORD code, LPVOID pIn, DWORD inSize, LPVOID pO
   if (DeviceIoControl(hFlash, code, pIn, inSize, pOut, outSize, &dwReturned, nullptr)) return 1;
   for (const auto& line : kFmdFailLines) {
     if (line.dwCode == code) {
-      DbgLog(u"%s", line.szFailLine);
+      DbgLog(TEXT("%s"), line.szFailLine);
       break;
     }
   }

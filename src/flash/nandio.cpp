@@ -51,7 +51,7 @@ void CopyOut(const SectorTransfer& transfer, BYTE* pData, BYTE* pSectorInfo) {
 void StampStepLoaderHeader(BYTE* pData) {
   const DWORD dwChecksum = StepLoaderChecksum(pData);
   StoreLE32(pData + STEPLOADER_CHECKSUM_OFFSET, dwChecksum);
-  DbgLog(u"Checksum = %x,  header = %x %x %x %x\r\n", dwChecksum, LoadLE32(pData), LoadLE32(pData + 4),
+  DbgLog(TEXT("Checksum = %x,  header = %x %x %x %x\r\n"), dwChecksum, LoadLE32(pData), LoadLE32(pData + 4),
          LoadLE32(pData + 8), LoadLE32(pData + 12));
 }
 
@@ -92,7 +92,7 @@ BOOL NandWriteBlock(HANDLE hFlash, DWORD block, BYTE* pData, const BYTE* pSector
   if (!SetSectorAddr(hFlash, block * PAGES_PER_BLOCK)) return 0;
   for (DWORD i = 0; i < PAGES_PER_BLOCK; ++i) {
     if (block == EBOOT_FIRST_BLOCK && i == STEPLOADER_PAGES) {
-      DbgLog(u"OSUPDATE NandWriteBlock StepLoader break \r\n");
+      DbgLog(TEXT("OSUPDATE NandWriteBlock StepLoader break \r\n"));
       return 1;
     }
     if (!WriteSector(hFlash, pData + i * PAGE_SIZE, PAGE_SIZE, pSectorInfo + i * sizeof(SectorInfo))) return 0;

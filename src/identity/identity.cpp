@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr WCHAR MAC_FILE[] = u"\\flashdisk\\K3_SysInfo\\K3MacAddr";
-constexpr WCHAR MAC_FOLDER[] = u"\\flashdisk\\K3_SysInfo";
-constexpr WCHAR SYSINFO_PATTERN[] = u"\\NAND\\K3_*.sys";
-constexpr WCHAR SYSINFO_FOLDER[] = u"\\NAND\\";
+constexpr WCHAR MAC_FILE[] = TEXT("\\flashdisk\\K3_SysInfo\\K3MacAddr");
+constexpr WCHAR MAC_FOLDER[] = TEXT("\\flashdisk\\K3_SysInfo");
+constexpr WCHAR SYSINFO_PATTERN[] = TEXT("\\NAND\\K3_*.sys");
+constexpr WCHAR SYSINFO_FOLDER[] = TEXT("\\NAND\\");
 
 using MacBytes = std::array<BYTE, MAC_ADDRESS_BYTES>;
 static_assert(sizeof(BootCfg::MacAddress) == MAC_ADDRESS_BYTES);
@@ -75,8 +75,8 @@ bool MacPresent(const BootCfg& cfg) {
 }
 
 void LogSerialBytes(const BootCfg& cfg) {
-  for (BYTE b : cfg.SerialNumber) DbgLog(u"%x", b);
-  DbgLog(u"\r\n");
+  for (BYTE b : cfg.SerialNumber) DbgLog(TEXT("%x"), b);
+  DbgLog(TEXT("\r\n"));
 }
 
 void CloseSysFile(SysInfoRun& run) {
@@ -93,10 +93,10 @@ bool StoreTOC(HANDLE hFlash, bool* pbStored) {
   const BOOL bRead = TOC_Read(hFlash);
   if (pbStored != nullptr) *pbStored = bWritten != 0;
   if (!bRead) {
-    DbgLog(u"[TeskShell]CheckSystemInfo: TOC store fail \r\n");
+    DbgLog(TEXT("[TeskShell]CheckSystemInfo: TOC store fail \r\n"));
     return false;
   }
-  if (!bWritten) DbgLog(u"[TeskShell]CheckSystemInfo: TOC_Write fail. So go on with the TOC read back \r\n");
+  if (!bWritten) DbgLog(TEXT("[TeskShell]CheckSystemInfo: TOC_Write fail. So go on with the TOC read back \r\n"));
   return true;
 }
 
@@ -116,7 +116,7 @@ bool FindSysInfoName(SysInfoRun& run) {
   WIN32_FIND_DATA fd{};
   HANDLE hFind = FindFirstFile(SYSINFO_PATTERN, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
-    DbgLog(u"[TeskShell]CheckSystemInfo: FindFirstFile %s fail \r\n", SYSINFO_PATTERN);
+    DbgLog(TEXT("[TeskShell]CheckSystemInfo: FindFirstFile %s fail \r\n"), SYSINFO_PATTERN);
     return false;
   }
   const bool bNamed = PathSet(run.szFoundName, fd.cFileName);
@@ -127,14 +127,14 @@ bool FindSysInfoName(SysInfoRun& run) {
 // "\NAND\" + the found name.
 bool FoundSysInfoPath(const SysInfoRun& run, WCHAR (&szPath)[MAX_PATH]) {
   if (PathSet(szPath, SYSINFO_FOLDER) && PathAppend(szPath, run.szFoundName)) return true;
-  DbgLog(u"[TeskShell]CheckSystemInfo: path too long %s \r\n", run.szFoundName);
+  DbgLog(TEXT("[TeskShell]CheckSystemInfo: path too long %s \r\n"), run.szFoundName);
   return false;
 }
 
 int HexDigitValue(WCHAR c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= TEXT('0') && c <= TEXT('9')) return c - TEXT('0');
+  if (c >= TEXT('a') && c <= TEXT('f')) return c - TEXT('a') + 10;
+  if (c >= TEXT('A') && c <= TEXT('F')) return c - TEXT('A') + 10;
   return -1;
 }
 
@@ -143,10 +143,10 @@ int HexDigitValue(WCHAR c) {
 // false when the check must end here.
 bool ApplyMacAddressFile(HANDLE hFlash) {
   if (FileExists(MAC_FILE) != 1) return true;
-  DbgLog(u"There is New Mac Address File. So update TOC \r\n");
+  DbgLog(TEXT("There is New Mac Address File. So update TOC \r\n"));
   HANDLE hMac = CreateFile(MAC_FILE, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
   if (hMac == INVALID_HANDLE_VALUE) {
-    DbgLog(u"CreateFile K3MacAddr fail \r\n");
+    DbgLog(TEXT("CreateFile K3MacAddr fail \r\n"));
     return true;
   }
   MacBytes mac{};
@@ -154,12 +154,12 @@ bool ApplyMacAddressFile(HANDLE hFlash) {
   bool bGoOn = true;
   bool bConsumed = true;
   if (!ReadFile(hMac, mac.data(), DWORD(mac.size()), &dwRead, nullptr)) {
-    DbgLog(u"ReadFile K3MacAddr File fail \r\n");
+    DbgLog(TEXT("ReadFile K3MacAddr File fail \r\n"));
   } else {
     const MacBytes old = MacOf(Cfg());
-    DbgLog(u"MAC Change: %x:%x:%x:%x:%x:%x => ", old[0], old[1], old[2], old[3], old[4], old[5]);
+    DbgLog(TEXT("MAC Change: %x:%x:%x:%x:%x:%x => "), old[0], old[1], old[2], old[3], old[4], old[5]);
     std::memcpy(Cfg().MacAddress, mac.data(), mac.size());
-    DbgLog(u"%x:%x:%x:%x:%x:%x \r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    DbgLog(TEXT("%x:%x:%x:%x:%x:%x \r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     Cfg().SysInfoMarker = FLAG_ON;
     bGoOn = StoreTOC(hFlash, &bConsumed);  // an address in no TOC yet stays for a later boot
   }
@@ -176,14 +176,14 @@ bool ApplyMacAddressFile(HANDLE hFlash) {
 bool OpenSysFile(SysInfoRun& run, const WCHAR* path, DWORD access) {
   run.hSysFile = CreateFile(path, access, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
   if (run.hSysFile != INVALID_HANDLE_VALUE) return true;
-  DbgLog(u"CreateFile Sys Info File fail \r\n");
+  DbgLog(TEXT("CreateFile Sys Info File fail \r\n"));
   return false;
 }
 
 bool ReadSysMac(SysInfoRun& run, BYTE* dest) {
   DWORD dwRead = 0;
   if (ReadFile(run.hSysFile, dest, MAC_ADDRESS_BYTES, &dwRead, nullptr)) return true;
-  DbgLog(u"ReadFile Sys Info File fail \r\n");
+  DbgLog(TEXT("ReadFile Sys Info File fail \r\n"));
   return false;
 }
 
@@ -193,35 +193,35 @@ void WriteSysMac(SysInfoRun& run, const MacBytes& mac) {
   if (SetFilePointer(run.hSysFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
       !WriteFile(run.hSysFile, mac.data(), DWORD(mac.size()), &dwWritten, nullptr) ||
       dwWritten != mac.size())
-    DbgLog(u"WriteFile Sys Info File fail \r\n");
+    DbgLog(TEXT("WriteFile Sys Info File fail \r\n"));
 }
 
 // ---- actions of the decision table -------------------------------------------------------
 
 bool CreateSysInfo(SysInfoRun& run) {
-  DbgLog(u"Sys info is not exist. But SN and MAC is exist in TOC \r\n");
+  DbgLog(TEXT("Sys info is not exist. But SN and MAC is exist in TOC \r\n"));
   WCHAR szPath[MAX_PATH];
   BuildSysInfoPath(szPath);
-  DbgLog(u"Sys Info Path %s \r\n", szPath);
+  DbgLog(TEXT("Sys Info Path %s \r\n"), szPath);
   if (!OpenSysFile(run, szPath, GENERIC_READ | GENERIC_WRITE)) return false;
   WriteSysMac(run, MacOf(Cfg()));
   return true;
 }
 
 bool FoundSysInfo(SysInfoRun& run) {
-  DbgLog(u"SN or MAC is not exist in TOC. But sys info is exist \r\n");
+  DbgLog(TEXT("SN or MAC is not exist in TOC. But sys info is exist \r\n"));
   return FindSysInfoName(run);
 }
 
 bool SerialFromName(SysInfoRun& run) {
   const WCHAR* pszName = run.szFoundName;
-  while (*pszName != 0 && *pszName != u'_') ++pszName;
-  if (*pszName == u'_') ++pszName;
+  while (*pszName != 0 && *pszName != TEXT('_')) ++pszName;
+  if (*pszName == TEXT('_')) ++pszName;
   for (DWORD i = 0; i < SERIAL_DIGITS && pszName[i] != 0; ++i) {
     const int value = HexDigitValue(pszName[i]);
     if (value >= 0) Cfg().SerialNumber[SERIAL_DIGIT_FIRST + i] = static_cast<BYTE>(value);
   }
-  DbgLog(u"Serial Number from Sys Info File \r\n");
+  DbgLog(TEXT("Serial Number from Sys Info File \r\n"));
   LogSerialBytes(Cfg());
   return true;
 }
@@ -229,11 +229,11 @@ bool SerialFromName(SysInfoRun& run) {
 bool MacFromFile(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
   if (!FoundSysInfoPath(run, szPath)) return false;
-  DbgLog(u"Sys File Name: %s \r\n", szPath);
+  DbgLog(TEXT("Sys File Name: %s \r\n"), szPath);
   if (!OpenSysFile(run, szPath, GENERIC_READ)) return false;
   if (!ReadSysMac(run, reinterpret_cast<BYTE*>(Cfg().MacAddress))) return false;
   const MacBytes mac = MacOf(Cfg());
-  DbgLog(u"MAC address from Sys Info File: %x:%x:%x:%x:%x:%x\r\n", mac[0], mac[1], mac[2], mac[3],
+  DbgLog(TEXT("MAC address from Sys Info File: %x:%x:%x:%x:%x:%x\r\n"), mac[0], mac[1], mac[2], mac[3],
          mac[4], mac[5]);
   Cfg().SysInfoMarker = FLAG_ON;
   return true;
@@ -248,17 +248,17 @@ bool StoreSysInfo(SysInfoRun& run) {
 bool CompareSysInfo(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
   if (!FindSysInfoName(run) || !FoundSysInfoPath(run, szPath)) return false;
-  DbgLog(u"Sys File Name: %s \r\n", szPath);
+  DbgLog(TEXT("Sys File Name: %s \r\n"), szPath);
   if (!OpenSysFile(run, szPath, GENERIC_READ | GENERIC_WRITE)) return false;
   MacBytes fileMac{};
   if (!ReadSysMac(run, fileMac.data())) return false;
   const MacBytes tocMac = MacOf(Cfg());
   if (fileMac == tocMac) return true;
 
-  DbgLog(u"MAC address is not match!!! \r\n");
+  DbgLog(TEXT("MAC address is not match!!! \r\n"));
   WCHAR szTocPath[MAX_PATH];
   BuildSysInfoPath(szTocPath);
-  DbgLog(u"Sys Info Path %s \r\n", szTocPath);  // the file keeps its own name
+  DbgLog(TEXT("Sys Info Path %s \r\n"), szTocPath);  // the file keeps its own name
   WriteSysMac(run, tocMac);
   return true;
 }
@@ -266,7 +266,7 @@ bool CompareSysInfo(SysInfoRun& run) {
 void Reconcile(SysInfoRun& run, bool bSerial, bool bMac, bool bFile) {
   const unsigned actions = DECISION_TABLE[DecisionIndex(bSerial, bMac, bFile)];
   if (actions & ACTION_NOTHING_TO_RESTORE) {
-    DbgLog(u"SN or MAC is not exist in TOC. And sys info is not exist either \r\n");
+    DbgLog(TEXT("SN or MAC is not exist in TOC. And sys info is not exist either \r\n"));
     return;
   }
   if ((actions & ACTION_CREATE) && !CreateSysInfo(run)) return;
@@ -285,29 +285,29 @@ void CheckSystemInfo() {
   run.hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                           OPEN_EXISTING, 0, nullptr);
   if (run.hFlash == INVALID_HANDLE_VALUE) {
-    DbgLog(u"[TeskShell]CheckSystemInfo: CreateFile DSK1 fail \r\n");
+    DbgLog(TEXT("[TeskShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"));
     return;
   }
   if (!TOC_Read(run.hFlash)) {
-    DbgLog(u"[TeskShell]CheckSystemInfo: TOC_Read fail. So Initialize TOC \r\n");
+    DbgLog(TEXT("[TeskShell]CheckSystemInfo: TOC_Read fail. So Initialize TOC \r\n"));
     TOC_Init();
   }
 
   if (ApplyMacAddressFile(run.hFlash)) {
-    DbgLog(u"Device Serial \r\n");
+    DbgLog(TEXT("Device Serial \r\n"));
     LogSerialBytes(Cfg());
     const bool bSerial = SerialPresent(Cfg());
     if (bSerial)
-      DbgLog(u"Serial Number is exist in TOC \r\n");
+      DbgLog(TEXT("Serial Number is exist in TOC \r\n"));
     else
-      DbgLog(u"Serial Number is not exist in TOC \r\n");
+      DbgLog(TEXT("Serial Number is not exist in TOC \r\n"));
     const MacBytes mac = MacOf(Cfg());
-    DbgLog(u"MAC address: %x:%x:%x:%x:%x:%x\r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    DbgLog(TEXT("MAC address: %x:%x:%x:%x:%x:%x\r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     const bool bMac = MacPresent(Cfg());
     if (bMac)
-      DbgLog(u"MAC is exist in TOC \r\n");
+      DbgLog(TEXT("MAC is exist in TOC \r\n"));
     else
-      DbgLog(u"MAC is not exist in TOC \r\n");
+      DbgLog(TEXT("MAC is not exist in TOC \r\n"));
     const bool bFile = FileExists(SYSINFO_PATTERN) == 1;
     Reconcile(run, bSerial, bMac, bFile);
   }

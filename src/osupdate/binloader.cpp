@@ -15,7 +15,7 @@ BOOL ReadData(HANDLE hFile, DWORD count, BYTE* dest) {
     const DWORD want = count < BIN_READ_PIECE ? count : BIN_READ_PIECE;
     DWORD got = 0;
     if (!ReadFile(hFile, dest, want, &got, nullptr) || got < want) {
-      DbgLog(u"ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n", GetLastError(), total, got);
+      DbgLog(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), total, got);
       return 0;
     }
     dest += got;
@@ -61,12 +61,12 @@ DWORD RecordChecksum(const BYTE* data, DWORD count) {
 
 BOOL ReadAndVerify(HANDLE hFile, BYTE* dest, DWORD address, DWORD length, DWORD checksum) {
   if (!ReadData(hFile, length, dest)) {
-    DbgLog(u"ReadAndVerify ReadData fail 3\r\n");
+    DbgLog(TEXT("ReadAndVerify ReadData fail 3\r\n"));
     return 0;
   }
   const DWORD sum = RecordChecksum(dest, length);
   if (sum != checksum) {
-    DbgLog(u"Checksum fail 02 Addr:0x%X Len:0x%X Chksum:0x%X real:0x%X \r\n", address, length,
+    DbgLog(TEXT("Checksum fail 02 Addr:0x%X Len:0x%X Chksum:0x%X real:0x%X \r\n"), address, length,
            checksum, sum);
     return 0;
   }
@@ -81,23 +81,23 @@ BOOL ReadBinHeader(HANDLE hFile) {
   BYTE signature[sizeof(BIN_SIGNATURE)] = {};
   if (!ReadData(hFile, sizeof(signature), signature) ||
       std::memcmp(signature, BIN_SIGNATURE, sizeof(signature)) != 0) {
-    DbgLog(u"ERROR - This is not a .BIN file %x %x %x %x %x %x %x\r\n", signature[0], signature[1],
+    DbgLog(TEXT("ERROR - This is not a .BIN file %x %x %x %x %x %x %x\r\n"), signature[0], signature[1],
            signature[2], signature[3], signature[4], signature[5], signature[6]);
     return 0;
   }
   if (!ReadDword(hFile, &g_State.g_dwImageStart) || !ReadDword(hFile, &g_State.g_dwImageLen)) {
-    DbgLog(u"ERROR - Unable to read image start/length\r\n");
+    DbgLog(TEXT("ERROR - Unable to read image start/length\r\n"));
     return 0;
   }
-  DbgLog(u"ImageStart: 0x%X ImageLen: 0x%X \r\n", g_State.g_dwImageStart, g_State.g_dwImageLen);
+  DbgLog(TEXT("ImageStart: 0x%X ImageLen: 0x%X \r\n"), g_State.g_dwImageStart, g_State.g_dwImageLen);
   // The OS image writer stores ImageLen bytes from the buffer's start; an image of no bytes
   // would be recorded with no pages, and the device could not start.
   if (g_State.g_dwImageLen == 0) {
-    DbgLog(u"ERROR - Image length is 0, there is no image to write\r\n");
+    DbgLog(TEXT("ERROR - Image length is 0, there is no image to write\r\n"));
     return 0;
   }
   if (g_State.g_dwImageLen > IMAGE_BUFFER_SIZE) {
-    DbgLog(u"ERROR - Image length 0x%X is larger than the image buffer (0x%X bytes)\r\n",
+    DbgLog(TEXT("ERROR - Image length 0x%X is larger than the image buffer (0x%X bytes)\r\n"),
            g_State.g_dwImageLen, IMAGE_BUFFER_SIZE);
     return 0;
   }
@@ -121,7 +121,7 @@ BOOL ReadRecordHeader(HANDLE hFile, BinRecord& rec) {
     std::memcpy(&rec.dwChecksum, raw + 8, sizeof(DWORD));
     return 1;
   }
-  DbgLog(u"ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n", GetLastError(), DWORD(sizeof(DWORD)),
+  DbgLog(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), DWORD(sizeof(DWORD)),
          got < sizeof(raw) ? got % DWORD(sizeof(DWORD)) : 0);
   return 0;
 }
@@ -130,25 +130,25 @@ BOOL ReadBinRecords(HANDLE hFile, BYTE* buffer) {
   for (DWORD recNum = 0;;) {
     BinRecord rec{};
     if (!ReadRecordHeader(hFile, rec)) {
-      DbgLog(u"\r\n");
+      DbgLog(TEXT("\r\n"));
       return 0;
     }
     ++recNum;
-    DbgLog(u"RecNum:%d RecAddr:0x%X RecLen:0x%X RecChk:0x%X \r\n", recNum, rec.dwAddress,
+    DbgLog(TEXT("RecNum:%d RecAddr:0x%X RecLen:0x%X RecChk:0x%X \r\n"), recNum, rec.dwAddress,
            rec.dwLength, rec.dwChecksum);
     if (rec.dwAddress == 0 && rec.dwChecksum == 0) {
       g_State.g_dwLaunchAddr = rec.dwLength;
-      DbgLog(u"\r\nOS Image End!\r\n");
+      DbgLog(TEXT("\r\nOS Image End!\r\n"));
       return 1;
     }
     if (!RecordInBuffer(rec)) {
-      DbgLog(u"ERROR - Record %d at 0x%X of 0x%X bytes lies outside the image buffer 0x%X-0x%X\r\n",
+      DbgLog(TEXT("ERROR - Record %d at 0x%X of 0x%X bytes lies outside the image buffer 0x%X-0x%X\r\n"),
              recNum, rec.dwAddress, rec.dwLength, IMAGE_RAM_BASE, IMAGE_RAM_BASE + IMAGE_BUFFER_SIZE);
       return 0;
     }
     if (!ReadAndVerify(hFile, buffer + (rec.dwAddress - IMAGE_RAM_BASE), rec.dwAddress,
                        rec.dwLength, rec.dwChecksum)) {
-      DbgLog(u"**** ReadAndVerify fail \r\n");
+      DbgLog(TEXT("**** ReadAndVerify fail \r\n"));
       return 0;
     }
   }
@@ -157,10 +157,10 @@ BOOL ReadBinRecords(HANDLE hFile, BYTE* buffer) {
 }  // namespace
 
 BOOL LoadBinImage(BYTE* buffer) {
-  DbgLog(u"Open OS update image file... %s \r\n", g_State.g_szImagePath);
+  DbgLog(TEXT("Open OS update image file... %s \r\n"), g_State.g_szImagePath);
   HANDLE hFile = CreateFile(g_State.g_szImagePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) {
-    DbgLog(u"ERROR(%d)- Cannot open OS update image file\r\n", GetLastError());
+    DbgLog(TEXT("ERROR(%d)- Cannot open OS update image file\r\n"), GetLastError());
     return 0;
   }
   const BOOL result = ReadBinHeader(hFile) && ReadBinRecords(hFile, buffer);

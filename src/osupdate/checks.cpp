@@ -21,7 +21,7 @@ BOOL CheckTrailer(HANDLE hFile) {
   const DWORD size = GetFileSize(hFile, nullptr);
   if (size == INVALID_FILE_SIZE) return 0;
   if (size < SIGNATURE_TRAILER_SIZE) {
-    DbgLog(u"OSUPDATE: CheckImageSignature file of %u bytes is too short for a signature \r\n", size);
+    DbgLog(TEXT("OSUPDATE: CheckImageSignature file of %u bytes is too short for a signature \r\n"), size);
     return 0;
   }
 
@@ -34,7 +34,7 @@ BOOL CheckTrailer(HANDLE hFile) {
           INVALID_SET_FILE_POINTER &&
       ReadFile(hFile, &sig, SIGNATURE_TRAILER_SIZE, &read, nullptr) && read == SIGNATURE_TRAILER_SIZE;
   if (!ok) {
-    DbgLog(u"OSUPDATE: CheckImageSignature Getting Signature Data from image is fail \r\n");
+    DbgLog(TEXT("OSUPDATE: CheckImageSignature Getting Signature Data from image is fail \r\n"));
     return 0;
   }
 
@@ -46,20 +46,20 @@ BOOL CheckTrailer(HANDLE hFile) {
   FieldToWide(sig.Product, product);
   FieldToWide(sig.Version, version);
   FieldToWide(sig.Language, language);
-  DbgLog(u"OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n",
+  DbgLog(TEXT("OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n"),
          company, product, version, language);
 
   if (WCompare(company, TESK_COMPANY_TAG) != 0) {
-    DbgLog(u"OSUPDATE: CheckImageSignature Company Signature is not match. exp:%s real:%s \r\n",
+    DbgLog(TEXT("OSUPDATE: CheckImageSignature Company Signature is not match. exp:%s real:%s \r\n"),
            TESK_COMPANY_TAG, company);
     return 0;
   }
   if (WCompare(product, TESK_PRODUCT_TAG) != 0) {
-    DbgLog(u"OSUPDATE: CheckImageSignature Product Signature is not match. exp:%s real:%s \r\n",
+    DbgLog(TEXT("OSUPDATE: CheckImageSignature Product Signature is not match. exp:%s real:%s \r\n"),
            TESK_PRODUCT_TAG, product);
     return 0;
   }
-  DbgLog(u"OSUPDATE: CheckImageSignature Company and Product signature is matched. Company: %s Product: %s \r\n",
+  DbgLog(TEXT("OSUPDATE: CheckImageSignature Company and Product signature is matched. Company: %s Product: %s \r\n"),
          company, product);
   return 1;
 }
@@ -67,16 +67,16 @@ BOOL CheckTrailer(HANDLE hFile) {
 }  // namespace
 
 BOOL CheckImageSignature(LPCWSTR path) {
-  DbgLog(u"OSUPDATE: CheckImageSignature ++ %s \r\n", path);
+  DbgLog(TEXT("OSUPDATE: CheckImageSignature ++ %s \r\n"), path);
   BOOL result = 0;
   HANDLE hFile = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) {
-    DbgLog(u"OSUPDATE: CheckImageSignature Open file handle fail \r\n");
+    DbgLog(TEXT("OSUPDATE: CheckImageSignature Open file handle fail \r\n"));
   } else {
     result = CheckTrailer(hFile);
     CloseHandle(hFile);
   }
-  DbgLog(u"OSUPDATE: CheckImageSignature -- %s \r\n", path);
+  DbgLog(TEXT("OSUPDATE: CheckImageSignature -- %s \r\n"), path);
   return result;
 }
 
@@ -87,13 +87,13 @@ namespace {
 // The image and its companion are opened, and their reads fail, with the same lines.
 HANDLE OpenForCheck(LPCWSTR path) {
   HANDLE h = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) DbgLog(u"CheckCRCFile: CreateFile %s fail \r\n", path);
+  if (h == INVALID_HANDLE_VALUE) DbgLog(TEXT("CheckCRCFile: CreateFile %s fail \r\n"), path);
   return h;
 }
 
 BOOL ReadForCheck(HANDLE h, BYTE* dest, DWORD count, DWORD* got, LPCWSTR path) {
   if (ReadFile(h, dest, count, got, nullptr)) return 1;
-  DbgLog(u"CheckCRCFile: ReadFile %s fail \r\n", path);
+  DbgLog(TEXT("CheckCRCFile: ReadFile %s fail \r\n"), path);
   return 0;
 }
 
@@ -106,7 +106,7 @@ BOOL CompareWithCompanion(HANDLE hImage, DWORD size, LPCWSTR path, HANDLE hCrc, 
     DWORD got = 0;
     if (!ReadForCheck(hImage, piece.data(), want, &got, path)) return 0;
     if (got == 0) {
-      DbgLog(u"CheckCRCFile: ReadFile %s fail. dwRead is 0 \r\n", path);
+      DbgLog(TEXT("CheckCRCFile: ReadFile %s fail. dwRead is 0 \r\n"), path);
       return 0;
     }
     crc = CalcCRC32(piece.data(), got, crc);
@@ -118,10 +118,10 @@ BOOL CompareWithCompanion(HANDLE hImage, DWORD size, LPCWSTR path, HANDLE hCrc, 
   const DWORD expected = DWORD(stored[0]) | DWORD(stored[1]) << 8 | DWORD(stored[2]) << 16 |
                          DWORD(stored[3]) << 24;
   if (expected != crc) {
-    DbgLog(u"CheckCRCFile: CRC is not match. CAL: 0x%X READ: 0x%X \r\n", crc, expected);
+    DbgLog(TEXT("CheckCRCFile: CRC is not match. CAL: 0x%X READ: 0x%X \r\n"), crc, expected);
     return 0;
   }
-  DbgLog(u"CheckCRCFile: Check CRC of %s success \r\n", path);
+  DbgLog(TEXT("CheckCRCFile: Check CRC of %s success \r\n"), path);
   return 1;
 }
 
@@ -129,12 +129,12 @@ BOOL CheckWithCompanion(HANDLE hImage, LPCWSTR path) {
   const DWORD size = GetFileSize(hImage, nullptr);
   // Such a file would put mostly the buffer's old bytes into the boot loader blocks.
   if (size < CRC_MIN_IMAGE_SIZE) {
-    DbgLog(u"CheckCRCFile: %s holds %u bytes, too few for a boot loader \r\n", path, size);
+    DbgLog(TEXT("CheckCRCFile: %s holds %u bytes, too few for a boot loader \r\n"), path, size);
     return 0;
   }
   WCHAR crcPath[MAX_PATH];
   if (!PathSet(crcPath, path) || !PathAppend(crcPath, CRC_EXTENSION)) {
-    DbgLog(u"CheckCRCFile: companion path of %s does not fit \r\n", path);
+    DbgLog(TEXT("CheckCRCFile: companion path of %s does not fit \r\n"), path);
     return 0;
   }
   HANDLE hCrc = OpenForCheck(crcPath);

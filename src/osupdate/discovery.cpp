@@ -8,7 +8,7 @@ BOOL WaitForMediaRoot() {
     WIN32_FIND_DATA fd;
     HANDLE hFind = FindFirstFile(MEDIA_ROOT, &fd);
     if (hFind != INVALID_HANDLE_VALUE) {
-      DbgLog(u"Find %s success \r\n", MEDIA_ROOT);
+      DbgLog(TEXT("Find %s success \r\n"), MEDIA_ROOT);
       FindClose(hFind);
       return 1;
     }
@@ -18,32 +18,32 @@ BOOL WaitForMediaRoot() {
 }
 
 BOOL FindUpdateFolder(WCHAR (&dir)[MAX_PATH]) {
-  if (!(PathSet(dir, u"\\") && PathAppend(dir, MEDIA_ROOT) && PathAppend(dir, UPDATE_FOLDER_NAME))) {
+  if (!(PathSet(dir, TEXT("\\")) && PathAppend(dir, MEDIA_ROOT) && PathAppend(dir, UPDATE_FOLDER_NAME))) {
     PathClear(dir);
-    DbgLog(u"OSUPDATE: update folder path does not fit \r\n");
+    DbgLog(TEXT("OSUPDATE: update folder path does not fit \r\n"));
     return 0;
   }
-  DbgLog(u"DirPath== %s \r\n", dir);
+  DbgLog(TEXT("DirPath== %s \r\n"), dir);
   if (!FileExists(dir)) {
-    DbgLog(u"ERROR(%d)- Cannot find Image Path \r\n", GetLastError());
+    DbgLog(TEXT("ERROR(%d)- Cannot find Image Path \r\n"), GetLastError());
     return 0;
   }
-  DbgLog(u"Found Image Path! \r\n");
+  DbgLog(TEXT("Found Image Path! \r\n"));
   return 1;
 }
 
 BOOL BuildImagePattern(WCHAR (&out)[MAX_PATH], const WCHAR* dir, const WCHAR* pattern) {
   if (PathSet(out, dir) && PathAppend(out, pattern)) return 1;
   PathClear(out);
-  DbgLog(u"OSUPDATE: image pattern path does not fit: %s \r\n", pattern);
+  DbgLog(TEXT("OSUPDATE: image pattern path does not fit: %s \r\n"), pattern);
   return 0;
 }
 
 BOOL FindNKImagePattern(WCHAR (&out)[MAX_PATH], const WCHAR* dir) {
   if (!BuildImagePattern(out, dir, NK_IMAGE_PATTERN)) return 0;
-  DbgLog(u"Find NK Image Path==%s \r\n", out);
+  DbgLog(TEXT("Find NK Image Path==%s \r\n"), out);
   if (!FileExists(out)) {
-    DbgLog(u"ERROR(%d)- Cannot find NK image file \r\n", GetLastError());
+    DbgLog(TEXT("ERROR(%d)- Cannot find NK image file \r\n"), GetLastError());
     return 0;
   }
   return 1;
@@ -51,15 +51,15 @@ BOOL FindNKImagePattern(WCHAR (&out)[MAX_PATH], const WCHAR* dir) {
 
 BOOL IsExistImageFile(DWORD media) {
   (void)media;  // always the flash disk
-  DbgLog(u"[TeskShell]IsExistImageFile ++ \r\n");
+  DbgLog(TEXT("[TeskShell]IsExistImageFile ++ \r\n"));
   if (!WaitForMediaRoot()) {
-    DbgLog(u"OSUPDATE: No Update Folder \r\n");
+    DbgLog(TEXT("OSUPDATE: No Update Folder \r\n"));
     return 0;
   }
   WCHAR dirPath[MAX_PATH];
   WCHAR nkPath[MAX_PATH];
   if (!FindUpdateFolder(dirPath) || !FindNKImagePattern(nkPath, dirPath)) return 0;
-  DbgLog(u"[TeskShell]IsExistImageFile Found OS NK Image! \r\n");
+  DbgLog(TEXT("[TeskShell]IsExistImageFile Found OS NK Image! \r\n"));
   return 1;
 }
 
@@ -71,7 +71,7 @@ using VersionKey = WCHAR[VERSION_KEY_LEN + 1];
 void TakeVersionKey(const WCHAR* name, VersionKey& key) {
   for (auto& c : key) c = 0;
   SIZE_T i = 0;
-  while (i < MAX_PATH && name[i] != 0 && name[i] != u'_') ++i;
+  while (i < MAX_PATH && name[i] != 0 && name[i] != TEXT('_')) ++i;
   if (i == MAX_PATH || name[i] == 0) return;
   ++i;
   for (SIZE_T k = 0; k < VERSION_KEY_LEN && i + k < MAX_PATH && name[i + k] != 0; ++k)
@@ -96,7 +96,7 @@ void FindLatestImage(WCHAR* out, const WCHAR* dir) {
     do {
       fd.cFileName[MAX_PATH - 1] = 0;
       if (!NameFits(dir, fd.cFileName)) {
-        DbgLog(u"FindLatestImage: name too long for the path, skipped: %s \r\n", fd.cFileName);
+        DbgLog(TEXT("FindLatestImage: name too long for the path, skipped: %s \r\n"), fd.cFileName);
         continue;
       }
       VersionKey key;
@@ -109,13 +109,13 @@ void FindLatestImage(WCHAR* out, const WCHAR* dir) {
     } while (FindNextFile(hFind, &fd));
   }
 
-  if (!found) DbgLog(u"FindLatestImage: no usable file for %s \r\n", g_State.g_szImagePath);
+  if (!found) DbgLog(TEXT("FindLatestImage: no usable file for %s \r\n"), g_State.g_szImagePath);
   for (SIZE_T i = 0; i < MAX_PATH; ++i) out[i] = 0;
-  if (found && !(WCopy(out, MAX_PATH, dir) && WAppend(out, MAX_PATH, u"\\") &&
+  if (found && !(WCopy(out, MAX_PATH, dir) && WAppend(out, MAX_PATH, TEXT("\\")) &&
                  WAppend(out, MAX_PATH, chosenName))) {
     for (SIZE_T i = 0; i < MAX_PATH; ++i) out[i] = 0;
     found = false;
   }
   if (hFind != INVALID_HANDLE_VALUE) FindClose(hFind);
-  if (found) DbgLog(u"Update File Path : %s \r\n", out);
+  if (found) DbgLog(TEXT("Update File Path : %s \r\n"), out);
 }

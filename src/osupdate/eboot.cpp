@@ -15,7 +15,7 @@ BOOL ReadBootImage(HANDLE hFile, BYTE* image) {
   DWORD got = 0;
   // A read that delivers less than asked would leave part of the buffer in flash.
   if (!ReadFile(hFile, image, want, &got, nullptr) || got == 0 || got != want) {
-    DbgLog(u"WriteEBootImage: ReadFile fail Error(%d) \r\n", GetLastError());
+    DbgLog(TEXT("WriteEBootImage: ReadFile fail Error(%d) \r\n"), GetLastError());
     return 0;
   }
   return 1;
@@ -33,10 +33,10 @@ BOOL BootBlocksGood(HANDLE hFlash) {
     SectorInfo first;
     std::memset(&first, 0xFF, sizeof(first));
     const BOOL read = NandReadPage(hFlash, block * PAGES_PER_BLOCK, nullptr, reinterpret_cast<BYTE*>(&first));
-    if (!read) DbgLog(u"[TeskShell] WriteEBootImage: NandReadPage fail \r\n");
+    if (!read) DbgLog(TEXT("[TeskShell] WriteEBootImage: NandReadPage fail \r\n"));
     if (block == EBOOT_FIRST_BLOCK) continue;
     if (!read || IsBadBootBlock(first)) {
-      DbgLog(u"[TeskShell] WriteEBootImage: %d block is bad block \r\n", block);
+      DbgLog(TEXT("[TeskShell] WriteEBootImage: %d block is bad block \r\n"), block);
       return 0;
     }
   }
@@ -46,7 +46,7 @@ BOOL BootBlocksGood(HANDLE hFlash) {
 // Spare records of a block other than 0: as read back, bit 0 of the first page's byte 4 cleared.
 BOOL ReadBootBlockSpare(HANDLE hFlash, DWORD block, BYTE* sectorInfo) {
   if (!NandReadBlock(hFlash, block, nullptr, sectorInfo)) {
-    DbgLog(u"[TeskShell] WriteEBootImage: failed to read block (0x%x).\r\n", block);
+    DbgLog(TEXT("[TeskShell] WriteEBootImage: failed to read block (0x%x).\r\n"), block);
     return 0;
   }
   SectorInfo first;
@@ -57,7 +57,7 @@ BOOL ReadBootBlockSpare(HANDLE hFlash, DWORD block, BYTE* sectorInfo) {
 }
 
 BOOL WriteBootBlocks(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
-  DbgLog(u"[TeskShell] dwBlock %d NumBlocks %d \r\n", EBOOT_FIRST_BLOCK, EBOOT_BLOCKS);
+  DbgLog(TEXT("[TeskShell] dwBlock %d NumBlocks %d \r\n"), EBOOT_FIRST_BLOCK, EBOOT_BLOCKS);
   SetEBootFlag(hFlash, 1);
   if (!BootBlocksGood(hFlash)) return 0;
 
@@ -69,14 +69,14 @@ BOOL WriteBootBlocks(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
     } else if (!ReadBootBlockSpare(hFlash, block, sectorInfo)) {
       return 0;
     }
-    DbgLog(u"[TeskShell] WriteEBootImage: Erase %d block \r\n", block);
+    DbgLog(TEXT("[TeskShell] WriteEBootImage: Erase %d block \r\n"), block);
     if (!NandEraseBlock(hFlash, block)) {
-      DbgLog(u"[TeskShell] WriteEBootImage: failed to erase block (0x%x).\r\n", block);
+      DbgLog(TEXT("[TeskShell] WriteEBootImage: failed to erase block (0x%x).\r\n"), block);
       return 0;
     }
-    DbgLog(u"[TeskShell] WriteEBootImage: Write %d block \r\n", block);
+    DbgLog(TEXT("[TeskShell] WriteEBootImage: Write %d block \r\n"), block);
     if (!NandWriteBlock(hFlash, block, image + position, sectorInfo)) {
-      DbgLog(u"[TeskShell] WriteEBootImage: failed to write block (0x%x).\r\n", block);
+      DbgLog(TEXT("[TeskShell] WriteEBootImage: failed to write block (0x%x).\r\n"), block);
       return 0;
     }
     position += block == EBOOT_FIRST_BLOCK ? STEPLOADER_SIZE : BLOCK_SIZE;
@@ -87,21 +87,21 @@ BOOL WriteBootBlocks(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
 }  // namespace
 
 BOOL WriteEBootImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
-  DbgLog(u"WriteEBootImage ++ \r\n");
-  DbgLog(u"Open EBoot image file... %s \r\n", g_State.g_szImagePath);
+  DbgLog(TEXT("WriteEBootImage ++ \r\n"));
+  DbgLog(TEXT("Open EBoot image file... %s \r\n"), g_State.g_szImagePath);
   if (image == nullptr || sectorInfo == nullptr) {
-    DbgLog(u"[TeskShell] WriteEBootImage Invalid Parameter \r\n");
+    DbgLog(TEXT("[TeskShell] WriteEBootImage Invalid Parameter \r\n"));
     return 0;
   }
   BOOL result = 0;
   HANDLE hFile = CreateFile(g_State.g_szImagePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) {
-    DbgLog(u"ERROR(%d)- Cannot open bootimage file\r\n", GetLastError());
+    DbgLog(TEXT("ERROR(%d)- Cannot open bootimage file\r\n"), GetLastError());
   } else {
     result = ReadBootImage(hFile, image) && WriteBootBlocks(hFlash, image, sectorInfo);
     CloseHandle(hFile);
   }
   SetEBootFlag(hFlash, 0);
-  DbgLog(u"WriteEBootImage -- return %d \r\n", result);
+  DbgLog(TEXT("WriteEBootImage -- return %d \r\n"), result);
   return result;
 }

@@ -40,7 +40,7 @@ bool FindNKBlocks(HANDLE hFlash, DWORD needed, NKBlocks& blocks) {
     if (state == NK_BLOCK_GOOD) blocks.dwBlock[blocks.dwCount++] = block;
   }
   if (blocks.dwCount == needed) return true;
-  DbgLog(u"[TeskShell] WriteNK: only %d good blocks from block %d, the image needs %d \r\n",
+  DbgLog(TEXT("[TeskShell] WriteNK: only %d good blocks from block %d, the image needs %d \r\n"),
          blocks.dwCount, NK_FIRST_BLOCK, needed);
   return false;
 }
@@ -48,12 +48,12 @@ bool FindNKBlocks(HANDLE hFlash, DWORD needed, NKBlocks& blocks) {
 // The blocks between two found ones are those the search found skipped.
 void LogSkippedBlocks(DWORD from, DWORD to) {
   for (DWORD block = from; block < to; ++block)
-    DbgLog(u"[TeskShell] WriteNK: %d block is bad block. So skip it \r\n", block);
+    DbgLog(TEXT("[TeskShell] WriteNK: %d block is bad block. So skip it \r\n"), block);
 }
 
 BOOL EraseBlock(HANDLE hFlash, DWORD block) {
   if (!NandEraseBlock(hFlash, block)) {
-    DbgLog(u"[TeskShell] WriteNK: NandEraseBlock fail \r\n");
+    DbgLog(TEXT("[TeskShell] WriteNK: NandEraseBlock fail \r\n"));
     return 0;
   }
   return 1;
@@ -62,9 +62,9 @@ BOOL EraseBlock(HANDLE hFlash, DWORD block) {
 // Page 0 from firstPage when given, then `bytes` of the image, the rest of the block erased.
 BOOL WriteImageBlock(HANDLE hFlash, DWORD block, const BYTE* firstPage, const BYTE* data, DWORD bytes,
                      const BYTE* sectorInfo) {
-  DbgLog(u"NandWriteBlock: %d block \r\n", block);
+  DbgLog(TEXT("NandWriteBlock: %d block \r\n"), block);
   if (!NandWriteImageBlock(hFlash, block, firstPage, data, bytes, sectorInfo)) {
-    DbgLog(u"[TeskShell] WriteNK: NandWriteBlock fail \r\n");
+    DbgLog(TEXT("[TeskShell] WriteNK: NandWriteBlock fail \r\n"));
     return 0;
   }
   return 1;
@@ -72,7 +72,7 @@ BOOL WriteImageBlock(HANDLE hFlash, DWORD block, const BYTE* firstPage, const BY
 
 BOOL ReadBlock(HANDLE hFlash, DWORD block, BYTE* data, BYTE* sectorInfo) {
   if (!NandReadBlock(hFlash, block, data, sectorInfo)) {
-    DbgLog(u"[TeskShell] WriteNK: NandReadBlock fail \r\n");
+    DbgLog(TEXT("[TeskShell] WriteNK: NandReadBlock fail \r\n"));
     return 0;
   }
   return 1;
@@ -87,7 +87,7 @@ BOOL WriteNKBlocks(HANDLE hFlash, const BYTE* image, BYTE* sectorInfo, BYTE* wor
   if (!ReadBlock(hFlash, block, work, sectorInfo) || !EraseBlock(hFlash, block)) return 0;
   if (!WriteImageBlock(hFlash, block, work, image, NK_FIRST_BLOCK_BYTES, sectorInfo)) return 0;
 
-  DbgLog(u"[TeskShell] WriteNK NumBlocks %d block from %d block \r\n", blocks.dwCount - 1, block + 1);
+  DbgLog(TEXT("[TeskShell] WriteNK NumBlocks %d block from %d block \r\n"), blocks.dwCount - 1, block + 1);
   DWORD position = NK_FIRST_BLOCK_BYTES;
   DWORD remaining = imageLength > NK_FIRST_BLOCK_BYTES ? imageLength - NK_FIRST_BLOCK_BYTES : 0;
   for (DWORD i = 1; i < blocks.dwCount; ++i) {
@@ -114,7 +114,7 @@ BOOL RecordNKImage(HANDLE hFlash, DWORD imageStart, DWORD imageLength, DWORD lau
   nk.dwTtlSectors = imageLength / PAGE_SIZE + (imageLength % PAGE_SIZE != 0 ? 1 : 0);
 
   const BOOL written = TOC_Write(hFlash);
-  if (!written) DbgLog(u"[TeskShell] WriteNK: TOC_Write fail, the new image is not recorded \r\n");
+  if (!written) DbgLog(TEXT("[TeskShell] WriteNK: TOC_Write fail, the new image is not recorded \r\n"));
   (void)TOC_Read(hFlash);
   TOC_Print();
   return written;
@@ -124,7 +124,7 @@ BOOL WriteNKWithWork(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, DWORD imageSt
                      DWORD launchAddress) {
   BYTE* work = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, BLOCK_SIZE));
   if (work == nullptr) {
-    DbgLog(u"[TeskShell] WriteNK malloc fail \r\n");
+    DbgLog(TEXT("[TeskShell] WriteNK malloc fail \r\n"));
     return 0;
   }
   SetNKFlag(hFlash, 1);
@@ -140,13 +140,13 @@ BOOL WriteNKWithWork(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, DWORD imageSt
 
 BOOL WriteNK(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, DWORD imageStart, DWORD imageLength,
              DWORD launchAddress) {
-  DbgLog(u"[TeskShell] WriteNK ++ ImageStart:0x%X ImageLen:0x%X \r\n", imageStart, imageLength);
+  DbgLog(TEXT("[TeskShell] WriteNK ++ ImageStart:0x%X ImageLen:0x%X \r\n"), imageStart, imageLength);
   BOOL result = 0;
   if (imageLength > IMAGE_BUFFER_SIZE)  // the image is read from the buffer, never past it
-    DbgLog(u"[TeskShell] WriteNK: ImageLen 0x%X is larger than the image buffer \r\n", imageLength);
+    DbgLog(TEXT("[TeskShell] WriteNK: ImageLen 0x%X is larger than the image buffer \r\n"), imageLength);
   else
     result = WriteNKWithWork(hFlash, image, sectorInfo, imageStart, imageLength, launchAddress);
   SetNKFlag(hFlash, 0);
-  DbgLog(u"[TeskShell] WriteNK -- \r\n");
+  DbgLog(TEXT("[TeskShell] WriteNK -- \r\n"));
   return result;
 }

@@ -12,12 +12,12 @@
 
 // ---- names and patterns of the update ----------------------------------------------------
 
-constexpr WCHAR MEDIA_ROOT[] = u"flashdisk";
-constexpr WCHAR UPDATE_FOLDER_NAME[] = u"\\R718C-Update";
-constexpr WCHAR NK_IMAGE_PATTERN[] = u"\\R7nk_*.bin";
-constexpr WCHAR EBOOT_IMAGE_PATTERN[] = u"\\R7boot_*.nb0";
-constexpr WCHAR CRC_EXTENSION[] = u".crc";
-constexpr WCHAR FIRMWARE_SOUND[] = u"\\windows\\firmware.wav";
+constexpr WCHAR MEDIA_ROOT[] = TEXT("flashdisk");
+constexpr WCHAR UPDATE_FOLDER_NAME[] = TEXT("\\R718C-Update");
+constexpr WCHAR NK_IMAGE_PATTERN[] = TEXT("\\R7nk_*.bin");
+constexpr WCHAR EBOOT_IMAGE_PATTERN[] = TEXT("\\R7boot_*.nb0");
+constexpr WCHAR CRC_EXTENSION[] = TEXT(".crc");
+constexpr WCHAR FIRMWARE_SOUND[] = TEXT("\\windows\\firmware.wav");
 
 constexpr DWORD MEDIA_FLASHDISK = 1;
 constexpr DWORD MEDIA_PROBES = 29;

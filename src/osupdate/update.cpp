@@ -13,45 +13,45 @@ void QueryEbootUpdate(HANDLE hFlash) {
   DWORD returned = 0;
   if (!DeviceIoControl(hFlash, IOCTL_FMD_GET_EBOOT_UPDATE, nullptr, 0, &g_State.g_dwEbootUpdate,
                        sizeof(g_State.g_dwEbootUpdate), &returned, nullptr)) {
-    DbgLog(u"[TeskShell]FMD DeviceIoControl IOCTL_FMD_GET_EBOOT_UPDATE fail \r\n");
+    DbgLog(TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_GET_EBOOT_UPDATE fail \r\n"));
     g_State.g_dwEbootUpdate = 0;
   } else {
-    DbgLog(u"Is eboot update enabled? %d \r\n", g_State.g_dwEbootUpdate);
+    DbgLog(TEXT("Is eboot update enabled? %d \r\n"), g_State.g_dwEbootUpdate);
   }
 }
 
 // Its outcome does not decide the update's result.
 void UpdateBootLoader(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
   if (!BuildImagePattern(g_State.g_szImagePath, g_State.g_szImageDir, EBOOT_IMAGE_PATTERN)) return;
-  DbgLog(u"Find EBoot Image Path==%s \r\n", g_State.g_szImagePath);
+  DbgLog(TEXT("Find EBoot Image Path==%s \r\n"), g_State.g_szImagePath);
   if (!FileExists(g_State.g_szImagePath)) {
-    DbgLog(u"ERROR(%d)- Cannot find EBoot image file \r\n", GetLastError());
+    DbgLog(TEXT("ERROR(%d)- Cannot find EBoot image file \r\n"), GetLastError());
     return;
   }
-  DbgLog(u"Found EBoot Image! \r\n");
+  DbgLog(TEXT("Found EBoot Image! \r\n"));
   FindLatestImage(g_State.g_szImagePath, g_State.g_szImageDir);
   if (!CheckCRCFile(g_State.g_szImagePath)) {
-    DbgLog(u"Check CRC for Eboot Image File fail \r\n");
+    DbgLog(TEXT("Check CRC for Eboot Image File fail \r\n"));
     return;
   }
-  if (!WriteEBootImage(hFlash, image, sectorInfo)) DbgLog(u"Write EBoot Image fail \r\n");
+  if (!WriteEBootImage(hFlash, image, sectorInfo)) DbgLog(TEXT("Write EBoot Image fail \r\n"));
 }
 
 BOOL UpdateOSImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
   if (!FindNKImagePattern(g_State.g_szImagePath, g_State.g_szImageDir)) return 0;
-  DbgLog(u"Found OS NK Image! \r\n");
+  DbgLog(TEXT("Found OS NK Image! \r\n"));
   FindLatestImage(g_State.g_szImagePath, g_State.g_szImageDir);
   if (!CheckImageSignature(g_State.g_szImagePath)) {
     PlaySound(FIRMWARE_SOUND, nullptr, 0);
     return 0;
   }
   if (!LoadBinImage(image)) {
-    DbgLog(u"OS NK Image upload fail!!!! \r\n");
+    DbgLog(TEXT("OS NK Image upload fail!!!! \r\n"));
     return 0;
   }
   if (!WriteNK(hFlash, image, sectorInfo, g_State.g_dwImageStart, g_State.g_dwImageLen,
                g_State.g_dwLaunchAddr)) {
-    DbgLog(u"Write NK Image fail !!!! \r\n");
+    DbgLog(TEXT("Write NK Image fail !!!! \r\n"));
     return 0;
   }
   DeleteFile(g_State.g_szImagePath);
@@ -61,7 +61,7 @@ BOOL UpdateOSImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
 BOOL UpdateWithFlash(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
   QueryEbootUpdate(hFlash);
   if (!TOC_Read(hFlash)) {
-    DbgLog(u"[TeskShell]UpdateSystemImage: TOC_Read fail. So Initialize TOC \r\n");
+    DbgLog(TEXT("[TeskShell]UpdateSystemImage: TOC_Read fail. So Initialize TOC \r\n"));
     (void)TOC_Init();
   }
   if (g_State.g_dwEbootUpdate != 0) UpdateBootLoader(hFlash, image, sectorInfo);
@@ -73,13 +73,13 @@ BOOL UpdateWithBuffers() {
   BYTE* image = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, IMAGE_BUFFER_SIZE));
   BYTE* sectorInfo = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, BLOCK_SECTORINFO_SIZE));
   if (image == nullptr || sectorInfo == nullptr) {
-    DbgLog(u"[TeskShell]UpdateSystemImage: malloc fail \r\n");
+    DbgLog(TEXT("[TeskShell]UpdateSystemImage: malloc fail \r\n"));
   } else {
     std::memset(image, 0, IMAGE_BUFFER_SIZE);
     HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     if (hFlash == INVALID_HANDLE_VALUE) {
-      DbgLog(u"[TeskShell]UpdateSystemImage: CreateFile DSK1 fail \r\n");
+      DbgLog(TEXT("[TeskShell]UpdateSystemImage: CreateFile DSK1 fail \r\n"));
     } else {
       result = UpdateWithFlash(hFlash, image, sectorInfo);
       CloseHandle(hFlash);
@@ -94,12 +94,12 @@ BOOL UpdateWithBuffers() {
 
 BOOL UpdateSystemImage(DWORD media) {
   (void)media;  // always the flash disk
-  DbgLog(u"*************** [TeskShell]UpdateSystemImage ++ \r\n");
+  DbgLog(TEXT("*************** [TeskShell]UpdateSystemImage ++ \r\n"));
   BOOL result = 0;
   if (!WaitForMediaRoot())
-    DbgLog(u"OSUPDATE: No Image Files \r\n");
+    DbgLog(TEXT("OSUPDATE: No Image Files \r\n"));
   else if (FindUpdateFolder(g_State.g_szImageDir))
     result = UpdateWithBuffers();
-  DbgLog(u"*********************[TeskShell]UpdateSystemImage -- %d \r\n", result);
+  DbgLog(TEXT("*********************[TeskShell]UpdateSystemImage -- %d \r\n"), result);
   return result;
 }

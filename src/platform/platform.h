@@ -17,6 +17,8 @@ using ULONGLONG = std::uint64_t;
 using LONGLONG = std::int64_t;
 using SIZE_T = std::size_t;
 using WCHAR = char16_t;  // wide text is UTF-16, as on the device
+// A wide literal: TEXT("x") is UTF-16 text of WCHAR, as the system's own macro gives it there.
+#define TEXT(s) u##s
 using LPCWSTR = const WCHAR*;
 using LPWSTR = WCHAR*;
 using LPVOID = void*;

@@ -8,7 +8,7 @@ namespace {
 HANDLE OpenPowerDriver() {
   HANDLE hPower = CreateFile(POWER_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              OPEN_EXISTING, 0, nullptr);
-  if (hPower == INVALID_HANDLE_VALUE) DbgLog(u"[TESKSHELL] CreateFile PWR fail \r\n");
+  if (hPower == INVALID_HANDLE_VALUE) DbgLog(TEXT("[TESKSHELL] CreateFile PWR fail \r\n"));
   return hPower;
 }
 
@@ -45,7 +45,7 @@ void SetOSUpdateMode(DWORD on) {
   if (hPower == INVALID_HANDLE_VALUE) return;
   if (!DeviceIoControl(hPower, SET_OS_UPDATE_MODE, &dwMode, sizeof(dwMode), nullptr, 0,
                        &dwReturned, nullptr))
-    DbgLog(u"[TESKSHELL] DeviceIoControl PWR SET_OS_UPDATE_MODE fail \r\n");
+    DbgLog(TEXT("[TESKSHELL] DeviceIoControl PWR SET_OS_UPDATE_MODE fail \r\n"));
   CloseHandle(hPower);
 }
 
@@ -59,7 +59,7 @@ void GetBootKeyStatus() {
                       sizeof(bStatus), &dwReturned, nullptr))
     g_State.g_bBootKeyStat = bStatus;
   else
-    DbgLog(u"[TESKSHELL] DeviceIoControl PWR PWR_IOCTL_GET_BOOT_KEY_STATUS fail \r\n");
+    DbgLog(TEXT("[TESKSHELL] DeviceIoControl PWR PWR_IOCTL_GET_BOOT_KEY_STATUS fail \r\n"));
   CloseHandle(hPower);
 }
 
@@ -70,7 +70,7 @@ void SetAppExecuteFlag(DWORD flag) {
   if (hPower == INVALID_HANDLE_VALUE) return;
   if (!DeviceIoControl(hPower, SET_APP_EXECUTE_FLAG, &dwFlag, sizeof(dwFlag), nullptr, 0,
                        &dwReturned, nullptr))
-    DbgLog(u"[TESKSHELL] DeviceIoControl PWR SET_APP_EXECUTE_FLAG fail \r\n");
+    DbgLog(TEXT("[TESKSHELL] DeviceIoControl PWR SET_APP_EXECUTE_FLAG fail \r\n"));
   CloseHandle(hPower);
 }
 

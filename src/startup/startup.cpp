@@ -10,13 +10,13 @@
 
 namespace {
 
-constexpr WCHAR UPDATE_FOLDER[] = u"\\flashdisk\\R718C-Update";
-constexpr WCHAR FUNCTION_TEST_PROGRAM[] = u"\\windows\\R718CFunctionTest.exe";
-constexpr WCHAR MAIN_APPLICATION[] = u"\\NAND\\APPS\\LumTask.exe";
-constexpr WCHAR SOUND_UPDATE_START[] = u"\\windows\\update_start.wav";
-constexpr WCHAR SOUND_UPDATE_FAIL[] = u"\\windows\\updatefail.wav";
-constexpr WCHAR SOUND_SUCCESS[] = u"\\windows\\success.wav";
-constexpr WCHAR SOUND_REBOOT[] = u"\\windows\\reboot.wav";
+constexpr WCHAR UPDATE_FOLDER[] = TEXT("\\flashdisk\\R718C-Update");
+constexpr WCHAR FUNCTION_TEST_PROGRAM[] = TEXT("\\windows\\R718CFunctionTest.exe");
+constexpr WCHAR MAIN_APPLICATION[] = TEXT("\\NAND\\APPS\\LumTask.exe");
+constexpr WCHAR SOUND_UPDATE_START[] = TEXT("\\windows\\update_start.wav");
+constexpr WCHAR SOUND_UPDATE_FAIL[] = TEXT("\\windows\\updatefail.wav");
+constexpr WCHAR SOUND_SUCCESS[] = TEXT("\\windows\\success.wav");
+constexpr WCHAR SOUND_REBOOT[] = TEXT("\\windows\\reboot.wav");
 
 constexpr std::array<LONG, 3> START_PERIPHERALS = {14, 13, 15};
 constexpr LONG PERIPHERAL_NOT_LAUNCHED = 9;  // powered when the main application does not run
@@ -84,7 +84,7 @@ void ContentStep(BootRun& run) {
 void RemoveUpdateFolder(BootRun& run) {
   SetFixedPath(run.szPath, UPDATE_FOLDER);
   DeleteAllFile(run.szPath);
-  if (!RemoveDirectory(run.szPath)) DbgLog(u"******** RemoveDirectory %s fail \r\n", run.szPath);
+  if (!RemoveDirectory(run.szPath)) DbgLog(TEXT("******** RemoveDirectory %s fail \r\n"), run.szPath);
 }
 
 void SystemUpdateOutcome(const BootRun& run) {
@@ -101,7 +101,7 @@ void SystemUpdateOutcome(const BootRun& run) {
 
 // 1 when the function test program was started: the run ends there.
 bool RunFunctionTest(BootRun& run) {
-  DbgLog(u"[TeskShell] Check and Run ProductShell \r\n");
+  DbgLog(TEXT("[TeskShell] Check and Run ProductShell \r\n"));
   SetFixedPath(run.szPath, FUNCTION_TEST_PROGRAM);
   bool bPresent = false;
   for (int i = 0; i < PROGRAM_TRIES && !bPresent; ++i) bPresent = FileExists(run.szPath) != 0;
@@ -109,9 +109,9 @@ bool RunFunctionTest(BootRun& run) {
 
   PeripheralControl(PERIPHERAL_NOT_LAUNCHED, CONTROL_ON);
   const SYSTEMTIME st = Now();
-  DbgLog(u"Run ProductShell %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+  DbgLog(TEXT("Run ProductShell %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
   if (LaunchProgram(run.szPath, nullptr)) return true;
-  DbgLog(u"Run ProductShell fail \r\n");
+  DbgLog(TEXT("Run ProductShell fail \r\n"));
   return false;
 }
 
@@ -120,7 +120,7 @@ void RunMainApplication(BootRun& run) {
   for (int i = 0; i < PROGRAM_TRIES; ++i) {
     if (IsFileOpenable(run.szPath)) {
       const SYSTEMTIME st = Now();
-      DbgLog(u"Run Application %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+      DbgLog(TEXT("Run Application %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
       run.dwAppStartedFlag = LaunchProgram(run.szPath, nullptr) ? FLAG_ON : 0;
       return;
     }
@@ -152,7 +152,7 @@ int TeskShellMain() {
 
   PowerUpPeripherals();
   const SYSTEMTIME st = Now();
-  DbgLog(u"TeskShell Start %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+  DbgLog(TEXT("TeskShell Start %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
 
   SystemImageStep(run);
   ContentStep(run);
@@ -164,13 +164,13 @@ int TeskShellMain() {
   SetOSUpdateMode(0);
   CheckBINFS();
   GetBootKeyStatus();
-  DbgLog(u"[TeskShell] BootKeyStat %d \r\n", g_State.g_bBootKeyStat);
+  DbgLog(TEXT("[TeskShell] BootKeyStat %d \r\n"), g_State.g_bBootKeyStat);
 
   if (g_State.g_bBootKeyStat == BOOT_KEY_FUNCTION_TEST && RunFunctionTest(run)) return 0;
 
   RunMainApplication(run);
   SetAppExecuteFlag(run.dwAppStartedFlag);
   if (run.dwAppStartedFlag != FLAG_ON) PeripheralControl(PERIPHERAL_NOT_LAUNCHED, CONTROL_ON);
-  DbgLog(u"TeskShell End \r\n");
+  DbgLog(TEXT("TeskShell End \r\n"));
   return 0;
 }

@@ -5,8 +5,8 @@
 
 #include "platform/platform.h"
 
-constexpr WCHAR POWER_DEVICE_NAME[] = u"PWR1:";
-constexpr WCHAR PERIPHERAL_DEVICE_NAME[] = u"PCD1:";
+constexpr WCHAR POWER_DEVICE_NAME[] = TEXT("PWR1:");
+constexpr WCHAR PERIPHERAL_DEVICE_NAME[] = TEXT("PCD1:");
 
 // Power driver controls.
 constexpr DWORD PWR_IOCTL_GET_BOOT_KEY_STATUS = 0x235;  // out: 1 byte, the boot key status

@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr WCHAR STORE_NAME[] = u"DSK1:";
-constexpr WCHAR BINFS_LOG[] = u"\\flashdisk\\BINFS_CHECK.log";
+constexpr WCHAR STORE_NAME[] = TEXT("DSK1:");
+constexpr WCHAR BINFS_LOG[] = TEXT("\\flashdisk\\BINFS_CHECK.log");
 
 // A name field of the partition record, terminated even when the store filled all of it.
 template <SIZE_T N>
@@ -21,11 +21,11 @@ FieldText<N> Terminated(const WCHAR (&field)[N]) {
 
 void LogPartition(const FieldText<PARTITIONNAMESIZE>& name, const FieldText<FILESYSNAMESIZE>& fileSys,
                   ULONGLONG snNumSectors) {
-  DbgLog(u"===============Partition Info====================\r\n");
-  DbgLog(u"PartitionName\t==%s \r\n", name.sz);
-  DbgLog(u"FileSys\t\t\t==%s \r\n", fileSys.sz);
-  DbgLog(u"NumSectors\t\t==0x%X \r\n", DWORD(snNumSectors));
-  DbgLog(u"==================================================\r\n");
+  DbgLog(TEXT("===============Partition Info====================\r\n"));
+  DbgLog(TEXT("PartitionName\t==%s \r\n"), name.sz);
+  DbgLog(TEXT("FileSys\t\t\t==%s \r\n"), fileSys.sz);
+  DbgLog(TEXT("NumSectors\t\t==0x%X \r\n"), DWORD(snNumSectors));
+  DbgLog(TEXT("==================================================\r\n"));
 }
 
 // Overwrites the start of the log file with the line of this check.
@@ -36,7 +36,7 @@ void WriteCheckLog() {
   SYSTEMTIME st{};
   GetLocalTime(&st);
   WCHAR szLine[MAX_PATH] = {};
-  const SIZE_T len = WFormat(szLine, MAX_PATH, u"Check BINFS: %4d/%2d/%2d %2d:%2d \r\n", st.wYear,
+  const SIZE_T len = WFormat(szLine, MAX_PATH, TEXT("Check BINFS: %4d/%2d/%2d %2d:%2d \r\n"), st.wYear,
                              st.wMonth, st.wDay, st.wHour, st.wMinute);
   DWORD dwWritten = 0;
   WriteFile(hLog, szLine, DWORD(len * sizeof(WCHAR)), &dwWritten, nullptr);
@@ -53,7 +53,7 @@ void CheckBINFS() {
   info.cbSize = sizeof(PARTINFO);
   HANDLE hPart = FindFirstPartition(hStore, &info);
   if (hPart == INVALID_HANDLE_VALUE) {
-    DbgLog(u"[TeskShell]CheckBINFS: FindFirstPartition fail \r\n");
+    DbgLog(TEXT("[TeskShell]CheckBINFS: FindFirstPartition fail \r\n"));
     CloseHandle(hStore);
     return;
   }
@@ -61,11 +61,11 @@ void CheckBINFS() {
   const auto name = Terminated(info.szPartitionName);
   LogPartition(name, Terminated(info.szFileSys), info.snNumSectors);
   if (WCompare(name.sz, BINFS_PARTITION_NAME) == 0) {
-    DbgLog(u"[TeskShell]CheckBINFS: BINFS is exist \r\n");
+    DbgLog(TEXT("[TeskShell]CheckBINFS: BINFS is exist \r\n"));
     if (info.snNumSectors >= BINFS_MIN_SECTORS) {
       DeleteFile(BINFS_LOG);  // a missing file is no error
     } else {
-      DbgLog(u"[TeskShell]CheckBINFS: BINFS size is wrong size \r\n");
+      DbgLog(TEXT("[TeskShell]CheckBINFS: BINFS size is wrong size \r\n"));
       WriteCheckLog();
     }
   }

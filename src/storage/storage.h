@@ -3,7 +3,7 @@
 
 #include "platform/platform.h"
 
-constexpr WCHAR BINFS_PARTITION_NAME[] = u"Part00";
+constexpr WCHAR BINFS_PARTITION_NAME[] = TEXT("Part00");
 constexpr ULONGLONG BINFS_MIN_SECTORS = 21952;  // 0x55C0
 
 // Looks at the first partition of store "DSK1:". While a "Part00" partition is too small,

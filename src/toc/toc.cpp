@@ -49,29 +49,29 @@ void PrintBootCfg(const BootCfg& cfg) {
     mac[2 * i] = BYTE(cfg.MacAddress[i] & 0xFF);
     mac[2 * i + 1] = BYTE(cfg.MacAddress[i] >> 8);
   }
-  DbgLog(u"BootCfg\r\n");
-  DbgLog(u"{\r\n");
-  DbgLog(u"  ConfigFlags: 0x%x\r\n", cfg.ConfigFlags);
-  DbgLog(u"  dwBootDelay: 0x%x\r\n", cfg.dwBootDelay);
-  DbgLog(u"  MAC Address: %B:%B:%B:%B:%B:%B\r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  DbgLog(u"}\r\n");
+  DbgLog(TEXT("BootCfg\r\n"));
+  DbgLog(TEXT("{\r\n"));
+  DbgLog(TEXT("  ConfigFlags: 0x%x\r\n"), cfg.ConfigFlags);
+  DbgLog(TEXT("  dwBootDelay: 0x%x\r\n"), cfg.dwBootDelay);
+  DbgLog(TEXT("  MAC Address: %B:%B:%B:%B:%B:%B\r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  DbgLog(TEXT("}\r\n"));
 }
 
 void PrintImageDescriptor(DWORD slot, const ImageDescriptor& id) {
   // The name need not end inside its field on a page read from NAND.
   std::array<char, IMAGE_STRING_LEN + 1> szName{};
   std::memcpy(szName.data(), id.String, IMAGE_STRING_LEN);
-  DbgLog(u"ID[%u]\r\n", slot);
-  DbgLog(u"{\r\n");
-  DbgLog(u"  dwVersion: 0x%X\r\n", id.dwVersion);
-  DbgLog(u"  dwSignature: 0x%X\r\n", id.dwSignature);
-  DbgLog(u"  String: %S\r\n", szName.data());
-  DbgLog(u"  dwImageType: 0x%X\r\n", id.dwImageType);
-  DbgLog(u"  dwTtlSectors: 0x%X\r\n", id.dwTtlSectors);
-  DbgLog(u"  dwLoadAddress: 0x%X\r\n", id.dwLoadAddress);
-  DbgLog(u"  dwJumpAddress: 0x%X\r\n", id.dwJumpAddress);
-  DbgLog(u"  dwStoreOffset: 0x%X\r\n", id.dwStoreOffset);
-  DbgLog(u"}\r\n");
+  DbgLog(TEXT("ID[%u]\r\n"), slot);
+  DbgLog(TEXT("{\r\n"));
+  DbgLog(TEXT("  dwVersion: 0x%X\r\n"), id.dwVersion);
+  DbgLog(TEXT("  dwSignature: 0x%X\r\n"), id.dwSignature);
+  DbgLog(TEXT("  String: %S\r\n"), szName.data());
+  DbgLog(TEXT("  dwImageType: 0x%X\r\n"), id.dwImageType);
+  DbgLog(TEXT("  dwTtlSectors: 0x%X\r\n"), id.dwTtlSectors);
+  DbgLog(TEXT("  dwLoadAddress: 0x%X\r\n"), id.dwLoadAddress);
+  DbgLog(TEXT("  dwJumpAddress: 0x%X\r\n"), id.dwJumpAddress);
+  DbgLog(TEXT("  dwStoreOffset: 0x%X\r\n"), id.dwStoreOffset);
+  DbgLog(TEXT("}\r\n"));
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ BOOL IsValidImageSignature(const ImageDescriptor* pDescriptor) {
 }
 
 void BootConfigInit() {
-  DbgLog(u"+BootConfigInit\r\n");
+  DbgLog(TEXT("+BootConfigInit\r\n"));
   g_State.g_pBootCfg = &g_State.g_TOC.BootCfg;
   BootCfg& cfg = *g_State.g_pBootCfg;
   cfg = BootCfg{};
@@ -96,7 +96,7 @@ void BootConfigInit() {
   cfg.dwWord80 = 0;
   cfg.dwWord84 = 1;
   cfg.dwWord88 = 1;
-  DbgLog(u"-BootConfigInit\r\n");
+  DbgLog(TEXT("-BootConfigInit\r\n"));
 }
 
 BOOL TOC_Init() {
@@ -111,8 +111,8 @@ BOOL TOC_Init() {
 
 void TOC_Print() {
   const TOC& toc = g_State.g_TOC;
-  DbgLog(u"TOC {\r\n");
-  DbgLog(u"dwSignature: 0x%x\r\n", toc.dwSignature);
+  DbgLog(TEXT("TOC {\r\n"));
+  DbgLog(TEXT("dwSignature: 0x%x\r\n"), toc.dwSignature);
   PrintBootCfg(toc.BootCfg);
   for (DWORD i = 0; i < MAX_TOC_DESCRIPTORS; ++i) PrintImageDescriptor(i, toc.id[i]);
 }

@@ -20,18 +20,18 @@ BYTE* TocBytes() { return reinterpret_cast<BYTE*>(&g_State.g_TOC); }
 BOOL TOC_Check(const SectorInfo& si) {
   const TOC& toc = g_State.g_TOC;
   if (toc.dwSignature != TOC_SIGNATURE) {
-    DbgLog(u"TOC_Read ERROR: INVALID_TOC Signature: 0x%x\r\n", toc.dwSignature);
+    DbgLog(TEXT("TOC_Read ERROR: INVALID_TOC Signature: 0x%x\r\n"), toc.dwSignature);
     return 0;
   }
   if ((si.bOEMReserved & SECTORINFO_NOT_TOC_BIT) != 0) {
-    DbgLog(u"TOC_Read ERROR: SectorInfo verify failed: %x %x %x %x\r\n", si.dwReserved1, si.bOEMReserved,
+    DbgLog(TEXT("TOC_Read ERROR: SectorInfo verify failed: %x %x %x %x\r\n"), si.dwReserved1, si.bOEMReserved,
            si.bBadBlock, si.wReserved2);
     return 0;
   }
   if (toc.id[EBOOT_SLOT].dwVersion != TOC_EBOOT_VERSION) {
-    DbgLog(u"TOC_Read WARN: Eboot version mismatch: TOC->dwVersion: 0x%x , Expected: 0x%x\r\n",
+    DbgLog(TEXT("TOC_Read WARN: Eboot version mismatch: TOC->dwVersion: 0x%x , Expected: 0x%x\r\n"),
            toc.id[EBOOT_SLOT].dwVersion, TOC_EBOOT_VERSION);
-    DbgLog(u"Invalidating TOC for re-initializing.\r\n");
+    DbgLog(TEXT("Invalidating TOC for re-initializing.\r\n"));
     return 0;
   }
   return 1;
@@ -42,25 +42,25 @@ BOOL TOC_Store(HANDLE hFlash) {
   std::array<BYTE, sizeof(SectorInfo)> siWritten{};
   std::memcpy(siWritten.data(), &kTocSectorInfo, sizeof(SectorInfo));
   if (!NandEraseBlock(hFlash, TOC_BLOCK)) {
-    DbgLog(u"TOC_Write ERROR: EraseBlock[%d] \r\n", TOC_BLOCK);
+    DbgLog(TEXT("TOC_Write ERROR: EraseBlock[%d] \r\n"), TOC_BLOCK);
     return 0;
   }
   if (!NandWritePage(hFlash, TOC_PAGE, TocBytes(), siWritten.data())) {
-    DbgLog(u"TOC_Write ERROR: Unable to save TOC\r\n");
+    DbgLog(TEXT("TOC_Write ERROR: Unable to save TOC\r\n"));
     return 0;
   }
   std::array<BYTE, sizeof(TOC)> readBack{};
   std::array<BYTE, sizeof(SectorInfo)> siRead{};
   if (!NandReadPage(hFlash, TOC_PAGE, readBack.data(), siRead.data())) {
-    DbgLog(u"TOC_Write ERROR: Unable to read/verify TOC\r\n");
+    DbgLog(TEXT("TOC_Write ERROR: Unable to read/verify TOC\r\n"));
     return 0;
   }
   if (std::memcmp(readBack.data(), TocBytes(), sizeof(TOC)) != 0) {
-    DbgLog(u"TOC_Write ERROR: TOC verify failed\r\n");
+    DbgLog(TEXT("TOC_Write ERROR: TOC verify failed\r\n"));
     return 0;
   }
   if (siRead != siWritten) {
-    DbgLog(u"TOC_Write ERROR: SectorInfo verify failed: %x %x %x %x\r\n", kTocSectorInfo.dwReserved1,
+    DbgLog(TEXT("TOC_Write ERROR: SectorInfo verify failed: %x %x %x %x\r\n"), kTocSectorInfo.dwReserved1,
            kTocSectorInfo.bOEMReserved, kTocSectorInfo.bBadBlock, kTocSectorInfo.wReserved2);
     return 0;
   }
@@ -70,10 +70,10 @@ BOOL TOC_Store(HANDLE hFlash) {
 }  // namespace
 
 BOOL TOC_Read(HANDLE hFlash) {
-  DbgLog(u"TOC_Read: %d \r\n", TOC_BLOCK);
+  DbgLog(TEXT("TOC_Read: %d \r\n"), TOC_BLOCK);
   std::array<BYTE, sizeof(SectorInfo)> siBytes{};
   if (!NandReadPage(hFlash, TOC_PAGE, TocBytes(), siBytes.data())) {
-    DbgLog(u"TOC_Read ERROR: Unable to read TOC\r\n");
+    DbgLog(TEXT("TOC_Read ERROR: Unable to read TOC\r\n"));
     return 0;
   }
   SectorInfo si;
@@ -81,30 +81,30 @@ BOOL TOC_Read(HANDLE hFlash) {
   if (!TOC_Check(si)) return 0;
   g_State.g_pBootCfg = &g_State.g_TOC.BootCfg;
   g_State.g_ImageType = g_State.g_TOC.id[g_State.g_dwImageIndex].dwImageType;
-  DbgLog(u" [TeskShell] g_ImageType: 0x%x \r\n", g_State.g_ImageType);
-  DbgLog(u" - TOC_Read \r\n");
+  DbgLog(TEXT(" [TeskShell] g_ImageType: 0x%x \r\n"), g_State.g_ImageType);
+  DbgLog(TEXT(" - TOC_Read \r\n"));
   return 1;
 }
 
 BOOL TOC_Write(HANDLE hFlash) {
-  DbgLog(u"+ TOC_Write\r\n");
+  DbgLog(TEXT("+ TOC_Write\r\n"));
   const TOC& toc = g_State.g_TOC;
   if (toc.dwSignature != TOC_SIGNATURE) {
-    DbgLog(u"TOC_Write ERROR: INVALID_TOC Signature: 0x%x\r\n", toc.dwSignature);
+    DbgLog(TEXT("TOC_Write ERROR: INVALID_TOC Signature: 0x%x\r\n"), toc.dwSignature);
     return 0;
   }
   const DWORD dwIndex = g_State.g_dwImageIndex;
   if (!IsValidImageSignature(&toc.id[dwIndex])) {
-    DbgLog(u"TOC_Write ERROR: INVALID_IMAGE[%u] Signature: 0x%x\r\n", dwIndex, toc.id[dwIndex].dwSignature);
+    DbgLog(TEXT("TOC_Write ERROR: INVALID_IMAGE[%u] Signature: 0x%x\r\n"), dwIndex, toc.id[dwIndex].dwSignature);
     return 0;
   }
   SetTOCFlag(hFlash, 1);
   const BOOL bStored = TOC_Store(hFlash);
   SetTOCFlag(hFlash, 0);
   if (!bStored) {
-    DbgLog(u"- TOC_Write fail \r\n");
+    DbgLog(TEXT("- TOC_Write fail \r\n"));
     return 0;
   }
-  DbgLog(u"- TOC_Write\r\n");
+  DbgLog(TEXT("- TOC_Write\r\n"));
   return 1;
 }
