@@ -130,7 +130,16 @@ std::string FoldAscii(std::string_view s) {
   return out;
 }
 
+#if defined(_WIN32)
+std::u16string W(LPCWSTR s) {  // wchar_t there: the same UTF-16 units, another type
+  std::u16string out;
+  if (s != nullptr)
+    for (; *s != 0; ++s) out += char16_t(*s);
+  return out;
+}
+#else
 std::u16string W(LPCWSTR s) { return s == nullptr ? std::u16string() : std::u16string(s); }
+#endif
 
 bool IsDeviceName(std::u16string_view s) {
   return !s.empty() && s.back() == u':' && s.find_first_of(u"\\/") == std::u16string_view::npos;
