@@ -654,11 +654,6 @@ FaultPlan& Device::faults() { return impl_->faults; }
 bool Device::power_is_cut() const { return impl_->power_cut; }
 const std::string& Device::host_failure() const { return impl_->host_failure; }
 
-void Device::UseHostFiles(std::unique_ptr<HostFiles> files) {
-  impl_->files = std::move(files);
-  impl_->LoadAttrs();
-}
-
 void Device::SetOrder(Order order, uint32_t seed) {
   impl_->order = order;
   impl_->seed = seed;

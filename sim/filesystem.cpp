@@ -574,6 +574,15 @@ void Device::Impl::OpenFiles(const fs::path& r) {
 
 void CloseHostFile(HostFiles& files, int fd) { files.Close(fd); }
 
+bool IsHostFailure(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS || err == EFBIG;
+}
+
+void Device::UseHostFiles(std::unique_ptr<HostFiles> files) {
+  impl_->files = std::move(files);
+  impl_->LoadAttrs();
+}
+
 bool Device::WriteHostFile(const std::string& host, std::span<const uint8_t> bytes) {
   return impl_->files->WriteWhole(host.c_str(), bytes.data(), bytes.size());
 }

@@ -39,9 +39,8 @@ constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 
 // errno values that say the host cannot go on (its disk full, over quota, failing, read-only,
 // over the process's file size limit): no state the device's own media could be in.
-inline bool IsHostFailure(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS || err == EFBIG;
-}
+// (filesystem.cpp: the errno values are the host file system's.)
+bool IsHostFailure(int err);
 
 enum class ObjKind { File, Driver, Store, Find, Partition };
 
