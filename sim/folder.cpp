@@ -454,8 +454,15 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
   auto device = std::make_unique<Device>(std::move(config), fs);
   const std::filesystem::path img = dir / "nand.img";
   // Taken for an erased chip, a lost image would turn the next boot into a factory-fresh one.
-  if (!std::filesystem::exists(img, ec))
+  if (!std::filesystem::exists(img, ec)) {
+    std::filesystem::path work = img;
+    work += ".tmp";
+    if (std::filesystem::exists(work, ec))
+      return fail(img.string() + " is missing, and " + work.filename().string() +
+                  " beside it is what an interrupted `tesk init` left: run that `tesk init` again, which "
+                  "removes it and makes the device anew");
     return fail(img.string() + " is missing: no NAND image (`tesk init` makes a device folder with one)");
+  }
   if (!device->nand().Open(img, mode, &why)) return fail(img.string() + ": " + why);
   return device;
 }

@@ -1,5 +1,6 @@
 // tesk boot: one boot of the shell on a device folder, reported on the terminal as it happens.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "tools/boot_outcome.h"
 #include "tools/braille.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/json.h"
 #include "tools/package.h"
 #include "tools/terminal.h"
@@ -44,6 +46,8 @@ struct BootOptions {
   uint64_t powerCut = 0;          // overrides [faults] power_cut
   bool journalPageData = false;
   uint64_t killBeforeNandOp = 0;  // hidden, for the test of a stopped boot
+  uint64_t pauseBeforeOp = 0;     // hidden: the process stops itself (SIGSTOP) before operation K
+  bool wait = false;
   bool json = false;              // the summary as one document, no terminal report
 };
 
@@ -303,6 +307,8 @@ void GiveBack(sim::NandDriver& nand) {
 }
 
 int RunBoot(const BootOptions& o) {
+  // Two boots of one device at once would each undo what the other wrote.
+  const DeviceLock lock = LockDevice(o.device, LockKind::Exclusive, o.wait);
   std::unique_ptr<sim::Device> device = OpenDevice(o);
   device->nand().KillProcessBeforeOperation(o.killBeforeNandOp);
   device->KeepJournal(false);  // a full update would keep every page in memory; the files have it all
@@ -324,8 +330,13 @@ int RunBoot(const BootOptions& o) {
     if (e.kind == sim::EventKind::Ioctl && e.device == "DSK1:" && ++flashCalls % 2048 == 0) GiveBack(nand);
   });
   Clock::time_point shown = Clock::now();
-  device->SetBeforeOperation([&files, &shown, terminal] {
+  uint64_t operations = 0;
+  device->SetBeforeOperation([&files, &shown, &operations, &o, terminal] {
     files.Flush();
+    if (++operations == o.pauseBeforeOp) {
+      std::fflush(stdout);
+      ::raise(SIGSTOP);
+    }
     if (terminal || Clock::now() - shown > std::chrono::milliseconds(200)) {
       std::fflush(stdout);
       shown = Clock::now();
@@ -409,6 +420,8 @@ const Command kBoot(60, "boot", [](CLI::App& app, int* status) {
       ->type_name("K");
   // Hidden: the test of a stopped host process kills the boot at a chosen point.
   cmd->add_option("--kill-before-nand-op", opts->killBeforeNandOp)->group("");
+  cmd->add_option("--pause-before-op", opts->pauseBeforeOp)->group("");
+  cmd->add_flag("--wait", opts->wait, kWaitHelp);
   AddJsonFlag(cmd, &opts->json, "shape below");
   cmd->footer(cmd->get_footer() + "\n\n" + kBootJsonShape);
   cmd->callback([opts, status] { *status = RunBoot(*opts); });

@@ -31,6 +31,7 @@
 #include "tools/app_package.h"
 #include "tools/boot_outcome.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/json.h"
 #include "tools/nand_view.h"
 #include "tools/package.h"
@@ -958,11 +959,14 @@ Json CheckIdentity(sim::Device& dev, const PackageCheck& package) {
 
 // ---- the check ---------------------------------------------------------------------------
 
-int RunCheck(const std::string& given, bool json) {
+int RunCheck(const std::string& given, bool json, bool wait) {
   g_text = !json;
   std::error_code ec;
   if (!fs::is_directory(given, ec))
     throw Failure{given + (fs::exists(given, ec) ? " is not a folder" : " does not exist")};
+  // Read while no boot writes the device: a verdict on a folder half way through a boot is none.
+  const fs::path device = fs::exists(fs::path(given) / "device.toml", ec) ? fs::path(given) : DeviceHolding(given);
+  const DeviceLock lock = LockDevice(device, LockKind::Shared, wait);
   fs::directory_iterator(given, ec);
   if (ec) throw Failure{"cannot read " + given + ": " + ec.message()};
   std::unique_ptr<View> view = MakeView(given);
@@ -1052,6 +1056,7 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
   struct Options {
     std::string folder;
     bool json = false;
+    bool wait = false;
   };
   auto opts = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
@@ -1078,7 +1083,8 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
   cmd->add_option("UPDATEDIR", opts->folder, "a folder laid out as the flash disk's R718C-Update, or a device folder")
       ->required();
   AddJsonFlag(cmd, &opts->json, "shape below");
-  cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json); });
+  cmd->add_flag("--wait", opts->wait, kWaitHelp);
+  cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json, opts->wait); });
 });
 
 }  // namespace

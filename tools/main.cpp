@@ -12,6 +12,7 @@
 #include "teskshell_config.h"
 #include "tools/commands.h"
 #include "tools/help.h"
+#include "tools/interrupt.h"
 
 namespace tesk {
 
@@ -107,12 +108,14 @@ void AddExitStatusFooters(CLI::App& app) {
 int main(int argc, char** argv) {
   CLI::App app{
       "tesk: host tools of the TeskShell device. A device is a folder holding device.toml (the hardware), fs/ "
-      "(its file system) and nand.img (the raw NAND); `tesk init` makes one."};
+      "(its file system) and nand.img (the raw NAND); `tesk init` makes one.",
+      "tesk"};  // named so, not by the path it was started by
   app.formatter(std::make_shared<tesk::WrappingFormatter>());
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("tesk ") + tesk::kToolVersion + ", for OS images tagged company " +
                                         tesk::Narrow(TESK_COMPANY_TAG) + ", product " +
                                         tesk::Narrow(TESK_PRODUCT_TAG));
+  tesk::RemoveTemporariesOnSignal();
   int status = tesk::kExitDone;
   auto& list = tesk::Commands();
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
