@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "sim/internal.h"
@@ -648,6 +649,12 @@ NandDriver& Device::nand() { return *impl_->nand; }
 const NandDriver& Device::nand() const { return *impl_->nand; }
 FaultPlan& Device::faults() { return impl_->faults; }
 bool Device::power_is_cut() const { return impl_->power_cut; }
+const std::string& Device::host_failure() const { return impl_->host_failure; }
+
+void Device::UseHostFiles(std::unique_ptr<HostFiles> files) {
+  impl_->files = std::move(files);
+  impl_->LoadAttrs();
+}
 
 void Device::SetOrder(Order order, uint32_t seed) {
   impl_->order = order;
@@ -718,6 +725,11 @@ void Device::Impl::CutPower(uint64_t count, std::string note) {
   power_cut = true;
   self.Record(std::move(e));
   last_error = ERROR_NOT_READY;
+}
+
+void Device::Impl::CutByHost(int err, std::string call) {
+  host_failure = call + ": " + std::strerror(err);
+  CutPower(ops, "the host failed operation " + std::to_string(ops) + " (" + host_failure + ")");
 }
 
 bool Device::Impl::Decide(Fault kind, uint32_t block) {

@@ -2,6 +2,7 @@
 // the path resolver. Only sim/*.cpp include this.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,12 @@ constexpr DWORD kErrorDirectory = 267;  // not a folder (RemoveDirectory of a fi
 constexpr const char* kAttributeFile = ".teskshell-attributes";
 constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// errno values that say the host cannot go on (its disk full, over quota, failing, read-only,
+// over the process's file size limit): no state the device's own media could be in.
+inline bool IsHostFailure(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS || err == EFBIG;
+}
 
 enum class ObjKind { File, Driver, Store, Find, Partition };
 
@@ -157,6 +164,7 @@ struct Device::Impl {
   uint64_t nand_ops = 0;
   uint64_t ops = 0;  // operations of any kind, for FaultPlan::power_cut_op
   bool power_cut = false;
+  std::string host_failure;  // the host's reason for the cut, "" when it was none of the host's
 
   // file system
   std::unique_ptr<HostFiles> files;  // the host folder, or the tree in memory that stands for it
@@ -216,6 +224,15 @@ struct Device::Impl {
     RecordFault(kind, std::string(describe()));
     return true;
   }
+  // A host call that failed with errno `err`: when the host itself is at fault (IsHostFailure),
+  // the power is cut at this operation, `describe()` naming the call, and true is returned.
+  template <class Describe>
+  bool HostFailed(int err, Describe&& describe) {
+    if (!IsHostFailure(err)) return false;
+    CutByHost(err, std::string(describe()));
+    return true;
+  }
+  void CutByHost(int err, std::string call);
   bool Decide(Fault kind, uint32_t block);  // counts the call; the rules say whether it fails
   void RecordFault(Fault kind, std::string call);
   void CutPower(uint64_t count, std::string note);
@@ -234,7 +251,7 @@ struct Device::Impl {
   void ForgetAttrs(const std::string& rel);                       // the entry and below it
   void MoveAttrs(const std::string& from, const std::string& to);  // the entry and below it
   void LoadAttrs();
-  void SaveAttrs() const;
+  void SaveAttrs();  // a host that cannot store them cuts the power
   // Opens of one host file that stand against a new open with `access` and `share`.
   bool ShareConflict(const std::string& key, DWORD access, DWORD share) const;
   bool IsOpen(const std::string& key) const;
