@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "sim/host_files.h"
 #include "sim/internal.h"
 
 namespace sim {
@@ -554,50 +555,58 @@ std::filesystem::path HostPath(const Device& d, const std::u16string& device_pat
   return cur;
 }
 
+// ---- the host folder behind the device ---------------------------------------------------
+
+void Device::Impl::OpenFiles(const fs::path& r) {
+  std::error_code ec;
+  if (config.files_in_memory) {  // the path is only a name: nothing of the host is touched
+    root = fs::absolute(r, ec).lexically_normal();
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+    files = MakeMemoryHostFiles(root.string());
+  } else {
+    fs::create_directories(r, ec);
+    root = fs::weakly_canonical(r, ec);
+    if (ec) root = fs::absolute(r);
+    files = MakeRealHostFiles();
+  }
+  LoadAttrs();
+}
+
+void CloseHostFile(HostFiles& files, int fd) { files.Close(fd); }
+
+bool IsHostFailure(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS || err == EFBIG;
+}
+
+void Device::UseHostFiles(std::unique_ptr<HostFiles> files) {
+  impl_->files = std::move(files);
+  impl_->LoadAttrs();
+}
+
+bool Device::WriteHostFile(const std::string& host, std::span<const uint8_t> bytes) {
+  return impl_->files->WriteWhole(host.c_str(), bytes.data(), bytes.size());
+}
+
+bool Device::ReadHostFile(const std::string& host, std::string* bytes) {
+  return impl_->files->ReadWhole(host.c_str(), bytes);
+}
+
+bool Device::RemoveHostFile(const std::string& host) { return impl_->files->Unlink(host.c_str()) == 0; }
+
+bool Device::MakeHostFolder(const std::string& host) { return impl_->files->MakeFolders(host); }
+
+bool Device::RemoveHostFolder(const std::string& host) { return impl_->files->Rmdir(host.c_str()) == 0; }
+
+std::vector<std::string> Device::ListHostFolder(const std::string& host) { return impl_->files->Names(host.c_str()); }
+
+bool Device::ClearHostFolder(const std::string& host) { return impl_->files->Clear(host); }
+
 }  // namespace sim
 
 using sim::Device;
 using sim::ObjKind;
 using sim::Object;
 using sim::Resolved;
-
-namespace {
-
-HANDLE OpenDriver(Device::Impl& I, const std::u16string& name, DWORD access, DWORD share, DWORD disposition,
-                  DWORD flags) {
-  const std::string dev = sim::UpperAscii(sim::ToUtf8(name));
-  sim::Event e = sim::NewEvent(sim::EventKind::DriverOpen);
-  e.device = dev;
-  // The open's arguments, so a test can tell how the shell opened the driver.
-  const bool read = I.Read(sim::EventKind::DriverOpen);
-  if (read)
-    e.note = "access=" + sim::Hex32(access) + " share=" + sim::Hex32(share) +
-             " disposition=" + std::to_string(disposition) + " flags=" + sim::Hex32(flags);
-  if (I.Faulted(sim::Fault::DriverOpen, [&] { return "CreateFile " + dev; })) {
-    e.ok = false;
-    if (read) e.note += " (fault plan)";
-    I.self.Record(std::move(e));
-    I.Fail(ERROR_GEN_FAILURE);
-    return INVALID_HANDLE_VALUE;
-  }
-  auto it = I.drivers.find(dev);
-  if (it == I.drivers.end() || I.absent.count(dev) != 0) {
-    e.ok = false;
-    if (read) e.note += it == I.drivers.end() ? " (no such device)" : " (absent)";
-    I.self.Record(std::move(e));
-    I.Fail(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  auto o = I.NewObject(ObjKind::Driver);
-  o->name = "driver " + dev;
-  o->device = dev;
-  o->driver = it->second;
-  I.self.Record(std::move(e));
-  I.last_error = ERROR_SUCCESS;
-  return I.Add(std::move(o));
-}
-
-}  // namespace
 
 HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPVOID,
                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
@@ -609,7 +618,7 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
   }
   const std::u16string_view path(lpFileName);
   if (sim::IsDeviceName(path))
-    return OpenDriver(*I, std::u16string(path), dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
+    return sim::OpenDriver(*I, path, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
   if (path.empty()) {
     I->Fail(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -1052,8 +1061,8 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   DWORD fail = 0;
   auto report = [&](uint64_t done, DWORD reason) {
     if (quiet) return;
-    const DWORD r = lpProgressRoutine(LONGLONG(total), LONGLONG(done), LONGLONG(total), LONGLONG(done), 1, reason,
-                                      hs, hd, lpData);
+    const LARGE_INTEGER all{LONGLONG(total)}, copied{LONGLONG(done)};
+    const DWORD r = lpProgressRoutine(all, copied, all, copied, 1, reason, hs, hd, lpData);
     if (r == PROGRESS_CANCEL) end = End::Cancel;
     else if (r == PROGRESS_STOP) end = End::Stop;
     else if (r == PROGRESS_QUIET) quiet = true;
