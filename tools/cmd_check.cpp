@@ -476,7 +476,7 @@ Json ReportDevice(const std::string& given, sim::Device& dev, const DeviceFacts&
     Say("  boot loader blocks 1-4: %s %s bad: the boot loader writer stops before erasing anything\n",
         f.badBootBlocks.size() == 1 ? "block" : "blocks", BlockList(f.badBootBlocks).c_str());
   j["os_region"] = {{"first_block", NK_FIRST_BLOCK}, {"good_blocks", f.goodOsBlocks}};
-  Say("  OS region: %u good blocks from block %u on\n", f.goodOsBlocks, NK_FIRST_BLOCK);
+  Say("  OS region: %s from block %u on\n", Count(f.goodOsBlocks, "good block").c_str(), NK_FIRST_BLOCK);
   return j;
 }
 
@@ -525,8 +525,8 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, bool osPresent, const DeviceFa
   uint32_t stored = 0;
   for (size_t i = 0; i < std::min<size_t>(4, companion.size()); ++i) stored |= uint32_t(companion[i]) << (8 * i);
   const uint32_t value = ChainedCheckValue(image.data(), image.size());
-  Say("  %zu bytes, check value %s; companion %s\n", image.size(), Hex(value).c_str(),
-      companion.empty() ? "missing or empty" : ("holds " + Hex(stored)).c_str());
+  Say("  %s, check value %s; companion %s\n", Count(image.size(), "byte").c_str(), CheckValueText(value).c_str(),
+      companion.empty() ? "missing or empty" : ("holds " + CheckValueText(stored)).c_str());
   j["file"] = FileName(path);
   j["bytes"] = image.size();
   j["check_value"] = value;
@@ -685,8 +685,8 @@ OsImageCheck CheckOsImage(sim::Device& dev, const DeviceFacts* facts, const Tria
     if (!facts->flashOpens)
       return finish("the device would refuse this OS image: its flash driver DSK1: cannot be opened", {});
     const DWORD needed = 1 + NKFollowingBlocks(length);
-    Say("  the device has %u good blocks from block %u on, the image needs %u\n", facts->goodOsBlocks, NK_FIRST_BLOCK,
-        needed);
+    Say("  the device has %s from block %u on, the image needs %u\n", Count(facts->goodOsBlocks, "good block").c_str(),
+        NK_FIRST_BLOCK, needed);
     if (facts->goodOsBlocks < needed)
       return finish("the device would refuse this OS image: it needs " + std::to_string(needed) +
                         " blocks from block 6 on and the chip has " + std::to_string(facts->goodOsBlocks) +
@@ -789,8 +789,8 @@ PackageCheck CheckPackage(sim::Device& dev, bool device, Json& out) {
         Say("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(), c.folder.c_str());
     }
     Say("  other entries, copied over what \\NAND\\ holds: %s\n", s.others.empty() ? "none" : Join(s.others).c_str());
-    Say("  %llu files in %llu folders, %llu bytes\n", static_cast<unsigned long long>(s.files),
-        static_cast<unsigned long long>(s.folders), static_cast<unsigned long long>(s.bytes));
+    Say("  %s in %s, %s\n", Count(s.files, "file").c_str(), Count(s.folders, "folder").c_str(),
+        Count(s.bytes, "byte").c_str());
     const size_t mark = dev.LogLines().size();
     const auto counted = static_cast<unsigned long long>(GetTreeSize(kPackageSourceRoot));
     if (counted == s.bytes)

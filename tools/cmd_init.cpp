@@ -261,7 +261,17 @@ std::string TocText(const Identity& id) {
   return "TOC page erased";
 }
 
-void RunInit(const InitOptions& o) {
+// One bad block given twice is still one block.
+std::vector<uint32_t> Unique(std::vector<uint32_t> bad) {
+  std::sort(bad.begin(), bad.end());
+  for (auto it = std::adjacent_find(bad.begin(), bad.end()); it != bad.end(); it = std::adjacent_find(it + 1, bad.end()))
+    Warn("--bad: block " + std::to_string(*it) + " is given more than once; it is one bad block");
+  bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
+  return bad;
+}
+
+void RunInit(InitOptions o) {
+  o.bad = Unique(std::move(o.bad));
   CheckGeometry(o);
   Identity id;
   if (o.serial) id.digits = ParseSerial(*o.serial);
@@ -294,8 +304,11 @@ const Command kInit(10, [](CLI::App& app, int* status) {
       "that sets up each row of the identity stage's table. Bad blocks among 0 to 5 are accepted with a "
       "warning of what they break; with block 5 bad there is no TOC, so --serial and --mac are refused.");
   cmd->add_option("DEVICE", opts->device, "device folder to make (must not exist)")->required();
-  cmd->add_option("--blocks", opts->blocks, "NAND size in blocks of 64 pages (7 to 65536; default 1024)");
-  cmd->add_option("--bad", opts->bad, "factory-bad blocks, e.g. --bad 9,40")->delimiter(',');
+  cmd->add_option("--blocks", opts->blocks, "NAND size in blocks of 64 pages (7 to 65536; default 1024)")
+      ->check(WholeNumber("a number of blocks", kMinBlocks, kMaxBlocks));
+  cmd->add_option("--bad", opts->bad, "factory-bad blocks, e.g. --bad 9,40")
+      ->delimiter(',')
+      ->check(WholeNumber("a block number", 0, kMaxBlocks - 1));
   cmd->add_option("--serial", opts->serial, "serial number, exactly ten digits, written into the TOC");
   cmd->add_option("--mac", opts->mac, "MAC address AA:BB:CC:DD:EE:FF, written into the TOC");
   cmd->callback([opts, status] {

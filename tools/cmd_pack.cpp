@@ -1,8 +1,13 @@
 // tesk pack: update files as the device reads them. `pack os` writes the BIN records with the
 // signature trailer, `pack boot` the boot loader with its ".crc" companion, `pack app` the
 // application package APP_DATA from a host tree.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -183,7 +188,7 @@ void PackBoot(const PackOptions& o) {
     throw Failure{error};
   std::printf("wrote %s: %zu bytes\n", (folder / name).string().c_str(), raw.size());
   std::printf("wrote %s: check value %s\n", (folder / CrcCompanionName(name)).string().c_str(),
-              Hex(ChainedCheckValue(raw.data(), raw.size())).c_str());
+              CheckValueText(ChainedCheckValue(raw.data(), raw.size())).c_str());
   if (raw.size() > EBOOT_IMAGE_BYTES)
     std::printf("  note: only the first %u bytes go to flash (blocks 0-4)\n", EBOOT_IMAGE_BYTES);
 }
@@ -239,6 +244,39 @@ class WorkFolder {
   Temporary guard_;
 };
 
+// One file, by our own loop: a failure names the side that failed, the source read or the copy
+// written (a full disk is the copy's, not the source's).
+void CopyOne(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Failure{"cannot read " + from.string() + ": " + std::strerror(errno) + "; nothing written"};
+  struct stat st{};
+  ::fstat(in, &st);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int why = errno;
+    ::close(in);
+    throw Failure{"cannot write " + to.string() + ": " + std::strerror(why) + "; nothing written"};
+  }
+  std::string failure;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = "cannot read " + from.string() + ": " + std::strerror(errno);
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && failure.empty();) {
+      const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) failure = "cannot write " + to.string() + ": " + std::strerror(w < 0 ? errno : ENOSPC);
+      else done += w;
+    }
+    if (!failure.empty()) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && failure.empty()) failure = "cannot write " + to.string() + ": " + std::strerror(errno);
+  if (!failure.empty()) throw Failure{failure + "; nothing written"};
+}
+
 void CopyTree(const AppScan& scan, const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directory(to, ec);
@@ -248,8 +286,8 @@ void CopyTree(const AppScan& scan, const fs::path& from, const fs::path& to) {
     if (e.folder) {
       fs::create_directory(target, ec);
     } else {
-      fs::copy_file(e.host, target, ec);
-      if (!ec && fs::file_size(target, ec) != e.size && !ec)
+      CopyOne(e.host, target);
+      if (fs::file_size(target, ec) != e.size && !ec)
         throw Failure{e.host.string() + " changed while it was copied; nothing written"};
     }
     if (ec) throw Failure{"cannot copy " + e.host.string() + ": " + ec.message() + "; nothing written"};
@@ -327,10 +365,9 @@ int PackApp(const PackAppOptions& o) {
     throw Failure{"cannot put the package in place as " + target.string() + ": " + why + restore()};
   }
 
-  using ull = unsigned long long;
-  std::printf("wrote %s: %llu files in %llu folders, %llu bytes%s\n",
-              (fs::path(o.updatedir) / "APP_DATA").string().c_str(), ull(scan.files), ull(scan.folders),
-              ull(scan.bytes), moved.empty() ? "" : " (the earlier APP_DATA removed)");
+  std::printf("wrote %s: %s in %s, %s%s\n", (fs::path(o.updatedir) / "APP_DATA").string().c_str(),
+              Count(scan.files, "file").c_str(), Count(scan.folders, "folder").c_str(), Count(scan.bytes, "byte").c_str(),
+              moved.empty() ? "" : " (the earlier APP_DATA removed)");
   std::printf("  the device will see flag %s\n", AppFlagText(scan.flag).c_str());
   std::printf("  longest device path: %zu of %zu characters\n", scan.longest, kDevicePathLimit);
   return kExitDone;

@@ -2,6 +2,7 @@
 // update packages, inspect the NAND it holds.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -23,6 +24,30 @@ std::vector<Registered>& Commands() {
 
 Command::Command(int order, Adder add) { Commands().push_back({order, std::move(add)}); }
 Command::Command(int order, const char* name, Adder add) { Commands().push_back({order, std::move(add), name}); }
+
+CLI::Validator WholeNumber(const std::string& what, uint64_t low, uint64_t high) {
+  return CLI::Validator(
+      [what, low, high](std::string& text) -> std::string {
+        const std::string range = "give " + std::to_string(low) + " to " + std::to_string(high);
+        const bool digits = !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) return "\"" + text + "\" is not " + what + ": " + range;
+        const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+        if (text.size() == 20 && text > "18446744073709551615") return "\"" + text + "\" is out of range: " + range;
+        if (v < low || v > high) return text + " is out of range: " + range;
+        return {};
+      },
+      "");
+}
+
+std::string Count(uint64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
+}
+
+std::string CheckValueText(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
 
 void Warn(const std::string& message) { std::fprintf(stderr, "tesk: warning: %s\n", message.c_str()); }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,7 +134,7 @@ TEST_F(ExitStatusTest, EveryCommand_BadInput_TheStatusOfTheTableAndOneClearLine)
       {"pack", 2, "missing command: tesk pack takes os, boot, app"},
       {"init {new} --colour", 2, "not expected: --colour (`tesk init --help`"},
       {"init {new} --blocks x", 2, "--blocks"},
-      {"init {new} --blocks 6", 2, "--blocks: 6 is out of range (7 to 65536)"},
+      {"init {new} --blocks 6", 2, "--blocks: 6 is out of range: give 7 to 65536"},
       {"init {new} --bad 3,x", 2, "--bad"},
       {"init {new} --serial 12345", 2, "--serial: \"12345\" is not exactly ten digits"},
       {"init {dev}", 2, "already exists"},
@@ -227,10 +228,72 @@ TEST_F(ExitStatusTest, Help_EveryCommand_WrappedTo80ColumnsEndingWithTheTable) {
                     "  0  done (check: the device would write or install what it finds)\n"
                     "  1  the device would refuse (check, toc) or a sweep run missed\n"
                     "  2  bad usage: an unknown command, a bad option or value, an input pack does\n"
-                    "     not build from, an output that exists without --force\n"
-                    "  3  a file or device folder cannot be read or written\n"))
+                    "     not build from, an output file that exists without --force\n"
+                    "  3  a file or device folder cannot be read or written, an output that exists\n"
+                    "     and is no regular file, a device folder in use by another tesk command\n"
+                    "     (without --wait)\n"))
         << r.out;
   }
+}
+
+// A mistake a person makes often gets a message that says what to do about it.
+TEST_F(ExitStatusTest, CommonMistakes_MessagesSayWhatToDo) {
+  const fs::path dev = MakeDevice("dev");
+  const fs::path fsFile = MakeDevice("fsfile"), empty = MakeDevice("empty");
+  fs::remove_all(fsFile / "fs");
+  Put(fsFile / "fs", "a file");
+  fs::resize_file(empty / "nand.img", 0);
+  Put(P("boot.raw"), std::string(3000, 'b'));
+  Put(P("pkg") / "apps" / "LumTask.exe", "MZ");
+  struct Case {
+    std::string args;
+    int status;
+    std::string said;  // on stderr, or on stdout for status 0
+  };
+  const std::vector<Case> cases = {
+      {"init ''", 2, "tesk: DEVICE: an empty path names no folder; give the device folder to make\n"},
+      {"init " + Q(P("new")) + " --blocks -5", 2, "--blocks: \"-5\" is not a number of blocks: give 7 to 65536"},
+      {"init " + Q(P("new")) + " --bad 3,x", 2, "--bad: \"x\" is not a block number: give 0 to 65535"},
+      {"boot " + Q(dev) + " --power-cut abc", 2, "--power-cut: \"abc\" is not an operation number: give 1 to"},
+      {"boot " + Q(dev) + " --power-cut 0", 2, "--power-cut: 0 is out of range: give 1 to"},
+      {"boot " + Q(fsFile), 3, "fs is not a folder: it must be the device's file system folder (`tesk init` makes one)"},
+      {"toc " + Q(empty), 3, "the NAND image is empty, but a chip of 16 blocks needs 2105344 bytes"},
+      {"pack boot " + Q(P("boot.raw")) + " " + Q(P("upd")) + " --key 1", 0, "check value 0x"},
+      {"pack app " + Q(P("pkg")) + " " + Q(P("upd")), 0, ": 1 file in 1 folder, 2 bytes\n"},
+      {"check " + Q(P("upd")), 0, "  1 file in 1 folder, 2 bytes\n"},
+      {"pack boot --help", 0, "(R7boot_abc.nb0 beside R7boot_ABC.nb0)"},
+      {"pack os --help", 0, "--key,--version TEXT"},
+      {"boot " + Q(dev) + " --virtual-sleep", 0, "; the boot wrote nothing to " + (dev / "nand.img").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun r = Tesk(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(Has(c.status == 0 ? r.out : r.err, c.said)) << (c.status == 0 ? r.out : r.err);
+  }
+  EXPECT_FALSE(fs::exists(P("new")));
+
+  const ToolRun boot = Tesk("pack boot " + Q(P("boot.raw")) + " " + Q(P("upd2")) + " --key 2");
+  EXPECT_TRUE(std::regex_search(boot.out, std::regex("check value 0x[0-9A-F]{8}\\n"))) << boot.out;
+  EXPECT_FALSE(Has(Tesk("pack boot --help").out, "R7nk_"));
+
+  const ToolRun twice = Tesk("init " + Q(P("twice")) + " --blocks 16 --bad 9,9");
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_EQ(twice.err, "tesk: warning: --bad: block 9 is given more than once; it is one bad block\n");
+  EXPECT_TRUE(Has(Slurp(P("twice") / "device.toml"), "bad = [9]\n")) << Slurp(P("twice") / "device.toml");
+
+  ASSERT_EQ(Tesk("pack os " + Q(P("boot.raw")) + " " + Q(dev / "fs" / "flashdisk" / "R718C-Update")).status, 0);
+  const ToolRun update = Tesk("boot " + Q(dev) + " --virtual-sleep");
+  EXPECT_TRUE(Has(update.out, "; the boot changed " + (dev / "nand.img").string())) << update.out;
+
+  // A full disk is the copy's, not the source's.
+  Put(P("big") / "apps" / "LumTask.exe", std::string(300 * 1024, 'L'));
+  const ToolRun full = Tesk("pack app " + Q(P("big")) + " " + Q(P("upd3")), DiskFullAfter(100));
+  EXPECT_EQ(full.status, 3);
+  EXPECT_TRUE(Has(full.err, "tesk: cannot write " + (P("upd3") / ".tesk-pack-").string())) << full.err;
+  EXPECT_TRUE(Has(full.err, "File too large; nothing written")) << full.err;
+  EXPECT_FALSE(Has(full.err, (P("big") / "apps").string())) << "the source is not blamed";
+  EXPECT_TRUE(Leftovers(tmp_.path()).empty());
 }
 
 // ---- what a failing writer leaves ----------------------------------------------------------
