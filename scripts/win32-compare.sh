@@ -67,6 +67,7 @@ make_nested_package() {
   mkdir -p "$src/lumhelp/empty/folder"
   sample "$src/lumhelp/index.htm" 500 "help"
   app_package "$1" "$src"
+  read_only "$1" "flashdisk/R718C-Update/APP_DATA/manual/en/chapter1/intro.txt"  # a copy carries it
 }
 make_read_only_apps() {
   "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
