@@ -879,9 +879,10 @@ std::string MacOfFile(const Bytes& b) {
   return MacText(mac);
 }
 
-// CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line.
-Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const PackageCheck& package) {
-  const IdentityState before = ReadIdentity(dev, tree);
+// CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line,
+// against `before`, the device as it was before the OS image step (which may make the
+// system-information file ahead of its TOC write).
+Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& before, const PackageCheck& package) {
   ResetShellState();
   const size_t mark = dev.LogLines().size();
   CheckSystemInfo();
@@ -968,12 +969,18 @@ int RunCheck(const std::string& given, bool json, bool wait) {
   // The OS image step and the identity stage as the boot runs them, faults as planned, on a
   // chip of their own.
   std::unique_ptr<sim::Device> trial;
+  IdentityState identityBefore;
   const Trial write = [&trial](std::vector<std::string>& failure) { return TrialUpdate(*trial, failure); };
   {
     sim::Device& dev = *view->dev;
     sim::ScopedInstall installed(dev);
     for (const View::Attr& a : view->attrs) (void)SetFileAttributes(a.path.c_str(), a.bits);
     if (view->device) trial = OnChip(view->config, *view);  // with the attributes just kept
+    if (trial) {
+      sim::ScopedInstall onTrial(*trial);
+      identityBefore = ReadIdentity(*trial, *view->tree);
+    }
+    sim::Install(&dev);
     ResetShellState();
     NoteCaseTwins(*view);
     const bool hasFolder = !view->updateHost.empty() && FindUpdateFolder(g_State.g_szImageDir);
@@ -1010,7 +1017,7 @@ int RunCheck(const std::string& given, bool json, bool wait) {
   Json identity = nullptr;
   if (view->device) {
     sim::ScopedInstall installed(*trial);
-    identity = CheckIdentity(*trial, *view->tree, pkg);
+    identity = CheckIdentity(*trial, *view->tree, identityBefore, pkg);
   }
 
   if (!os.present && !pkg.present)
