@@ -123,7 +123,7 @@ make_search_order() {
 }
 
 rows=(demo_update plain nested_package read_only_apps leftover_apps_bk case_names missing_nand mac_file
-      sysinfo_file search_order)
+      sysinfo_file search_order platform_calls)
 
 # ---- comparing ---------------------------------------------------------------------------------
 
@@ -150,9 +150,34 @@ tree() {
 # The log without its clock fields (hh:mm:ss, and dates written with them).
 log_lines() { sed -E 's/[0-9]{1,4}[-/.][0-9]{1,2}[-/.][0-9]{1,4}/<date>/g; s/[0-9]{1,2}:[0-9]{2}:[0-9]{2}/<time>/g' "$1"; }
 
-# Known differences of Wine from the device, taken out of a log by name (stdin to stdout).
+# Known differences of Wine from the device (README), taken out by name (stdin to stdout).
 known() {
-  cat
+  case $1 in
+    # A rename that changes only the case keeps the old case under Wine.
+    probe) grep -v '^search \\probe\\g\*:' ;;
+    *) cat ;;
+  esac
+}
+
+# The platform's file calls one by one (probe/), here and under Wine, on an empty fs/.
+probe() {
+  local dir=$work/platform_calls
+  rm -rf "$dir"
+  mkdir -p "$dir/sim/fs" "$dir/wine/fs"
+  : >"$dir/wine/nand.img"
+  "$root/build/platform_probe" "$dir/sim/fs" >"$dir/sim.out" 2>&1 || true
+  TESK_WIN32_EXE=$root/build-win32/platform-probe.exe bash scripts/boot-win32.sh "$dir/wine" 2>&1 |
+    tr -d '\r' >"$dir/wine.out" || true
+  known probe <"$dir/sim.out" >"$dir/sim.probe"
+  known probe <"$dir/wine.out" >"$dir/wine.probe"
+  if diff -u "$dir/sim.probe" "$dir/wine.probe" >"$dir/probe.diff"; then
+    passed=$((passed + 1))
+    echo "same     platform_calls"
+  else
+    failed=$((failed + 1))
+    echo "DIFFERS  platform_calls (in $dir)"
+    head -n 40 "$dir/probe.diff" | sed 's/^/    /'
+  fi
 }
 
 passed=0 failed=0
@@ -160,6 +185,10 @@ only=("$@")
 [ ${#only[@]} -gt 0 ] || only=("${rows[@]}")
 mkdir -p "$work"
 for row in "${only[@]}"; do
+  if [ "$row" = platform_calls ]; then
+    probe
+    continue
+  fi
   if ! declare -F "make_$row" >/dev/null; then
     echo "win32-compare: no row $row (rows: ${rows[*]})" >&2
     exit 2

@@ -32,6 +32,7 @@
 #include "tools/app_package.h"
 #include "tools/boot_outcome.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/json.h"
 #include "tools/nand_view.h"
 #include "tools/package.h"
@@ -478,7 +479,7 @@ Json ReportDevice(const std::string& given, sim::Device& dev, const DeviceFacts&
     Say("  boot loader blocks 1-4: %s %s bad: the boot loader writer stops before erasing anything\n",
         f.badBootBlocks.size() == 1 ? "block" : "blocks", BlockList(f.badBootBlocks).c_str());
   j["os_region"] = {{"first_block", NK_FIRST_BLOCK}, {"good_blocks", f.goodOsBlocks}};
-  Say("  OS region: %u good blocks from block %u on\n", f.goodOsBlocks, NK_FIRST_BLOCK);
+  Say("  OS region: %s from block %u on\n", Count(f.goodOsBlocks, "good block").c_str(), NK_FIRST_BLOCK);
   return j;
 }
 
@@ -492,14 +493,6 @@ struct BootLoaderCheck {
 
 // The most a device file call can give: its sizes are 32-bit, and 0xFFFFFFFF means none.
 constexpr uint64_t kDeviceReadable = 0xFFFFFFFEull;
-
-std::string ByteCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
-std::string Hex32(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 // An image file as the host holds it, read where it lies: its bytes, or why the device gets
 // none of them.
@@ -522,7 +515,7 @@ HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path) {
   }
   im.size = uint64_t(st.st_size);
   if (im.size > kDeviceReadable) {
-    im.problem = "larger than the device can read (" + ByteCount(im.size) + "; its 32-bit file size reads " +
+    im.problem = "larger than the device can read (" + Count(im.size, "byte") + "; its 32-bit file size reads " +
                  std::to_string(im.size & 0xFFFFFFFFull) + ")";
     return im;
   }
@@ -583,12 +576,12 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
   const uint32_t value = ChainedCheckValue(image.bytes.data(), image.bytes.size());
   const std::string crcName = FileName(crcPath.c_str());
   if (image.readable)
-    Say("  %s, check value %s; companion %s\n", ByteCount(image.size).c_str(), Hex32(value).c_str(),
+    Say("  %s, check value %s; companion %s\n", Count(image.size, "byte").c_str(), CheckValueText(value).c_str(),
         companion.missing || companion.bytes.empty() ? "missing or empty"
         : !companion.readable                        ? companion.problem.c_str()
-                                                     : ("holds " + Hex32(stored)).c_str());
+                                                     : ("holds " + CheckValueText(stored)).c_str());
   else
-    Say("  %s: %s\n", ByteCount(image.size).c_str(), image.problem.c_str());
+    Say("  %s: %s\n", Count(image.size, "byte").c_str(), image.problem.c_str());
   j["file"] = FileName(path);
   j["bytes"] = image.size;
   j["check_value"] = image.readable ? Json(value) : Json();
@@ -598,12 +591,12 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
   if (!r.accepted) {
     if (!image.readable || image.bytes.empty()) r.why = "it is " + image.problem;
     else if (image.size < CRC_MIN_IMAGE_SIZE)
-      r.why = "it holds " + ByteCount(image.size) + "; the device refuses a boot loader of " +
+      r.why = "it holds " + Count(image.size, "byte") + "; the device refuses a boot loader of " +
               std::to_string(CRC_MIN_IMAGE_SIZE - 1) + " bytes or fewer";
     else if (companion.missing) r.why = "it has no companion " + crcName;
     else if (!companion.readable || companion.bytes.empty()) r.why = "its companion " + crcName + " is " + companion.problem;
     else if (stored != value)
-      r.why = "its check value " + Hex32(value) + " does not match " + Hex32(stored) + ", which " + crcName + " holds";
+      r.why = "its check value " + CheckValueText(value) + " does not match " + CheckValueText(stored) + ", which " + crcName + " holds";
     else r.why = "the shell's check refuses it";
   }
 
@@ -719,7 +712,7 @@ OsImageCheck CheckOsImage(sim::Device& dev, sim::HostFiles& tree, const DeviceFa
   j["bytes"] = image.size;
   const std::string kRefusedWithSound = " (it plays \\windows\\firmware.wav and writes nothing to the OS region)";
   if (!image.readable) {  // the shell's steps are not run on what the host cannot give them
-    Say("  %s: %s\n", ByteCount(image.size).c_str(), image.problem.c_str());
+    Say("  %s: %s\n", Count(image.size, "byte").c_str(), image.problem.c_str());
     j["file_problem"] = image.problem;
     for (const char* key : {"trailer", "bin"}) j[key] = nullptr;
     j["trailer_accepted"] = false;
@@ -778,7 +771,7 @@ OsImageCheck CheckOsImage(sim::Device& dev, sim::HostFiles& tree, const DeviceFa
                         kRefusedWithSound,
                     signatureLog);
     if (file.size() < SIGNATURE_TRAILER_SIZE)
-      return finish("the device would refuse this OS image: it holds " + ByteCount(file.size()) + ", too few for the " +
+      return finish("the device would refuse this OS image: it holds " + Count(file.size(), "byte") + ", too few for the " +
                         std::to_string(SIGNATURE_TRAILER_SIZE) + "-byte trailer" + kRefusedWithSound,
                     signatureLog);
     return finish("the device would refuse this OS image: its trailer names another device" + kRefusedWithSound,
@@ -796,8 +789,8 @@ OsImageCheck CheckOsImage(sim::Device& dev, sim::HostFiles& tree, const DeviceFa
     if (!facts->flashOpens)
       return finish("the device would refuse this OS image: its flash driver DSK1: cannot be opened", {});
     const DWORD needed = 1 + NKFollowingBlocks(length);
-    Say("  the device has %u good blocks from block %u on, the image needs %u\n", facts->goodOsBlocks, NK_FIRST_BLOCK,
-        needed);
+    Say("  the device has %s from block %u on, the image needs %u\n", Count(facts->goodOsBlocks, "good block").c_str(),
+        NK_FIRST_BLOCK, needed);
     if (facts->goodOsBlocks < needed)
       return finish("the device would refuse this OS image: it needs " + std::to_string(needed) +
                         " blocks from block 6 on and the chip has " + std::to_string(facts->goodOsBlocks) +
@@ -900,8 +893,8 @@ PackageCheck CheckPackage(sim::Device& dev, sim::HostFiles& tree, bool device, J
         Say("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(), c.folder.c_str());
     }
     Say("  other entries, copied over what \\NAND\\ holds: %s\n", s.others.empty() ? "none" : Join(s.others).c_str());
-    Say("  %llu files in %llu folders, %llu bytes\n", static_cast<unsigned long long>(s.files),
-        static_cast<unsigned long long>(s.folders), static_cast<unsigned long long>(s.bytes));
+    Say("  %s in %s, %s\n", Count(s.files, "file").c_str(), Count(s.folders, "folder").c_str(),
+        Count(s.bytes, "byte").c_str());
     const size_t mark = dev.LogLines().size();
     const auto counted = static_cast<unsigned long long>(GetTreeSize(kPackageSourceRoot));
     if (counted == s.bytes)
@@ -996,9 +989,10 @@ std::string MacOfFile(const Bytes& b) {
   return MacText(mac);
 }
 
-// CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line.
-Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const PackageCheck& package) {
-  const IdentityState before = ReadIdentity(dev, tree);
+// CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line,
+// against `before`, the device as it was before the OS image step (which may make the
+// system-information file ahead of its TOC write).
+Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& before, const PackageCheck& package) {
   ResetShellState();
   const size_t mark = dev.LogLines().size();
   CheckSystemInfo();
@@ -1064,11 +1058,14 @@ Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const PackageCheck& p
 
 // ---- the check ---------------------------------------------------------------------------
 
-int RunCheck(const std::string& given, bool json) {
+int RunCheck(const std::string& given, bool json, bool wait) {
   g_text = !json;
   std::error_code ec;
   if (!fs::is_directory(given, ec))
     throw Failure{given + (fs::exists(given, ec) ? " is not a folder" : " does not exist")};
+  // Read while no boot writes the device: a verdict on a folder half way through a boot is none.
+  const fs::path device = fs::exists(fs::path(given) / "device.toml", ec) ? fs::path(given) : DeviceHolding(given);
+  const DeviceLock lock = LockDevice(device, LockKind::Shared, wait);
   fs::directory_iterator(given, ec);
   if (ec) throw Failure{"cannot read " + given + ": " + ec.message()};
   std::unique_ptr<View> view = MakeView(given);
@@ -1083,12 +1080,18 @@ int RunCheck(const std::string& given, bool json) {
   // The OS image step and the identity stage as the boot runs them, faults as planned, on a
   // chip of their own.
   std::unique_ptr<sim::Device> trial;
+  IdentityState identityBefore;
   const Trial write = [&trial](std::vector<std::string>& failure) { return TrialUpdate(*trial, failure); };
   {
     sim::Device& dev = *view->dev;
     sim::ScopedInstall installed(dev);
     for (const View::Attr& a : view->attrs) (void)SetFileAttributes(a.path.c_str(), a.bits);
     if (view->device) trial = OnChip(view->config, *view);  // with the attributes just kept
+    if (trial) {
+      sim::ScopedInstall onTrial(*trial);
+      identityBefore = ReadIdentity(*trial, *view->tree);
+    }
+    sim::Install(&dev);
     ResetShellState();
     NoteCaseTwins(*view);
     const bool hasFolder = !view->updateHost.empty() && FindUpdateFolder(g_State.g_szImageDir);
@@ -1129,7 +1132,7 @@ int RunCheck(const std::string& given, bool json) {
   Json identity = nullptr;
   if (view->device) {
     sim::ScopedInstall installed(*trial);
-    identity = CheckIdentity(*trial, *view->tree, pkg);
+    identity = CheckIdentity(*trial, *view->tree, identityBefore, pkg);
   }
 
   if (!os.present && !pkg.present)
@@ -1170,6 +1173,7 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
   struct Options {
     std::string folder;
     bool json = false;
+    bool wait = false;
   };
   auto opts = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
@@ -1197,7 +1201,8 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
   cmd->add_option("UPDATEDIR", opts->folder, "a folder laid out as the flash disk's R718C-Update, or a device folder")
       ->required();
   AddJsonFlag(cmd, &opts->json, "shape below");
-  cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json); });
+  cmd->add_flag("--wait", opts->wait, kWaitHelp);
+  cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json, opts->wait); });
 });
 
 }  // namespace
