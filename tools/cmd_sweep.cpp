@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/sweep.h"
 
 namespace tesk {
@@ -18,11 +19,13 @@ struct SweepOptions {
   std::string device;
   unsigned jobs = 0;
   bool each = false;
+  bool wait = false;
 };
 
 sweep::Options Options(const SweepOptions& o, const char* what) {
   sweep::Options s;
   s.jobs = o.jobs;
+  s.wait = o.wait;
   if (::isatty(STDERR_FILENO) == 1)
     s.progress = [what](uint64_t done, uint64_t all) {
       if (done % 25 != 0 && done != all) return;
@@ -63,6 +66,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
       ->required();
   f->add_option("--jobs", faults->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
   f->add_flag("--each", faults->each, "before the table, a line per run: its name, its end state, ok or its miss");
+  f->add_flag("--wait", faults->wait, kWaitHelp);
   f->callback([faults, status] {
     const sweep::FaultSweep s = sweep::SweepFaults(faults->device, Options(*faults, "faults"));
     std::fputs(sweep::FaultTable(s, faults->device).c_str(), stdout);
@@ -83,6 +87,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
       ->required();
   p->add_option("--jobs", power->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
   p->add_flag("--each", power->each, "before the table, a line per run: its name, its end state, ok or its miss");
+  p->add_flag("--wait", power->wait, kWaitHelp);
   p->callback([power, status] {
     const sweep::PowerSweep s = sweep::SweepPower(power->device, Options(*power, "power"));
     std::fputs(sweep::PowerTable(s, power->device).c_str(), stdout);

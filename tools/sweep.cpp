@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include "startup/startup.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
+#include "tools/interrupt.h"
 #include "tools/package.h"
 
 namespace tesk::sweep {
@@ -99,8 +102,10 @@ class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix) {
     std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    const SignalsHeld held;
     if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a temporary folder in " + fs::temp_directory_path().string()};
     path_ = templ;
+    guard_ = Temporary(path_);
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -112,6 +117,7 @@ class ScratchDir {
 
  private:
   fs::path path_;
+  Temporary guard_;
 };
 
 // ---- the reference device ----------------------------------------------------------------
@@ -340,7 +346,9 @@ struct Baseline {
   std::vector<uint8_t> nand;
 };
 
-Baseline LoadBaseline(const fs::path& dir) {
+Baseline LoadBaseline(const fs::path& dir, bool wait) {
+  // Every run starts from this copy: it must not be taken half way through a boot.
+  const DeviceLock lock = LockDevice(dir, LockKind::Shared, wait);
   std::string error;
   std::unique_ptr<sim::Device> d = sim::OpenDeviceFolder(dir, &error);
   if (d == nullptr) throw Failure{error};
@@ -611,6 +619,7 @@ void InChildren(size_t count, unsigned jobs, const std::function<std::string(siz
       std::fflush(nullptr);
       const pid_t pid = ::fork();
       if (pid < 0) throw Failure{std::string("cannot start a run: ") + std::strerror(errno)};
+      if (pid > 0) AddChild(pid);
       if (pid == 0) {
         ::close(fds[0]);
         for (const Child& c : running) ::close(c.fd);
@@ -643,6 +652,7 @@ void InChildren(size_t count, unsigned jobs, const std::function<std::string(siz
       }
       if (n < 0 && errno == EINTR) continue;
       ::close(c.fd);
+      RemoveChild(c.pid);
       int status = 0;
       while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -905,6 +915,7 @@ constexpr Silent kSilent[] = {
     {Fault::Find, "FindFirstFile flashdisk", "the flash disk is probed up to 29 times"},
     {Fault::Find, "FindFirstFile \\flashdisk\\K3_SysInfo\\K3MacAddr", "a MAC address file not found waits"},
     {Fault::Find, "FindFirstFile \\flashdisk\\R718C-Update\\APP_DATA\\", "a content folder not found is not in the package"},
+    {Fault::Find, "FindFirstFile \\flashdisk\\R718C-Update.del", "a removed update folder not found is not left over"},
     {Fault::Find, "*.*", "a tree operation takes a folder it cannot search for an empty one"},
     {Fault::FindNext, "", "a search that ends early ends the loop over it as its last entry does"},
     {Fault::DriverOpen, "CreateFile PCD1:", "peripheral controls report nothing"},
@@ -1035,19 +1046,30 @@ std::string MissLines(const std::vector<Miss>& misses, const std::string& device
 
 void MakeReferenceDevice(const fs::path& dir) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec)))
-    throw Failure{dir.string() + " already exists; the reference device is made in a new folder", kExitBadUsage};
+  const std::string exists = dir.string() + " already exists; the reference device is made in a new folder";
+  if (fs::exists(fs::symlink_status(dir, ec))) throw Failure{exists, kExitBadUsage};
+  Temporary made;
+  {
+    const SignalsHeld held;  // made and registered as one step
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+      if (errno == EEXIST) throw Failure{exists, kExitBadUsage};
+      throw Failure{"cannot make " + dir.string() + ": " + std::strerror(errno)};
+    }
+    made = Temporary(dir);
+  }
   try {
+    const DeviceLock lock = LockDevice(dir, LockKind::Exclusive, false);
     BuildReference(dir);
   } catch (...) {
     fs::remove_all(dir, ec);
     throw;
   }
+  made.Drop();
 }
 
 FaultSweep SweepFaults(const fs::path& device, const Options& options) {
   const auto start = std::chrono::steady_clock::now();
-  const Baseline base = LoadBaseline(device);
+  const Baseline base = LoadBaseline(device, options.wait);
   ScratchDir scratch("tesk-sweep-");
   const Reference ref = Prepare(base, scratch.path());
 
@@ -1117,7 +1139,7 @@ FaultSweep SweepFaults(const fs::path& device, const Options& options) {
 
 PowerSweep SweepPower(const fs::path& device, const Options& options) {
   const auto start = std::chrono::steady_clock::now();
-  const Baseline base = LoadBaseline(device);
+  const Baseline base = LoadBaseline(device, options.wait);
   ScratchDir scratch("tesk-sweep-");
   const Reference ref = Prepare(base, scratch.path());
 
