@@ -65,35 +65,6 @@ Bytes ReadAll(const fs::path& file) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteAll(const fs::path& file, const Bytes& bytes) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  out.close();
-  if (!out) throw Failure{"cannot write " + file.string()};
-}
-
-// Deterministic bytes that differ from seed to seed.
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = uint8_t(x);
-  }
-  return out;
-}
-
-// A file of `size` bytes that starts with a readable line.
-Bytes Labelled(const std::string& line, size_t size, uint32_t seed) {
-  Bytes out = Pattern(std::max(size, line.size()), seed);
-  std::copy(line.begin(), line.end(), out.begin());
-  return out;
-}
-
 // A folder made with mkdtemp, removed with everything in it at the end.
 class ScratchDir {
  public:
@@ -113,100 +84,6 @@ class ScratchDir {
  private:
   fs::path path_;
 };
-
-// ---- the reference device ----------------------------------------------------------------
-
-constexpr uint8_t kSerialDigits[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
-constexpr std::array<uint8_t, 6> kOldMac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-constexpr std::array<uint8_t, 6> kNewMac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x77};
-constexpr uint32_t kOldLaunch = 0x80022000, kNewLaunch = 0x80021000;
-
-sim::DeviceConfig ReferenceConfig() {
-  sim::DeviceConfig c;
-  c.nand.blocks = 64;
-  c.nand.bad = {7};
-  c.time = sim::LocalTime{2021, 3, 3, 7, 9, 0};
-  c.virtual_sleep = true;
-  c.sectors = 21000;  // under the 21952 the BINFS check wants
-  c.order = sim::Order::Sorted;
-  return c;
-}
-
-void PutBootLoader(const fs::path& update, const std::string& key, const Bytes& raw) {
-  const std::string name = BootImageFileName(key);
-  const auto crc = BuildCrcCompanion(raw.data(), raw.size());
-  WriteAll(update / name, raw);
-  WriteAll(update / CrcCompanionName(name), Bytes(crc.begin(), crc.end()));
-}
-
-void PutOsImage(const fs::path& update, const std::string& key, const Bytes& raw, uint32_t launch) {
-  const BinLayout layout{IMAGE_RAM_BASE, launch, kDefaultRecordSize};
-  WriteAll(update / OsImageFileName(key), BuildOsImageFile(raw, layout, BuildTags(key)));
-}
-
-void StoreFactoryToc(sim::Device& device) {
-  sim::ScopedInstall installed(device);
-  ResetShellState();
-  HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (hFlash == INVALID_HANDLE_VALUE) throw Failure{"the reference device's NAND driver cannot be opened"};
-  TOC_Init();
-  BootCfg& cfg = *g_State.g_pBootCfg;
-  std::copy(std::begin(kSerialDigits), std::end(kSerialDigits), cfg.SerialNumber + 6);
-  std::memcpy(cfg.MacAddress, kOldMac.data(), kOldMac.size());
-  const BOOL written = TOC_Write(hFlash);
-  CloseHandle(hFlash);
-  if (!written) throw Failure{"the reference device's TOC could not be written"};
-}
-
-void BuildReference(const fs::path& dir) {
-  const sim::DeviceConfig config = ReferenceConfig();
-  const fs::path root = dir / "fs";
-  const fs::path update = root / "flashdisk" / "R718C-Update";
-  for (const char* name : {"update_start.wav", "updatefail.wav", "success.wav", "reboot.wav", "firmware.wav"})
-    WriteAll(root / "windows" / name, Labelled("RIFF", 64, 1));
-  fs::create_directories(root / "NAND");
-
-  // What the device holds before: written by a first boot of the shell from an older update.
-  PutBootLoader(update, "140101", Pattern(30000, 2));
-  PutOsImage(update, "140101", Pattern(NK_FIRST_BLOCK_BYTES + BLOCK_SIZE, 3), kOldLaunch);
-  const fs::path oldPackage = update / "APP_DATA";
-  WriteAll(oldPackage / "apps" / "LumTask.exe", Labelled("MZ LumTask build 140101\n", 40000, 4));
-  WriteAll(oldPackage / "apps" / "helper.dll", Labelled("MZ helper 140101\n", 2000, 5));
-  WriteAll(oldPackage / "apps" / "old.dll", Labelled("MZ a library the new build drops\n", 1000, 6));
-  WriteAll(oldPackage / "sound" / "click.wav", Labelled("RIFF click 140101", 900, 7));
-  WriteAll(oldPackage / "sound" / "old.wav", Labelled("RIFF a sound the new build drops", 500, 8));
-
-  sim::Device device(config, root);
-  StoreFactoryToc(device);
-  {
-    sim::ScopedInstall installed(device);
-    ResetShellState();
-    (void)TeskShellMain();
-  }
-  const bool installed = device.power().restart_requested && !fs::exists(update) && device.balance().clean() &&
-                         fs::exists(root / "NAND" / "K3_1234567890.sys") && fs::exists(root / "NAND" / "apps" / "old.dll");
-  if (!installed) throw Failure{"the first boot of the reference device did not install its older update"};
-
-  // What its next boot is to do.
-  PutBootLoader(update, "140416", Pattern(40000, 12));
-  PutOsImage(update, "140416", Pattern(NK_FIRST_BLOCK_BYTES + 2 * BLOCK_SIZE - 5000, 13), kNewLaunch);
-  const fs::path package = update / "APP_DATA";
-  // 150000 bytes: three chunks of a copy, so a cut can fall inside one
-  WriteAll(package / "apps" / "LumTask.exe", Labelled("MZ LumTask build 140416\n", 150000, 14));
-  WriteAll(package / "apps" / "helper.dll", Labelled("MZ helper 140416\n", 3000, 15));
-  WriteAll(package / "apps" / "lang" / "en.dat", Labelled("English texts 140416\n", 700, 16));
-  WriteAll(package / "sound" / "click.wav", Labelled("RIFF click 140416", 800, 17));
-  WriteAll(package / "sound" / "welcome.wav", Labelled("RIFF welcome 140416", 70000, 18));
-  WriteAll(root / "flashdisk" / "K3_SysInfo" / "K3MacAddr", Bytes(kNewMac.begin(), kNewMac.end()));
-
-  std::ofstream toml(dir / "device.toml", std::ios::binary | std::ios::trunc);
-  toml << "# The reference device of `tesk sweep`: everything to do at its next boot.\n"
-       << sim::DeviceTomlText(config);
-  toml.close();
-  if (!toml) throw Failure{"cannot write " + (dir / "device.toml").string()};
-  std::string error;
-  if (!device.nand().Save(dir / "nand.img", &error)) throw Failure{(dir / "nand.img").string() + ": " + error};
-}
 
 // ---- the device's state, as the next boot finds it ---------------------------------------
 
@@ -242,8 +119,13 @@ struct State {
   std::map<std::string, std::string> sysInfo;  // K3_*.sys in \NAND: folded name -> first six bytes in hex
   bool macFile = false;
   std::string macFileBytes;
-  Folder apps, backup, sound, update;
+  Folder apps, backup, sound, lumhelp, manual, update;
+  Folder other;  // the rest of \NAND but the system-information files: where a package's loose files go
+  bool operator==(const State&) const = default;
 };
+
+// The folders of \NAND that the state holds apart.
+constexpr const char* kNandFolders[] = {"apps", "apps_bk", "sound", "lumhelp", "manual"};
 
 // Read through the shell's own calls on `d`, a device with its power on and no fault to come:
 // what the next boot would find.
@@ -277,9 +159,21 @@ State ReadState(sim::Device& d) {
   s.apps = ReadFolder(sim::HostPath(d, u"\\NAND\\apps"));
   s.backup = ReadFolder(sim::HostPath(d, u"\\NAND\\apps_bk"));
   s.sound = ReadFolder(sim::HostPath(d, u"\\NAND\\sound"));
+  s.lumhelp = ReadFolder(sim::HostPath(d, u"\\NAND\\lumhelp"));
+  s.manual = ReadFolder(sim::HostPath(d, u"\\NAND\\manual"));
   s.update = ReadFolder(sim::HostPath(d, u"\\flashdisk\\R718C-Update"));
   std::error_code ec;
   const fs::path nandDir = sim::HostPath(d, u"\\NAND");
+  s.other = ReadFolder(nandDir);
+  for (auto it = s.other.files.begin(); it != s.other.files.end();) {
+    const std::string& name = it->first;
+    const bool kept = name.find('/') == std::string::npos
+                          ? !(name.rfind("k3_", 0) == 0 && name.size() >= 4 && name.substr(name.size() - 4) == ".sys")
+                          : !std::any_of(std::begin(kNandFolders), std::end(kNandFolders), [&](const char* f) {
+                              return name.rfind(std::string(f) + "/", 0) == 0;
+                            });
+    it = kept ? std::next(it) : s.other.files.erase(it);
+  }
   for (auto it = fs::directory_iterator(nandDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = Fold(it->path().filename().string());
     if (name.rfind("k3_", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".sys") continue;
@@ -305,9 +199,12 @@ struct BootReport {
   std::map<int, uint64_t> calls;      // per fault kind
   uint64_t operations = 0;
   bool restart = false, appStarted = false, ended = false;
+  bool testStarted = false;  // the function test program in place of the main application
+  bool sameAsClean = false;  // logged and printed what a clean boot does, line for line
 };
 
 constexpr char16_t kMainApp[] = u"\\NAND\\APPS\\LumTask.exe";
+constexpr char16_t kTestApp[] = u"\\windows\\R718CFunctionTest.exe";
 
 BootReport Boot(sim::Device& d) {
   {
@@ -322,6 +219,7 @@ BootReport Boot(sim::Device& d) {
     if (e.kind == sim::EventKind::StdOut) r.out.push_back(sim::ToUtf8(e.text));
     if (e.kind == sim::EventKind::Fault) r.fired.push_back(e.note);
     if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kMainApp) r.appStarted = true;
+    if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kTestApp) r.testStarted = true;
   }
   r.ended = !r.log.empty() && r.log.back() == "TeskShell End \r\n";
   const sim::Balance b = d.balance();
@@ -495,7 +393,7 @@ void Put(Writer& w, const State& s) {
   }
   w.Bool(s.macFile);
   w.Str(s.macFileBytes);
-  for (const Folder* f : {&s.apps, &s.backup, &s.sound, &s.update}) Put(w, *f);
+  for (const Folder* f : {&s.apps, &s.backup, &s.sound, &s.lumhelp, &s.manual, &s.update, &s.other}) Put(w, *f);
 }
 void Get(Reader& r, State& s) {
   s.tocValid = r.Bool();
@@ -512,7 +410,7 @@ void Get(Reader& r, State& s) {
   }
   s.macFile = r.Bool();
   s.macFileBytes = r.Str();
-  for (Folder* f : {&s.apps, &s.backup, &s.sound, &s.update}) Get(r, *f);
+  for (Folder* f : {&s.apps, &s.backup, &s.sound, &s.lumhelp, &s.manual, &s.update, &s.other}) Get(r, *f);
 }
 
 void Put(Writer& w, const BootReport& b) {
@@ -530,6 +428,8 @@ void Put(Writer& w, const BootReport& b) {
   w.Bool(b.restart);
   w.Bool(b.appStarted);
   w.Bool(b.ended);
+  w.Bool(b.testStarted);
+  w.Bool(b.sameAsClean);
 }
 void Get(Reader& r, BootReport& b) {
   b.cut = r.Bool();
@@ -545,6 +445,8 @@ void Get(Reader& r, BootReport& b) {
   b.restart = r.Bool();
   b.appStarted = r.Bool();
   b.ended = r.Bool();
+  b.testStarted = r.Bool();
+  b.sameAsClean = r.Bool();
 }
 
 std::string Encode(const Outcome& o) {
@@ -707,9 +609,13 @@ constexpr const char* kOs = "OS image";
 constexpr const char* kBootLoader = "boot loader region";
 constexpr const char* kApps = "applications (\\NAND\\apps)";
 constexpr const char* kSound = "content folder \\NAND\\sound";
+constexpr const char* kLumhelp = "content folder \\NAND\\lumhelp";
+constexpr const char* kManual = "content folder \\NAND\\manual";
+constexpr const char* kOther = "package content loose under \\NAND";
 constexpr const char* kIdentity = "identity (serial number, MAC address)";
 constexpr const char* kLaunch = "main application";
-constexpr std::array<const char*, 6> kAspects{kOs, kBootLoader, kApps, kSound, kIdentity, kLaunch};
+constexpr std::array<const char*, 9> kAspects{kOs,     kBootLoader, kApps,     kSound, kLumhelp,
+                                              kManual, kOther,      kIdentity, kLaunch};
 
 // The end states that are hazards of the design: what the shell does as designed, and what a
 // device then holds.
@@ -739,19 +645,27 @@ const std::map<std::string, std::string> kHazards = {
      "the update folder is emptied file by file: stopped half way, the next boot installs what is left of the "
      "package and proves it against itself"},
     {"other than package and old content (not proven by design)",
-     "only the applications folder is proven: the other content folders take what the copy managed"},
+     "only the applications folder is proven: the other content takes what the copy managed"},
     {"MAC address file consumed unread", "the MAC address file is deleted after a failed read as after a good one"},
     {"MAC address from a short read",
      "the MAC address file is read once for six bytes, and fewer read count as a short file: zeros follow"},
     {"not in the TOC (TOC lost)", "with the TOC lost, the identity lives on in the system-information file only"},
+    {"not in the TOC yet, the system-information file holds it",
+     "with the TOC unreadable, the system image update records its image in the default TOC, without serial "
+     "number and MAC address: until the identity stage takes them from the system-information file, they are "
+     "only there"},
+    {"taken from the other system-information file",
+     "with two system-information files, a lost TOC is restored from whichever the search returns first: the "
+     "serial number and MAC address of the other file"},
     {"not started", "the next boot found no \\NAND\\APPS\\LumTask.exe to start"},
 };
 
 std::string OsClass(const Reference& ref, const State& s) {
-  if (!s.tocValid) return "TOC lost";
-  if (s.slot3 == ref.clean.slot3 && s.osRead && s.os == ref.clean.os) return "new image recorded";
-  if (s.slot3 == ref.before.slot3)
-    return s.osRead && s.os == ref.before.os ? "old image still recorded" : "old image recorded over partly rewritten blocks";
+  if (!s.tocValid) return ref.before.tocValid ? "TOC lost" : "no TOC, as before";
+  const bool old = s.slot3 == ref.before.slot3 && s.osRead == ref.before.osRead && s.os == ref.before.os;
+  if (old) return "old image still recorded";  // also where the update brings no OS image
+  if (s.slot3 == ref.clean.slot3 && s.osRead == ref.clean.osRead && s.os == ref.clean.os) return "new image recorded";
+  if (s.slot3 == ref.before.slot3) return "old image recorded over partly rewritten blocks";
   if (s.slot3Default) return "TOC rebuilt from the system-information file";
   return "";
 }
@@ -791,43 +705,100 @@ Folder PackageApps(const State& s) {
 }
 
 // `package`: the applications of the package the boot found, which a cut while the update
-// folder was emptied may have left partial.
+// folder was emptied may have left partial. A backup the device held before (a leftover of an
+// earlier boot) may stay as long as the old applications do.
 std::string AppsClass(const Reference& ref, const State& s, const Folder& package) {
   const Folder& fresh = ref.clean.apps;
   const Folder& old = ref.before.apps;
   const bool backupOld = s.backup.exists && s.backup.files == old.files;
-  if (s.apps.exists && s.apps.files == fresh.files) {
-    if (!s.backup.exists) return "new and proven";
-    return Within(s.backup, old) ? "new and proven, the old ones still under the backup name" : "";
+  // Over a folder the rename could not set aside, a failed proof empties it for a fresh copy:
+  // then the package alone is there.
+  const Folder whole = PackageApps(ref.before);
+  const bool proven = s.apps == fresh || (s.apps.exists && !whole.files.empty() && s.apps.files == whole.files);
+  if (proven) {
+    if (s.backup == ref.clean.backup) return "new and proven";
+    return FromEither(s.backup, old, ref.before.backup) ? "new and proven, the old ones still under the backup name"
+                                                        : "";
   }
-  if (s.apps.exists && s.apps.files == old.files && !s.backup.exists) return "old";
+  if (s.apps == old && s.backup == ref.before.backup) return "old";
   if (backupOld) return "old under the backup name";
-  if (s.apps.exists && !s.backup.exists && FromEither(s.apps, fresh, old)) {
+  if (s.apps.exists && s.backup == ref.before.backup && FromEither(s.apps, fresh, old)) {
     if (Within(fresh, s.apps)) return "new over the old ones, the old files the package lacks still there";
     if (s.apps.files == package.files) return "partial, proven against a partial package";
   }
   return "";
 }
 
-std::string SoundClass(const Reference& ref, const State& s) {
-  if (s.sound == ref.clean.sound) return "as the package";
-  if (s.sound == ref.before.sound) return "as before";
+// A content folder the package fills without proof, or the package's loose files under \NAND.
+// Nothing when the package leaves it alone and so did the boot.
+std::string ContentClass(const Folder& before, const Folder& clean, const Folder& now) {
+  if (before == clean && now == before) return "";
+  if (now == clean) return "as the package";
+  if (now == before) return "as before";
   return "other than package and old content (not proven by design)";
 }
 
-std::string IdentityClass(const Reference& ref, const State& s) {
-  if (!s.tocValid) return "not in the TOC (TOC lost)";
-  if (s.serial != ref.before.serial && s.serial != ref.clean.serial) return "";
-  if (s.mac == ref.clean.mac) {
-    if (s.macFile && !ref.clean.macFile) return "TOC reconciled, the MAC address file still there";
-    return s.sysInfo == ref.clean.sysInfo ? "reconciled" : "TOC reconciled, the system-information file behind";
+bool AllZero(const std::string& hex) { return hex.find_first_not_of('0') == std::string::npos; }
+
+// An identity in the TOC: a serial number or a MAC address that is not all zero.
+bool HasIdentity(const State& s) { return s.tocValid && (!AllZero(s.serial) || !AllZero(s.mac)); }
+
+// The folded name of the system-information file that the serial number (in hex, 16 bytes) gives.
+std::string SysInfoName(const std::string& serial) {
+  std::string name = "k3_";
+  for (size_t i = 6; i < 16 && 2 * i + 1 < serial.size(); ++i)
+    name += char(48 + std::stoi(serial.substr(2 * i, 2), nullptr, 16));
+  return Fold(name + ".sys");
+}
+
+// The identity `serial`/`mac` is a system-information file of `s`: its name and its content.
+bool InSysInfo(const State& s, const std::string& serial, const std::string& mac) {
+  auto it = s.sysInfo.find(SysInfoName(serial));
+  return it != s.sysInfo.end() && it->second == mac;
+}
+
+// `fault`: the note of the fault the boot met, empty when none. An identity missing from the
+// TOC must live on where the next boot takes it from: the serial number in the name of a
+// system-information file, the MAC address in that file or in the MAC address file still to
+// apply. Without one to keep, none is kept.
+std::string IdentityClass(const Reference& ref, const State& s, const std::string& fault) {
+  const State& before = ref.before;
+  const State& clean = ref.clean;
+  if (!HasIdentity(s) && !HasIdentity(before) && !HasIdentity(clean)) return "none, as before";
+  const auto sys = HasIdentity(clean) ? s.sysInfo.find(SysInfoName(clean.serial)) : s.sysInfo.end();
+  const bool sysSerial = sys != s.sysInfo.end();
+  const bool sysMac = sysSerial && sys->second == clean.mac;
+  const bool macFileKept = before.macFile && s.macFile && s.macFileBytes == before.macFileBytes;
+  if (!s.tocValid) return sysSerial && (sysMac || macFileKept) ? "not in the TOC (TOC lost)" : "";
+  const bool twoSys = s.sysInfo.size() > 1 && InSysInfo(s, s.serial, s.mac);
+  if (s.serial != before.serial && s.serial != clean.serial) {
+    if (twoSys) return "taken from the other system-information file";
+    const bool macPending = s.mac == clean.mac || macFileKept || (AllZero(s.mac) && sysMac);
+    return AllZero(s.serial) && sysSerial && macPending ? "not in the TOC yet, the system-information file holds it"
+                                                        : "";
   }
-  if (s.mac == ref.before.mac) {
-    if (s.macFile == ref.before.macFile && s.macFileBytes == ref.before.macFileBytes)
+  const bool macFileFault = Contains(fault, "K3MacAddr");
+  if (macFileFault && Contains(fault, "file-short-read:")) return "MAC address from a short read";
+  if (s.mac == clean.mac) {
+    if (s.macFile && !clean.macFile) return "TOC reconciled, the MAC address file still there";
+    return s.sysInfo == clean.sysInfo ? "reconciled" : "TOC reconciled, the system-information file behind";
+  }
+  const bool macBefore = s.mac == before.mac ||
+                         std::any_of(before.sysInfo.begin(), before.sysInfo.end(),
+                                     [&](const auto& f) { return f.second == s.mac; });
+  if (macBefore) {
+    if (s.macFile == before.macFile && s.macFileBytes == before.macFileBytes)
       return "unchanged, the MAC address file kept for the next boot";
-    if (ref.before.macFile && !s.macFile) return "MAC address file consumed unread";
+    if (macFileFault && Contains(fault, "file-read:") && before.macFile && !s.macFile)
+      return "MAC address file consumed unread";
   }
+  if (twoSys) return "taken from the other system-information file";
   return "";
+}
+
+std::string LaunchClass(const BootReport& boot) {
+  if (boot.appStarted) return "started";
+  return boot.testStarted ? "function test program started in its place" : "not started";
 }
 
 std::string Describe(const Folder& f) {
@@ -842,9 +813,15 @@ struct Verdict {
   std::vector<std::string> why;             // the rules the run broke
 };
 
+void SetContent(Verdict& v, const char* aspect, const Folder& before, const Folder& clean, const Folder& now) {
+  const std::string cls = ContentClass(before, clean, now);
+  if (!cls.empty()) v.ends[aspect] = cls;
+}
+
 // The end state of a device, aspect by aspect; a rule broken for each aspect no class takes.
+// `fault`: the note of the fault the boot met, empty when none.
 void Classify(const Reference& ref, const State& s, const Folder& package, const BootReport& boot, Verdict& v,
-              bool shortMacRead) {
+              const std::string& fault) {
   v.ends[kOs] = OsClass(ref, s);
   if (v.ends[kOs].empty()) v.why.push_back("the TOC names neither the old nor the new OS image, nor a rebuilt one");
   v.ends[kBootLoader] = BootClass(ref, s);
@@ -852,15 +829,19 @@ void Classify(const Reference& ref, const State& s, const Folder& package, const
   if (v.ends[kApps].empty())
     v.why.push_back("\\NAND\\apps is neither old nor new nor a part of them (" + Describe(s.apps) +
                     "; apps_bk " + Describe(s.backup) + ")");
-  v.ends[kSound] = SoundClass(ref, s);
-  v.ends[kIdentity] = IdentityClass(ref, s);
-  if (v.ends[kIdentity].empty() && shortMacRead && s.serial == ref.before.serial)
-    v.ends[kIdentity] = "MAC address from a short read";
-  if (v.ends[kIdentity].empty())
-    v.why.push_back("the identity changed: serial " + s.serial + ", MAC " + s.mac);
-  v.ends[kLaunch] = boot.appStarted ? "started" : "not started";
+  SetContent(v, kSound, ref.before.sound, ref.clean.sound, s.sound);
+  SetContent(v, kLumhelp, ref.before.lumhelp, ref.clean.lumhelp, s.lumhelp);
+  SetContent(v, kManual, ref.before.manual, ref.clean.manual, s.manual);
+  SetContent(v, kOther, ref.before.other, ref.clean.other, s.other);
+  v.ends[kIdentity] = IdentityClass(ref, s, fault);
+  if (v.ends[kIdentity].empty()) {
+    if (!s.tocValid)
+      v.why.push_back("the identity is stored nowhere: no TOC, and no system-information file holds it");
+    else
+      v.why.push_back("the identity changed: serial " + s.serial + ", MAC " + s.mac);
+  }
+  v.ends[kLaunch] = LaunchClass(boot);
 }
-
 // New lines of a run against the clean boot's: the lines it logged more often.
 std::vector<std::string> NewLines(const BootReport& clean, const BootReport& run) {
   std::map<std::string, long> seen;
@@ -900,6 +881,7 @@ constexpr Silent kSilent[] = {
     {Fault::Attributes, "SetFileAttributes ", "the attributes set before a delete are not looked at"},
     {Fault::Copy, "CopyFileEx ", "a failed file copy is tried once more and is not logged by itself"},
     {Fault::FileOpen, "CreateFile \\NAND\\APPS\\LumTask.exe", "the main application is looked for 20 times"},
+    {Fault::Find, "FindFirstFile \\windows\\R718CFunctionTest.exe", "the function test program is looked for 20 times"},
     {Fault::FileOpen, "CreateFile \\flashdisk\\BINFS_CHECK.log", "a BINFS log that cannot be opened is not written"},
     {Fault::FileWrite, "WriteFile file \\flashdisk\\BINFS_CHECK.log", "the BINFS log's write is not checked"},
     {Fault::Find, "FindFirstFile flashdisk", "the flash disk is probed up to 29 times"},
@@ -925,22 +907,22 @@ bool SilentByDesign(Fault kind, const std::string& note, const Reference& ref, c
   return kind == Fault::DriverOpen && Contains(note, "CreateFile PWR1:") && ref.cleanBoot.restart && !run.restart;
 }
 
-// `lines`: what the run logged that a clean boot does not.
+// `lines`: what the run logged that a clean boot does not. A call that fails in a clean boot
+// too, leaving the same report and the same device, has nothing new to tell.
 void JudgeFault(const Reference& ref, Fault kind, uint64_t k, const Outcome& o, const std::vector<std::string>& lines,
                 Verdict& v) {
   const uint64_t count = ref.cleanBoot.calls.at(int(kind));
   if (k <= count && o.first.fired.empty()) v.why.push_back("the fault did not fire: the boot made fewer such calls");
   if (k > count && !o.first.fired.empty()) v.why.push_back("the fault fired: the boot made a call more than a clean one");
   if (!o.first.held.empty()) v.why.push_back("left held: " + o.first.held);
-  if (!o.first.fired.empty()) {
-    const std::string& note = o.first.fired.front();
+  const std::string note = o.first.fired.empty() ? std::string() : o.first.fired.front();
+  if (!note.empty()) {
     const bool told = std::any_of(lines.begin(), lines.end(), TellsOfFailure);
-    if (!told && !SilentByDesign(kind, note, ref, o.first))
+    const bool asClean = o.first.sameAsClean && o.afterFirst == ref.clean;
+    if (!told && !asClean && !SilentByDesign(kind, note, ref, o.first))
       v.why.push_back("no line in the log or on standard output tells of the failed call (" + note + ")");
   }
-  const bool shortMacRead = kind == Fault::FileShortRead && !o.first.fired.empty() &&
-                            Contains(o.first.fired.front(), "K3MacAddr");
-  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, v, shortMacRead);
+  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, v, note);
   if (v.ends[kOs] == "new image recorded" &&
       std::find(lines.begin(), lines.end(), "*********************[TeskShell]UpdateSystemImage -- 0 \r\n") != lines.end())
     v.ends[kOs] = "new image recorded, the update reported failed";
@@ -953,14 +935,14 @@ void JudgePower(const Reference& ref, uint64_t k, const Outcome& o, Verdict& cut
   if (!o.second.held.empty()) next.why.push_back("the next boot left held: " + o.second.held);
   // What the cut leaves must be a named state too: the boot loader starts what the TOC names
   // before the shell can mend anything.
-  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, cut, false);
+  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, cut, "");
   cut.ends.erase(kLaunch);  // the launch is the boot's last step: a cut boot never gets there
   for (auto& [aspect, cls] : cut.ends)
     if (cls.empty()) cls = "other";
   for (const auto& w : cut.why) next.why.push_back("after the cut, " + w);
   cut.why.clear();
   const size_t general = next.why.size();
-  Classify(ref, o.afterSecond, PackageApps(o.afterFirst), o.second, next, false);
+  Classify(ref, o.afterSecond, PackageApps(o.afterFirst), o.second, next, "");
   for (size_t i = general; i < next.why.size(); ++i) next.why[i] = "after the next boot, " + next.why[i];
   if (next.ends[kIdentity] == "not in the TOC (TOC lost)")
     next.why.push_back("the identity did not survive: the TOC the next boot leaves holds none");
@@ -1033,18 +1015,6 @@ std::string MissLines(const std::vector<Miss>& misses, const std::string& device
 
 }  // namespace
 
-void MakeReferenceDevice(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec)))
-    throw Failure{dir.string() + " already exists; the reference device is made in a new folder", kExitBadUsage};
-  try {
-    BuildReference(dir);
-  } catch (...) {
-    fs::remove_all(dir, ec);
-    throw;
-  }
-}
-
 FaultSweep SweepFaults(const fs::path& device, const Options& options) {
   const auto start = std::chrono::steady_clock::now();
   const Baseline base = LoadBaseline(device);
@@ -1075,6 +1045,7 @@ FaultSweep SweepFaults(const fs::path& device, const Options& options) {
         const fs::path dir = scratch.path() / std::to_string(i);
         fs::create_directories(dir);
         Outcome o = RunPoint(base, Point{std::make_pair(jobs[i].kind, jobs[i].k), 0, false}, dir);
+        o.first.sameAsClean = o.first.log == ref.cleanBoot.log && o.first.out == ref.cleanBoot.out;
         // Only the lines that are new against a clean boot travel back, in place of the log.
         o.first.log = NewLines(ref.cleanBoot, o.first);
         o.first.out.clear();
