@@ -21,12 +21,18 @@ constexpr int kExitMissed = kExitWouldRefuse;  // 1: a run of the sweep broke a 
 struct SweepOptions {
   std::string device;
   unsigned jobs = 0;
+  uint64_t every = 1;
   bool each = false;
 };
 
 sweep::Options Options(const SweepOptions& o, const char* what) {
   sweep::Options s;
   s.jobs = o.jobs;
+  if (o.every > 1) {
+    const uint64_t every = o.every;
+    s.faultSample = [every](sim::Fault, uint64_t k, uint64_t count) { return k == 1 || k >= count || k % every == 0; };
+    s.cutSample = [every](uint64_t k, uint64_t count) { return k == 1 || k >= count || k % every == 0; };
+  }
   if (::isatty(STDERR_FILENO) == 1)
     s.progress = [what](uint64_t done, uint64_t all) {
       if (done % 25 != 0 && done != all) return;
@@ -66,6 +72,8 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   f->add_option("DEVICE", faults->device, "device folder (`tesk sweep reference` makes one with everything to do)")
       ->required();
   f->add_option("--jobs", faults->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
+  f->add_option("--every", faults->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   f->add_flag("--each", faults->each, "before the table, a line per run: its name, its end state, ok or its miss");
   f->callback([faults, status] {
     const sweep::FaultSweep s = sweep::SweepFaults(faults->device, Options(*faults, "faults"));
@@ -86,6 +94,8 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   p->add_option("DEVICE", power->device, "device folder (`tesk sweep reference` makes one with everything to do)")
       ->required();
   p->add_option("--jobs", power->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
+  p->add_option("--every", power->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   p->add_flag("--each", power->each, "before the table, a line per run: its name, its end state, ok or its miss");
   p->callback([power, status] {
     const sweep::PowerSweep s = sweep::SweepPower(power->device, Options(*power, "power"));

@@ -37,9 +37,17 @@ using sim::Fault;
 
 // ---- small helpers -----------------------------------------------------------------------
 
+// FNV-1a over eight bytes at a time: an image of 44 MB is hashed at every state read.
 uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return (h ^ n) * 1099511628211ull;
 }
 
 std::string HexBytes(const uint8_t* p, size_t n) {
@@ -61,8 +69,12 @@ std::string Fold(std::string s) {
 bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 Bytes ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  Bytes out(in ? size_t(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+  out.resize(in ? out.size() : size_t(in.gcount()));
+  return out;
 }
 
 // A folder made with mkdtemp, removed with everything in it at the end.
@@ -206,21 +218,27 @@ struct BootReport {
 constexpr char16_t kMainApp[] = u"\\NAND\\APPS\\LumTask.exe";
 constexpr char16_t kTestApp[] = u"\\windows\\R718CFunctionTest.exe";
 
+// The boot's story is read as it happens, and only the kinds of event it needs: a journal kept
+// whole would hold every page a long OS image write sends.
 BootReport Boot(sim::Device& d) {
+  BootReport r;
+  d.KeepJournal(false);
+  d.SetObserver(
+      [&r](const sim::Event& e) {
+        if (e.kind == sim::EventKind::DebugLog) r.log.push_back(sim::ToUtf8(e.text));
+        if (e.kind == sim::EventKind::StdOut) r.out.push_back(sim::ToUtf8(e.text));
+        if (e.kind == sim::EventKind::Fault) r.fired.push_back(e.note);
+        if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kMainApp) r.appStarted = true;
+        if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kTestApp) r.testStarted = true;
+      },
+      {sim::EventKind::DebugLog, sim::EventKind::StdOut, sim::EventKind::Fault, sim::EventKind::ProgramStart});
   {
     sim::ScopedInstall installed(d);
     ResetShellState();
     (void)TeskShellMain();
   }
-  BootReport r;
+  d.SetObserver(nullptr);
   r.cut = d.power_is_cut();
-  for (const sim::Event& e : d.journal()) {
-    if (e.kind == sim::EventKind::DebugLog) r.log.push_back(sim::ToUtf8(e.text));
-    if (e.kind == sim::EventKind::StdOut) r.out.push_back(sim::ToUtf8(e.text));
-    if (e.kind == sim::EventKind::Fault) r.fired.push_back(e.note);
-    if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kMainApp) r.appStarted = true;
-    if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kTestApp) r.testStarted = true;
-  }
   r.ended = !r.log.empty() && r.log.back() == "TeskShell End \r\n";
   const sim::Balance b = d.balance();
   if (!b.clean()) r.held = b.Describe();
@@ -235,7 +253,7 @@ struct Baseline {
   fs::path device;
   sim::DeviceConfig config;  // as device.toml gives it, but sleeps virtual and the clock fixed
   fs::path fs;
-  std::vector<uint8_t> nand;
+  fs::path nand;  // the chip's image file, which every run maps privately: a run costs the pages it touches
 };
 
 Baseline LoadBaseline(const fs::path& dir) {
@@ -253,7 +271,7 @@ Baseline LoadBaseline(const fs::path& dir) {
     b.config.time = sim::LocalTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
   }
   b.fs = dir / "fs";
-  b.nand = d->nand().Snapshot();
+  b.nand = dir / "nand.img";
   return b;
 }
 
@@ -268,10 +286,23 @@ struct Outcome {
   State afterFirst, afterSecond;
 };
 
-std::unique_ptr<sim::Device> MakeDevice(const sim::DeviceConfig& config, const fs::path& root,
-                                        const std::vector<uint8_t>& nand) {
+std::unique_ptr<sim::Device> MakeDevice(const sim::DeviceConfig& config, const fs::path& root, const fs::path& nand) {
   auto d = std::make_unique<sim::Device>(config, root);
-  if (!d->nand().Restore(nand)) throw Failure{"a NAND image of the wrong size"};
+  std::string error;
+  if (!d->nand().Open(nand, sim::ImageMode::CopyOnWrite, &error)) throw Failure{nand.string() + ": " + error};
+  return d;
+}
+
+// A new device over the same files whose chip holds what `from`'s holds: the baseline's image
+// with the pages that differ copied over.
+std::unique_ptr<sim::Device> NextDevice(const Baseline& b, const fs::path& root, const sim::Device& from) {
+  auto d = MakeDevice(b.config, root, b.nand);
+  const sim::NandDriver& chip = from.nand();
+  for (uint32_t p = 0; p < chip.pages(); ++p) {
+    const uint8_t* want = chip.page(p);
+    if (std::memcmp(static_cast<const sim::NandDriver&>(d->nand()).page(p), want, sim::kPageRaw) != 0)
+      std::memcpy(d->nand().page(p), want, sim::kPageRaw);
+  }
   return d;
 }
 
@@ -296,9 +327,8 @@ Outcome RunPoint(const Baseline& b, const Point& p, const fs::path& scratch) {
   o.first = Boot(*d);
   if (d->power_is_cut() || p.reboot) {
     // What the next boot finds: the chip and the files as they are, the device itself anew.
-    const std::vector<uint8_t> nand = d->nand().Snapshot();
-    d.reset();
-    d = MakeDevice(b.config, root, nand);
+    auto next = NextDevice(b, root, *d);
+    d = std::move(next);
   } else {
     d->faults().Clear();
   }

@@ -202,6 +202,7 @@ void PutUpdate(const fs::path& root, const Shape& shape) {
   if (shape.os == OsImage::ThreeBlocks)
     PutOsImage(update, "140416", Pattern(NK_FIRST_BLOCK_BYTES + 2 * BLOCK_SIZE - 5000, 13), kNewLaunch);
   if (shape.os == OsImage::FillsChip) PutOsImage(update, "140416", Pattern(FillingImageBytes(shape), 13), kNewLaunch);
+  if (shape.os == OsImage::FullSize) PutOsImage(update, "140416", Pattern(44000000, 13), kNewLaunch);
   PutPackage(update, shape);
   if (shape.macFile) WriteAll(root / "flashdisk" / "K3_SysInfo" / "K3MacAddr", Bytes(kNewMac.begin(), kNewMac.end()));
 }
@@ -355,6 +356,12 @@ const std::vector<NamedShape>& Shapes() {
        })},
       {"function-test", "the function test boot key, and the function test program there",
        With({}, [](Shape& s) { s.functionTest = true; })},
+      {"full-size", "the reference on a 1024-block chip with an OS image of 44 MB (not in the table's sweeps)",
+       With({}, [](Shape& s) {
+         s.blocks = 1024;
+         s.os = OsImage::FullSize;
+       }),
+       true},
   };
   return shapes;
 }
@@ -407,7 +414,8 @@ std::string DescribeShape(const Shape& s) {
   out += std::string("; ") + kIdentity[int(s.identity)];
   if (s.macFile) out += "; a MAC address file";
   out += s.bootLoader ? "; a boot loader" : "";
-  static const char* kOs[] = {"", "; an OS image of three blocks", "; an OS image that fills the chip"};
+  static const char* kOs[] = {"", "; an OS image of three blocks", "; an OS image that fills the chip",
+                              "; an OS image of 44 MB"};
   out += kOs[int(s.os)];
   static const char* kPackage[] = {"", "; a package of apps and sound", "; a package of all four folders and loose files",
                                    "; a tiny package"};

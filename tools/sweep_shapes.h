@@ -32,6 +32,7 @@ enum class OsImage {
   None,
   ThreeBlocks,  // three blocks from block 6 on
   FillsChip,    // every good block from block 6 to the end of the chip
+  FullSize,     // 44,000,000 bytes, as a real device's image
 };
 
 enum class Package {
@@ -64,6 +65,7 @@ struct NamedShape {
   const char* name;
   const char* what;
   Shape shape;
+  bool large = false;  // too slow to sweep with the rest of the table
 };
 
 // The shapes by name; the first is the reference device.
