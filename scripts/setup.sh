@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages. Does nothing when all are there.
+# `setup.sh win32` adds the Win32 build's toolchain and Wine, which run tesk-win32.exe.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libtomlplusplus-dev libcli11-dev zlib1g-dev nlohmann-json3-dev)
+if [ "${1:-}" = "win32" ]; then
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,4 @@
 // The device: its state, journal, fault plan, balance, clock and the installed instance.
-#include <unistd.h>
 #include <zlib.h>
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -8,8 +7,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "sim/internal.h"
@@ -130,7 +131,16 @@ std::string FoldAscii(std::string_view s) {
   return out;
 }
 
+#if defined(_WIN32)
+std::u16string W(LPCWSTR s) {  // wchar_t there: the same UTF-16 units, another type
+  std::u16string out;
+  if (s != nullptr)
+    for (; *s != 0; ++s) out += char16_t(*s);
+  return out;
+}
+#else
 std::u16string W(LPCWSTR s) { return s == nullptr ? std::u16string() : std::u16string(s); }
+#endif
 
 bool IsDeviceName(std::u16string_view s) {
   return !s.empty() && s.back() == u':' && s.find_first_of(u"\\/") == std::u16string_view::npos;
@@ -417,11 +427,11 @@ std::string Balance::Describe() const {
 // ---- objects and handles -------------------------------------------------------------------
 
 Object::~Object() {
-  if (fd >= 0) files->Close(fd);
+  if (fd >= 0) CloseHostFile(*files, fd);
 }
 
 void Object::Release() {
-  if (fd >= 0) files->Close(fd);
+  if (fd >= 0) CloseHostFile(*files, fd);
   name.clear();
   files = nullptr;
   fd = -1;
@@ -437,24 +447,13 @@ void Object::Release() {
 }
 
 Device::Impl::Impl(Device& d, DeviceConfig c, fs::path r) : self(d), config(std::move(c)) {
-  std::error_code ec;
-  if (config.files_in_memory) {  // the path is only a name: nothing of the host is touched
-    root = fs::absolute(r, ec).lexically_normal();
-    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
-    files = MakeMemoryHostFiles(root.string());
-  } else {
-    fs::create_directories(r, ec);
-    root = fs::weakly_canonical(r, ec);
-    if (ec) root = fs::absolute(r);
-    files = MakeRealHostFiles();
-  }
   for (const auto& a : config.absent) absent.insert(UpperAscii(a));
   copy_chunk = config.copy_chunk == 0 ? 1 : config.copy_chunk;
   order = config.order;
   seed = config.order_seed;
   for (const auto& [kind, n] : config.fail) faults.FailNth(kind, n);
   faults.power_cut_op = config.power_cut;
-  LoadAttrs();
+  OpenFiles(r);
 }
 
 Device::Impl::~Impl() {
@@ -526,6 +525,7 @@ Device::Impl* LiveForRelease() {
 }
 
 void SetNoDeviceError(DWORD code) { g_noDeviceError = code; }
+DWORD NoDeviceError() { return g_noDeviceError; }
 
 // ---- clock ---------------------------------------------------------------------------------
 
@@ -560,13 +560,17 @@ SYSTEMTIME Now(const Device::Impl& I) {
     ms = (DaysFromCivil(t.year, unsigned(t.month), unsigned(t.day)) * 86400 + t.hour * 3600 +
           t.minute * 60 + t.second) * 1000;
   } else {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
     tm lt{};
-    const time_t secs = ts.tv_sec;
+    const time_t secs = time_t(now / 1000);
+#if defined(_WIN32)
+    localtime_s(&lt, &secs);
+#else
     localtime_r(&secs, &lt);
+#endif
     ms = (DaysFromCivil(lt.tm_year + 1900, unsigned(lt.tm_mon + 1), unsigned(lt.tm_mday)) * 86400 +
-          lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec) * 1000 + ts.tv_nsec / 1000000;
+          lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec) * 1000 + now % 1000;
   }
   ms += I.virtual_ms;
   int64_t days = ms / 86400000;
@@ -648,6 +652,7 @@ NandDriver& Device::nand() { return *impl_->nand; }
 const NandDriver& Device::nand() const { return *impl_->nand; }
 FaultPlan& Device::faults() { return impl_->faults; }
 bool Device::power_is_cut() const { return impl_->power_cut; }
+const std::string& Device::host_failure() const { return impl_->host_failure; }
 
 void Device::SetOrder(Order order, uint32_t seed) {
   impl_->order = order;
@@ -720,6 +725,11 @@ void Device::Impl::CutPower(uint64_t count, std::string note) {
   last_error = ERROR_NOT_READY;
 }
 
+void Device::Impl::CutByHost(int err, std::string call) {
+  host_failure = call + ": " + std::strerror(err);
+  CutPower(ops, "the host failed operation " + std::to_string(ops) + " (" + host_failure + ")");
+}
+
 bool Device::Impl::Decide(Fault kind, uint32_t block) {
   const uint64_t n = ++fault_calls[size_t(kind)];
   bool fail = false;
@@ -752,32 +762,7 @@ const Device::Impl& Device::impl() const { return *impl_; }
 
 // ---- the media in a host -------------------------------------------------------------------
 
-bool Device::WriteHostFile(const std::string& host, std::span<const uint8_t> bytes) {
-  return impl_->files->WriteWhole(host.c_str(), bytes.data(), bytes.size());
-}
-
-bool Device::ReadHostFile(const std::string& host, std::string* bytes) {
-  return impl_->files->ReadWhole(host.c_str(), bytes);
-}
-
-bool Device::RemoveHostFile(const std::string& host) { return impl_->files->Unlink(host.c_str()) == 0; }
-
-bool Device::MakeHostFolder(const std::string& host) { return impl_->files->MakeFolders(host); }
-
-bool Device::RemoveHostFolder(const std::string& host) { return impl_->files->Rmdir(host.c_str()) == 0; }
-
-std::vector<std::string> Device::ListHostFolder(const std::string& host) { return impl_->files->Names(host.c_str()); }
-
-bool Device::ClearHostFolder(const std::string& host) { return impl_->files->Clear(host); }
-
 void Install(Device* device) { g_installed = device; }
 Device* Installed() { return g_installed; }
 
 }  // namespace sim
-
-// ---- GetLastError --------------------------------------------------------------------------
-
-DWORD GetLastError() {
-  sim::Device* d = sim::Installed();
-  return d == nullptr ? sim::g_noDeviceError : d->impl().last_error;
-}

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "sim/host_files.h"
 #include "sim/internal.h"
 
 namespace sim {
@@ -29,6 +30,14 @@ DWORD FromErrno(int e, DWORD fallback) {
     case ENOSPC: return kErrorDiskFull;
     default: return fallback;
   }
+}
+
+// The error of a failed host call: the host's own failure cuts the power there (the call then
+// fails as every call after a cut does), any other is the device's answer.
+template <class Describe>
+DWORD HostError(Device::Impl& I, int e, DWORD fallback, Describe&& describe) {
+  if (I.HostFailed(e, describe)) return ERROR_NOT_READY;
+  return FromErrno(e, fallback);
 }
 
 bool BadChar(char16_t c, bool pattern) {
@@ -266,11 +275,16 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
   // A link inside the root was checked when the path resolved; open what it points at.
   if (r.exists && r.is_link) oflags &= ~O_NOFOLLOW;
   int fd = I.files->Open(r.host.c_str(), oflags, 0644);
-  if (fd < 0 && errno == EACCES && (access & GENERIC_WRITE) == 0 && !truncate && r.exists)
+  // Only reading: a file the host lets be read, or a host that is read-only, serves.
+  if (fd < 0 && (errno == EACCES || errno == EROFS) && (access & GENERIC_WRITE) == 0 && !truncate && r.exists)
     fd = I.files->Open(r.host.c_str(), O_RDONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return FromErrno(errno, ERROR_GEN_FAILURE);
+  if (fd < 0) return HostError(I, errno, ERROR_GEN_FAILURE, [&] { return "CreateFile " + ToUtf8(std::u16string(shown)); });
 
   if (!r.exists || disposition == CREATE_ALWAYS) I.SetStored(r.rel, flags & kStoredAttributes);
+  if (I.power_cut) {  // the attributes could not be stored
+    I.files->Close(fd);
+    return ERROR_NOT_READY;
+  }
   auto o = I.NewObject(ObjKind::File);
   o->name = "file ";
   AppendUtf8(o->name, shown);
@@ -285,9 +299,11 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
 }
 
 // One chunk of a file copy at `offset`: in the kernel where the host allows it (as fast as the
-// host's own cp), else through `buf`. 0 or the error the copy fails with.
+// host's own cp), else through `buf`. 0 or the error the copy fails with, the failing host
+// call's errno in *hostErrno (0 when the source only ended early).
 DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, std::vector<uint8_t>& buf,
-                bool* kernelCopy) {
+                bool* kernelCopy, int* hostErrno) {
+  *hostErrno = 0;
   size_t done = 0;
   while (*kernelCopy && done < want) {
     off_t from = off_t(offset + done), to = from;
@@ -297,7 +313,10 @@ DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, 
       *kernelCopy = false;  // not between these files: copy through the buffer from here on
       break;
     }
-    if (n < 0) return errno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
+    if (n < 0) {
+      *hostErrno = errno;
+      return errno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
+    }
     if (n == 0) return ERROR_READ_FAULT;  // the source ended early
     done += size_t(n);
   }
@@ -307,14 +326,20 @@ DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, 
     while (got < piece) {
       const ssize_t n = host.Pread(in, buf.data() + got, piece - got, off_t(offset + done + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return ERROR_READ_FAULT;
+      if (n <= 0) {
+        if (n < 0) *hostErrno = errno;
+        return ERROR_READ_FAULT;
+      }
       got += size_t(n);
     }
     size_t put = 0;
     while (put < got) {
       const ssize_t n = host.Pwrite(out, buf.data() + put, got - put, off_t(offset + done + put));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return errno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
+      if (n <= 0) {
+        *hostErrno = n < 0 ? errno : ENOSPC;
+        return *hostErrno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
+      }
       put += size_t(n);
     }
     done += got;
@@ -461,12 +486,12 @@ void Device::Impl::LoadAttrs() {
   }
 }
 
-void Device::Impl::SaveAttrs() const {
+void Device::Impl::SaveAttrs() {
   thread_local std::string file;
   file = root_text;
   AppendPart(file, kAttributeFile);
   if (attrs.empty()) {
-    files->Unlink(file.c_str());
+    if (files->Unlink(file.c_str()) != 0) (void)HostFailed(errno, [] { return "DeleteFile (stored attributes)"; });
     return;
   }
   thread_local std::string text;  // written at every change: its room is kept
@@ -477,7 +502,8 @@ void Device::Impl::SaveAttrs() const {
     b[8] = ' ';
     text.append(b, sizeof b).append(k).append(1, '\n');
   }
-  (void)files->WriteWhole(file.c_str(), text.data(), text.size());
+  if (!files->WriteWhole(file.c_str(), text.data(), text.size()))
+    (void)HostFailed(errno, [] { return "WriteFile (stored attributes)"; });
 }
 
 bool Device::Impl::ShareConflict(const std::string& key, DWORD access, DWORD share) const {
@@ -529,50 +555,58 @@ std::filesystem::path HostPath(const Device& d, const std::u16string& device_pat
   return cur;
 }
 
+// ---- the host folder behind the device ---------------------------------------------------
+
+void Device::Impl::OpenFiles(const fs::path& r) {
+  std::error_code ec;
+  if (config.files_in_memory) {  // the path is only a name: nothing of the host is touched
+    root = fs::absolute(r, ec).lexically_normal();
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+    files = MakeMemoryHostFiles(root.string());
+  } else {
+    fs::create_directories(r, ec);
+    root = fs::weakly_canonical(r, ec);
+    if (ec) root = fs::absolute(r);
+    files = MakeRealHostFiles();
+  }
+  LoadAttrs();
+}
+
+void CloseHostFile(HostFiles& files, int fd) { files.Close(fd); }
+
+bool IsHostFailure(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS || err == EFBIG;
+}
+
+void Device::UseHostFiles(std::unique_ptr<HostFiles> files) {
+  impl_->files = std::move(files);
+  impl_->LoadAttrs();
+}
+
+bool Device::WriteHostFile(const std::string& host, std::span<const uint8_t> bytes) {
+  return impl_->files->WriteWhole(host.c_str(), bytes.data(), bytes.size());
+}
+
+bool Device::ReadHostFile(const std::string& host, std::string* bytes) {
+  return impl_->files->ReadWhole(host.c_str(), bytes);
+}
+
+bool Device::RemoveHostFile(const std::string& host) { return impl_->files->Unlink(host.c_str()) == 0; }
+
+bool Device::MakeHostFolder(const std::string& host) { return impl_->files->MakeFolders(host); }
+
+bool Device::RemoveHostFolder(const std::string& host) { return impl_->files->Rmdir(host.c_str()) == 0; }
+
+std::vector<std::string> Device::ListHostFolder(const std::string& host) { return impl_->files->Names(host.c_str()); }
+
+bool Device::ClearHostFolder(const std::string& host) { return impl_->files->Clear(host); }
+
 }  // namespace sim
 
 using sim::Device;
 using sim::ObjKind;
 using sim::Object;
 using sim::Resolved;
-
-namespace {
-
-HANDLE OpenDriver(Device::Impl& I, const std::u16string& name, DWORD access, DWORD share, DWORD disposition,
-                  DWORD flags) {
-  const std::string dev = sim::UpperAscii(sim::ToUtf8(name));
-  sim::Event e = sim::NewEvent(sim::EventKind::DriverOpen);
-  e.device = dev;
-  // The open's arguments, so a test can tell how the shell opened the driver.
-  const bool read = I.Read(sim::EventKind::DriverOpen);
-  if (read)
-    e.note = "access=" + sim::Hex32(access) + " share=" + sim::Hex32(share) +
-             " disposition=" + std::to_string(disposition) + " flags=" + sim::Hex32(flags);
-  if (I.Faulted(sim::Fault::DriverOpen, [&] { return "CreateFile " + dev; })) {
-    e.ok = false;
-    if (read) e.note += " (fault plan)";
-    I.self.Record(std::move(e));
-    I.Fail(ERROR_GEN_FAILURE);
-    return INVALID_HANDLE_VALUE;
-  }
-  auto it = I.drivers.find(dev);
-  if (it == I.drivers.end() || I.absent.count(dev) != 0) {
-    e.ok = false;
-    if (read) e.note += it == I.drivers.end() ? " (no such device)" : " (absent)";
-    I.self.Record(std::move(e));
-    I.Fail(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  auto o = I.NewObject(ObjKind::Driver);
-  o->name = "driver " + dev;
-  o->device = dev;
-  o->driver = it->second;
-  I.self.Record(std::move(e));
-  I.last_error = ERROR_SUCCESS;
-  return I.Add(std::move(o));
-}
-
-}  // namespace
 
 HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPVOID,
                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
@@ -584,7 +618,7 @@ HANDLE CreateFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
   }
   const std::u16string_view path(lpFileName);
   if (sim::IsDeviceName(path))
-    return OpenDriver(*I, std::u16string(path), dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
+    return sim::OpenDriver(*I, path, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
   if (path.empty()) {
     I->Fail(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -649,7 +683,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
     const ssize_t n = I->files->Pread(o->fd, p + got, want - got, off_t(o->pos + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      I->Fail(ERROR_READ_FAULT);
+      if (!I->HostFailed(errno, [&] { return "ReadFile " + o->name; })) I->Fail(ERROR_READ_FAULT);
       return FALSE;
     }
     if (n == 0) break;
@@ -673,7 +707,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWOR
     const ssize_t n = I->files->Pwrite(o->fd, p + put, nNumberOfBytesToWrite - put, off_t(o->pos + put));
     if (n < 0) {
       if (errno == EINTR) continue;
-      I->Fail(errno == ENOSPC ? sim::kErrorDiskFull : ERROR_WRITE_FAULT);
+      if (!I->HostFailed(errno, [&] { return "WriteFile " + o->name; })) I->Fail(ERROR_WRITE_FAULT);
       o->pos += put;
       if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = put;
       return FALSE;
@@ -774,7 +808,12 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   const size_t dots = entries.size();
   const std::string& parent = r.host;
   sim::HostFiles& files = *I->files;
-  if (const int dir = files.Open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dir >= 0) {
+  const int dir = files.Open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0 && I->HostFailed(errno, [&] { return "FindFirstFile " + sim::ToUtf8(std::u16string(path)); })) {
+    I->Recycle(std::move(o));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (dir >= 0) {
     thread_local std::string rel;
     thread_local std::u16string name;
     files.ForEachName(dir, [&](const char* host, unsigned char type) {
@@ -878,13 +917,14 @@ BOOL CreateDirectory(LPCWSTR lpPathName, LPVOID) {
   DWORD err = r.error;
   if (err == 0 && (r.is_root || r.exists)) err = ERROR_ALREADY_EXISTS;
   if (err == 0 && sim::IsAttributeFile(r)) err = ERROR_ACCESS_DENIED;
-  if (err == 0 && I->files->Mkdir(r.host.c_str(), 0777) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+  if (err == 0 && I->files->Mkdir(r.host.c_str(), 0777) != 0)
+    err = sim::HostError(*I, errno, ERROR_ACCESS_DENIED, [&] { return "CreateDirectory " + sim::ToUtf8(sim::W(lpPathName)); });
   if (err != 0) {
     I->Fail(err);
     return FALSE;
   }
   I->ForgetAttrs(r.rel);
-  return TRUE;
+  return I->power_cut ? FALSE : TRUE;
 }
 
 BOOL RemoveDirectory(LPCWSTR lpPathName) {
@@ -897,17 +937,18 @@ BOOL RemoveDirectory(LPCWSTR lpPathName) {
   if (err == 0 && r.is_root) err = ERROR_ACCESS_DENIED;
   if (err == 0 && !r.is_dir) err = sim::kErrorDirectory;
   if (err == 0 && (I->Attributes(r.rel, true) & FILE_ATTRIBUTE_READONLY) != 0) err = ERROR_ACCESS_DENIED;
+  auto call = [&] { return "RemoveDirectory " + sim::ToUtf8(sim::W(lpPathName)); };
   if (err == 0 && r.is_link) {  // the link goes, once what it leads to is empty
-    if (I->files->RemoveLink(r.host.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+    if (I->files->RemoveLink(r.host.c_str()) != 0) err = sim::HostError(*I, errno, ERROR_ACCESS_DENIED, call);
   } else if (err == 0 && I->files->Rmdir(r.host.c_str()) != 0) {
-    err = errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+    err = errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : sim::HostError(*I, errno, ERROR_ACCESS_DENIED, call);
   }
   if (err != 0) {
     I->Fail(err);
     return FALSE;
   }
   I->ForgetAttrs(r.rel);
-  return TRUE;
+  return I->power_cut ? FALSE : TRUE;
 }
 
 BOOL DeleteFile(LPCWSTR lpFileName) {
@@ -920,13 +961,14 @@ BOOL DeleteFile(LPCWSTR lpFileName) {
   if (err == 0 && r.is_dir) err = ERROR_ACCESS_DENIED;
   if (err == 0 && (I->Attributes(r.rel, false) & FILE_ATTRIBUTE_READONLY) != 0) err = ERROR_ACCESS_DENIED;
   if (err == 0 && I->IsOpen(r.host)) err = ERROR_SHARING_VIOLATION;
-  if (err == 0 && I->files->Unlink(r.host.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+  if (err == 0 && I->files->Unlink(r.host.c_str()) != 0)
+    err = sim::HostError(*I, errno, ERROR_ACCESS_DENIED, [&] { return "DeleteFile " + sim::ToUtf8(sim::W(lpFileName)); });
   if (err != 0) {
     I->Fail(err);
     return FALSE;
   }
   I->ForgetAttrs(r.rel);
-  return TRUE;
+  return I->power_cut ? FALSE : TRUE;
 }
 
 BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
@@ -948,14 +990,16 @@ BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
   if (err == 0) {
     std::string target = b.parent();
     sim::AppendPart(target, b.given);
-    if (I->files->Rename(a.host.c_str(), target.c_str()) != 0) err = sim::FromErrno(errno, ERROR_ACCESS_DENIED);
+    if (I->files->Rename(a.host.c_str(), target.c_str()) != 0)
+      err = sim::HostError(*I, errno, ERROR_ACCESS_DENIED,
+                           [&] { return "MoveFile " + sim::ToUtf8(sim::W(lpExistingFileName)); });
   }
   if (err != 0) {
     I->Fail(err);
     return FALSE;
   }
   I->MoveAttrs(a.rel, to);
-  return TRUE;
+  return I->power_cut ? FALSE : TRUE;
 }
 
 BOOL SetFileAttributes(LPCWSTR lpFileName, DWORD dwFileAttributes) {
@@ -971,7 +1015,7 @@ BOOL SetFileAttributes(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     return FALSE;
   }
   I->SetStored(r.rel, dwFileAttributes);
-  return TRUE;
+  return I->power_cut ? FALSE : TRUE;
 }
 
 BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE lpProgressRoutine,
@@ -1017,8 +1061,8 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   DWORD fail = 0;
   auto report = [&](uint64_t done, DWORD reason) {
     if (quiet) return;
-    const DWORD r = lpProgressRoutine(LONGLONG(total), LONGLONG(done), LONGLONG(total), LONGLONG(done), 1, reason,
-                                      hs, hd, lpData);
+    const LARGE_INTEGER all{LONGLONG(total)}, copied{LONGLONG(done)};
+    const DWORD r = lpProgressRoutine(all, copied, all, copied, 1, reason, hs, hd, lpData);
     if (r == PROGRESS_CANCEL) end = End::Cancel;
     else if (r == PROGRESS_STOP) end = End::Stop;
     else if (r == PROGRESS_QUIET) quiet = true;
@@ -1039,9 +1083,12 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
       break;
     }
     const size_t want = size_t(std::min<uint64_t>(buf.size(), total - done));
-    if (const DWORD chunkError = sim::CopyChunk(*I->files, s->fd, d->fd, done, want, buf, &kernelCopy);
+    int hostErrno = 0;
+    if (const DWORD chunkError = sim::CopyChunk(*I->files, s->fd, d->fd, done, want, buf, &kernelCopy, &hostErrno);
         chunkError != 0) {
-      end = End::Fail;
+      end = I->HostFailed(hostErrno, [&] { return "CopyFileEx " + sim::ToUtf8(std::u16string(src)) + " at byte " + std::to_string(done); })
+                ? End::Cut
+                : End::Fail;
       fail = chunkError;
       break;
     }
@@ -1060,6 +1107,7 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
   // the power failed, and a stopped copy may be restarted. The rest leave no partial target.
   if (end == End::Done) {
     I->SetStored(d->rel, I->Attributes(s->rel, false));
+    if (I->power_cut) end = End::Cut;
   } else if (end != End::Cut && end != End::Stop) {
     I->files->Unlink(d->share_key.c_str());
     I->ForgetAttrs(d->rel);

@@ -1,7 +1,11 @@
 // Inside the simulator: the device's whole state (Device::Impl), the objects behind handles and
-// the path resolver. Only sim/*.cpp include this.
+// the path resolver. Only sim/*.cpp and the Win32 layer include this. Nothing here needs the
+// host's file system: the device model (journal, faults, drivers, store, clock) builds on any
+// host, and the file system that serves it is the host's simulated one (filesystem.cpp) or the
+// system's own.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,13 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/host_files.h"
 #include "sim/nand.h"
 #include "sim/sim.h"
 
 namespace sim {
 
 namespace fs = std::filesystem;
+
+class HostFiles;  // sim/host_files.h
 
 // UTF-8 of a device name onto `out`, as ToUtf8 writes it (lone surrogates as U+FFFD).
 void AppendUtf8(std::string& out, std::u16string_view s);
@@ -31,6 +36,11 @@ constexpr DWORD kErrorDirectory = 267;  // not a folder (RemoveDirectory of a fi
 constexpr const char* kAttributeFile = ".teskshell-attributes";
 constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// errno values that say the host cannot go on (its disk full, over quota, failing, read-only,
+// over the process's file size limit): no state the device's own media could be in.
+// (filesystem.cpp: the errno values are the host file system's.)
+bool IsHostFailure(int err);
 
 enum class ObjKind { File, Driver, Store, Find, Partition };
 
@@ -157,9 +167,12 @@ struct Device::Impl {
   uint64_t nand_ops = 0;
   uint64_t ops = 0;  // operations of any kind, for FaultPlan::power_cut_op
   bool power_cut = false;
+  std::string host_failure;  // the host's reason for the cut, "" when it was none of the host's
 
   // file system
-  std::unique_ptr<HostFiles> files;  // the host folder, or the tree in memory that stands for it
+  // The host folder, or the tree in memory that stands for it; none where the system keeps the
+  // files (shared: the one owner that knows the type frees it).
+  std::shared_ptr<HostFiles> files;
   Order order = Order::AsStored;
   uint32_t seed = 0;
   uint32_t copy_chunk = 64 * 1024;  // from the config, never 0 (a copy would not move on)
@@ -188,6 +201,8 @@ struct Device::Impl {
 
   Impl(Device& d, DeviceConfig c, fs::path r);
   ~Impl();
+  // The root and the host files behind it, from the constructor; its attributes loaded.
+  void OpenFiles(const fs::path& r);
 
   std::unique_ptr<Object> NewObject(ObjKind kind);
   void Recycle(std::unique_ptr<Object> o);  // an object that got no handle
@@ -216,6 +231,15 @@ struct Device::Impl {
     RecordFault(kind, std::string(describe()));
     return true;
   }
+  // A host call that failed with errno `err`: when the host itself is at fault (IsHostFailure),
+  // the power is cut at this operation, `describe()` naming the call, and true is returned.
+  template <class Describe>
+  bool HostFailed(int err, Describe&& describe) {
+    if (!IsHostFailure(err)) return false;
+    CutByHost(err, std::string(describe()));
+    return true;
+  }
+  void CutByHost(int err, std::string call);
   bool Decide(Fault kind, uint32_t block);  // counts the call; the rules say whether it fails
   void RecordFault(Fault kind, std::string call);
   void CutPower(uint64_t count, std::string note);
@@ -234,7 +258,7 @@ struct Device::Impl {
   void ForgetAttrs(const std::string& rel);                       // the entry and below it
   void MoveAttrs(const std::string& from, const std::string& to);  // the entry and below it
   void LoadAttrs();
-  void SaveAttrs() const;
+  void SaveAttrs();  // a host that cannot store them cuts the power
   // Opens of one host file that stand against a new open with `access` and `share`.
   bool ShareConflict(const std::string& key, DWORD access, DWORD share) const;
   bool IsOpen(const std::string& key) const;
@@ -254,6 +278,7 @@ Device::Impl* LiveOp(Describe&& describe) {
   return nullptr;
 }
 void SetNoDeviceError(DWORD code);
+DWORD NoDeviceError();  // last error while no device is installed
 
 std::u16string Upper(std::u16string_view s);
 std::string UpperAscii(std::string_view s);
@@ -269,6 +294,34 @@ inline Event NewEvent(EventKind k) {
   e.kind = k;
   return e;
 }
+
+// Closes a host file an object holds (filesystem.cpp, or nothing where there are none).
+void CloseHostFile(HostFiles& files, int fd);
+
+// ---- the calls that reach the device model (device_calls.cpp) --------------------------------
+// Each serves the platform call it is named after on the installed device, for the host's
+// platform calls and the Win32 layer alike; text arrives as UTF-16 whatever WCHAR is.
+
+// Whether `path` names a file: 0, or the error its lookup gave (2 for a folder or nothing).
+using FileLookup = DWORD (*)(Device::Impl& I, std::u16string_view path);
+
+// CreateFile of a device name ("DSK1:"), the call already counted as an operation.
+HANDLE OpenDriver(Device::Impl& I, std::u16string_view name, DWORD access, DWORD share, DWORD disposition,
+                  DWORD flags);
+BOOL ControlDriver(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                   DWORD nOutBufferSize, DWORD* lpBytesReturned);
+BOOL CloseObject(HANDLE hObject);  // CloseHandle of anything the device model opened
+HANDLE OpenStoreNamed(std::u16string_view szDeviceName);
+HANDLE FirstPartition(HANDLE hStore, PARTINFO* pPartInfo);
+BOOL ClosePartitionSearch(HANDLE hSearch);
+// CreateProcess: recorded, not run; pcbStartInfo is the STARTUPINFO's cb, nullptr without one.
+BOOL StartProgram(std::u16string_view pszImageName, std::u16string_view pszCmdLine, const DWORD* pcbStartInfo,
+                  FileLookup lookup, PROCESS_INFORMATION* pProcInfo);
+BOOL PlayWave(std::u16string_view pszSound, FileLookup lookup);  // recorded, not played
+void SleepFor(DWORD dwMilliseconds);
+void LocalTimeNow(SYSTEMTIME* lpSystemTime);
+void DebugLine(std::u16string_view lpOutputString);
+void StdLine(const char* lpOutputString);
 
 // Drivers of drivers.cpp
 std::unique_ptr<Driver> MakePowerDriver(Device& d);

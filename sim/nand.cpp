@@ -2,10 +2,12 @@
 // or its driver would refuse, and journals what a chip would silently get wrong.
 #include "sim/nand.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -83,20 +85,189 @@ std::string HexWord(uint32_t v) {
   return b;
 }
 
+// ---- the chip's memory on this host --------------------------------------------------------
+// Anonymous memory, or the image file mapped in place: one form for each kind of host, the
+// chip's rules above them the same.
+
+struct FileId {  // which file a mapping holds, for a save onto itself
+  uint64_t volume = 0, index = 0;
+};
+
+enum class MapResult { Ok, Failed, NotRegular, WrongSize };
+
+#if defined(_WIN32)
+
+std::string Why(const char* what, DWORD err = GetLastError()) { return std::string(what) + ": error " + std::to_string(err); }
+
+uint8_t* MapMemory(size_t bytes) {
+  return static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+MapResult MapFile(const std::filesystem::path& file, size_t bytes, bool through, uint8_t** image, FileId* id,
+                  uint64_t* size, std::string* why) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | (through ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = Why(through ? "cannot open the NAND image for writing" : "cannot read the NAND image");
+    return MapResult::Failed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(h);
+    return MapResult::NotRegular;
+  }
+  *size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (*size != bytes) {
+    CloseHandle(h);
+    return MapResult::WrongSize;
+  }
+  HANDLE m = CreateFileMappingW(h, nullptr, through ? PAGE_READWRITE : PAGE_WRITECOPY, 0, 0, nullptr);
+  void* view = m == nullptr ? nullptr : MapViewOfFile(m, through ? FILE_MAP_WRITE : FILE_MAP_COPY, 0, 0, bytes);
+  const DWORD err = GetLastError();
+  if (m != nullptr) CloseHandle(m);  // the view keeps the mapping and the file
+  CloseHandle(h);
+  if (view == nullptr) {
+    *why = Why("cannot map the NAND image", err);
+    return MapResult::Failed;
+  }
+  *image = static_cast<uint8_t*>(view);
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return MapResult::Ok;
+}
+
+void Unmap(uint8_t* image, size_t, bool file) {
+  if (file) UnmapViewOfFile(image);
+  else VirtualFree(image, 0, MEM_RELEASE);
+}
+
+bool Sync(uint8_t* image, size_t bytes) { return FlushViewOfFile(image, bytes) != 0; }
+
+bool SameFile(const std::filesystem::path& file, const FileId& id) {
+  HANDLE h = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return ok && info.dwVolumeSerialNumber == id.volume &&
+         ((uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) == id.index;
+}
+
+void StopProcess() { TerminateProcess(GetCurrentProcess(), 9); }
+
+// A new file written from the start; the reason of the first failure, "" when all went well.
+class OutFile {
+ public:
+  explicit OutFile(const std::filesystem::path& file)
+      : h_(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (h_ == INVALID_HANDLE_VALUE) error_ = Why("cannot write the NAND image");
+  }
+  bool opened() const { return h_ != INVALID_HANDLE_VALUE; }
+  void Write(const uint8_t* p, size_t n) {
+    while (n > 0 && error_.empty()) {
+      const DWORD part = DWORD(std::min<size_t>(n, 1u << 30));
+      DWORD done = 0;
+      if (!WriteFile(h_, p, part, &done, nullptr) || done == 0) error_ = Why("cannot write the NAND image");
+      p += done;
+      n -= done;
+    }
+  }
+  std::string Close() {
+    if (h_ != INVALID_HANDLE_VALUE && !CloseHandle(h_) && error_.empty()) error_ = Why("cannot write the NAND image");
+    h_ = INVALID_HANDLE_VALUE;
+    return error_;
+  }
+  ~OutFile() { Close(); }
+
+ private:
+  HANDLE h_;
+  std::string error_;
+};
+
+#else
+
 std::string Why(const char* what, int err = errno) { return std::string(what) + ": " + std::strerror(err); }
 
-// 0, or the errno of the write that failed.
-int WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return EIO;
-    p += w;
-    n -= size_t(w);
-  }
-  return 0;
+uint8_t* MapMemory(size_t bytes) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
 }
+
+MapResult MapFile(const std::filesystem::path& file, size_t bytes, bool through, uint8_t** image, FileId* id,
+                  uint64_t* size, std::string* why) {
+  const int fd = ::open(file.c_str(), (through ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) {
+    *why = Why(through ? "cannot open the NAND image for writing" : "cannot read the NAND image");
+    return MapResult::Failed;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return MapResult::NotRegular;
+  }
+  *size = uint64_t(st.st_size);
+  if (*size != bytes) {
+    ::close(fd);
+    return MapResult::WrongSize;
+  }
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, through ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+  const int mapErrno = errno;
+  ::close(fd);  // the mapping keeps the file
+  if (m == MAP_FAILED) {
+    *why = Why("cannot map the NAND image", mapErrno);
+    return MapResult::Failed;
+  }
+  *image = static_cast<uint8_t*>(m);
+  id->volume = st.st_dev;
+  id->index = st.st_ino;
+  return MapResult::Ok;
+}
+
+void Unmap(uint8_t* image, size_t bytes, bool) { ::munmap(image, bytes); }
+
+bool Sync(uint8_t* image, size_t bytes) { return ::msync(image, bytes, MS_SYNC) == 0; }
+
+bool SameFile(const std::filesystem::path& file, const FileId& id) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0 && st.st_dev == id.volume && st.st_ino == id.index;
+}
+
+void StopProcess() { ::kill(::getpid(), SIGKILL); }
+
+// A new file written from the start; the reason of the first failure, "" when all went well.
+class OutFile {
+ public:
+  explicit OutFile(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) error_ = Why("cannot write the NAND image");
+  }
+  bool opened() const { return fd_ >= 0; }
+  void Write(const uint8_t* p, size_t n) {
+    while (n > 0 && error_.empty()) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error_ = Why("cannot write the NAND image", w < 0 ? errno : EIO);
+        break;
+      }
+      p += w;
+      n -= size_t(w);
+    }
+  }
+  std::string Close() {
+    if (fd_ >= 0 && ::close(fd_) != 0 && error_.empty()) error_ = Why("cannot write the NAND image");
+    fd_ = -1;
+    return error_;
+  }
+  ~OutFile() { Close(); }
+
+ private:
+  int fd_;
+  std::string error_;
+};
+
+#endif
 
 }  // namespace
 
@@ -107,8 +278,7 @@ struct NandDriver::State {
   uint8_t* image = nullptr;           // mapped; nullptr until the chip is first used in memory
   std::filesystem::path file;         // the image file mapped, empty for anonymous memory
   ImageMode mode = ImageMode::CopyOnWrite;
-  dev_t file_dev = 0;                 // which file it is, for a save onto itself
-  ino_t file_ino = 0;
+  FileId file_id;                     // which file it is, for a save onto itself
   uint64_t kill_before = 0;           // KillProcessBeforeOperation
   std::vector<bool> programmed;  // per page: programmed since its last erase
   // Per page: known to hold only 0xFF, so that an erase need not fill it again. Anything that
@@ -135,15 +305,14 @@ struct NandDriver::State {
   uint8_t* page(uint32_t p) { return Image() + size_t(p) * kPageRaw; }
 
   void Unmap() {
-    if (image != nullptr) ::munmap(image, bytes);
+    if (image != nullptr) sim::Unmap(image, bytes, !file.empty());
     image = nullptr;
   }
 
   // A chip in memory, as it left the factory: erased, its bad blocks marked.
   void TakeMemory() {
-    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    image = static_cast<uint8_t*>(m);
+    image = MapMemory(bytes);
+    if (image == nullptr) throw std::bad_alloc();
     std::memset(image, 0xFF, bytes);
     clean.assign(pages(), true);
     for (uint32_t b : bad) {
@@ -171,7 +340,7 @@ struct NandDriver::State {
   // Counts the operation for the power cut; a dead chip changes nothing.
   bool PowerOk() {
     ++ops;
-    if (kill_before != 0 && ops == kill_before) ::kill(::getpid(), SIGKILL);  // the host process stops here
+    if (kill_before != 0 && ops == kill_before) StopProcess();  // the host process stops here
     if (device.NandPowerOk()) return true;
     return Fail(ERROR_NOT_READY);
   }
@@ -380,31 +549,23 @@ bool NandDriver::Open(const std::filesystem::path& file, ImageMode mode, std::st
     return false;
   };
   const bool through = mode == ImageMode::WriteThrough;
-  const int fd = ::open(file.c_str(), (through ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return fail(Why(through ? "cannot open the NAND image for writing" : "cannot read the NAND image"));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("the NAND image is not a regular file");
-  }
-  if (uint64_t(st.st_size) != s_->bytes) {
-    ::close(fd);
-    return fail("the NAND image holds " + std::to_string(st.st_size) + " bytes, but a chip of " +
-                std::to_string(blocks()) + " blocks needs " + std::to_string(s_->bytes));
-  }
-  void* m = ::mmap(nullptr, s_->bytes, PROT_READ | PROT_WRITE, through ? MAP_SHARED : MAP_PRIVATE, fd, 0);
-  const int mapErrno = errno;
-  ::close(fd);  // the mapping keeps the file
-  if (m == MAP_FAILED) {
-    errno = mapErrno;
-    return fail(Why("cannot map the NAND image"));
+  uint8_t* m = nullptr;
+  FileId id;
+  uint64_t size = 0;
+  std::string why;
+  switch (MapFile(file, s_->bytes, through, &m, &id, &size, &why)) {
+    case MapResult::Ok: break;
+    case MapResult::Failed: return fail(why);
+    case MapResult::NotRegular: return fail("the NAND image is not a regular file");
+    case MapResult::WrongSize:
+      return fail("the NAND image holds " + std::to_string(size) + " bytes, but a chip of " +
+                  std::to_string(blocks()) + " blocks needs " + std::to_string(s_->bytes));
   }
   s_->Unmap();
-  s_->image = static_cast<uint8_t*>(m);
+  s_->image = m;
   s_->file = file;
   s_->mode = mode;
-  s_->file_dev = st.st_dev;
-  s_->file_ino = st.st_ino;
+  s_->file_id = id;
   // What the file holds was programmed at some time; erased pages read as 0xFF.
   std::fill(s_->programmed.begin(), s_->programmed.end(), false);
   s_->clean.assign(s_->pages(), false);
@@ -417,32 +578,32 @@ bool NandDriver::Save(const std::filesystem::path& file, std::string* error) con
     return false;
   };
   const State& s = *s_;
-  struct stat st{};
-  if (s.image != nullptr && !s.file.empty() && s.mode == ImageMode::WriteThrough &&
-      ::stat(file.c_str(), &st) == 0 && st.st_dev == s.file_dev && st.st_ino == s.file_ino) {
-    if (::msync(s.image, s.bytes, MS_SYNC) != 0) return fail(Why("cannot write the NAND image"));
+  if (s.image != nullptr && !s.file.empty() && s.mode == ImageMode::WriteThrough && SameFile(file, s.file_id)) {
+    if (!Sync(s.image, s.bytes)) return fail(Why("cannot write the NAND image"));
     return true;
   }
   std::filesystem::path tmp = file;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Why("cannot write the NAND image"));
-  int err = 0;
-  if (s.image != nullptr) {
-    err = WriteAll(fd, s.image, s.bytes);
-  } else {
-    // Never used: the factory-fresh chip, a block at a time rather than all of it in memory.
-    std::vector<uint8_t> block(size_t(kPagesPerBlock) * kPageRaw, 0xFF);
-    for (uint32_t b = 0; err == 0 && b < s.config.blocks; ++b) {
-      block[kBadMarkOffset] = s.bad.count(b) != 0 ? 0x00 : 0xFF;
-      err = WriteAll(fd, block.data(), block.size());
+  std::string err;
+  {
+    OutFile out(tmp);
+    if (!out.opened()) return fail(out.Close());
+    if (s.image != nullptr) {
+      out.Write(s.image, s.bytes);
+    } else {
+      // Never used: the factory-fresh chip, a block at a time rather than all of it in memory.
+      std::vector<uint8_t> block(size_t(kPagesPerBlock) * kPageRaw, 0xFF);
+      for (uint32_t b = 0; b < s.config.blocks; ++b) {
+        block[kBadMarkOffset] = s.bad.count(b) != 0 ? 0x00 : 0xFF;
+        out.Write(block.data(), block.size());
+      }
     }
+    err = out.Close();
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
   std::error_code ec;
-  if (err != 0) {
+  if (!err.empty()) {
     std::filesystem::remove(tmp, ec);
-    return fail(Why("cannot write the NAND image", err));
+    return fail(err);
   }
   std::filesystem::rename(tmp, file, ec);
   if (ec) {

@@ -214,6 +214,7 @@ class Driver {
 };
 
 class NandDriver;  // sim/nand.h
+class HostFiles;   // sim/host_files.h
 
 // Power driver "PWR1:" state, as the shell left it.
 struct PowerState {
@@ -265,6 +266,13 @@ class Device {
   const NandDriver& nand() const;
   FaultPlan& faults();
   bool power_is_cut() const;
+  // Why the host cut the power: "CALL: reason" when a host call of the file system failed for a
+  // reason of the host's own (a full disk, an I/O error), which no device's media would give;
+  // the run then stopped there as at a power cut. Empty otherwise.
+  const std::string& host_failure() const;
+  // The file system's host in place of the one the configuration gives (tests put a failing
+  // host here); before any file is opened.
+  void UseHostFiles(std::unique_ptr<HostFiles> files);
 
   // Enumeration order of find-first/find-next (seed for Shuffled).
   void SetOrder(Order order, uint32_t seed = 0);

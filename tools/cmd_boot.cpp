@@ -351,6 +351,18 @@ int RunBoot(const BootOptions& o) {
                 (dir / "fs").string().c_str());
   }
   std::fflush(stdout);
+  if (!device->host_failure().empty()) {
+    // A host that cannot go on is no state of the device: the boot stopped as at a power cut.
+    std::string logs;
+    try {
+      files.Finish();
+    } catch (const Failure& f) {
+      logs = "; " + f.message;
+    }
+    throw Failure{"the host failed " + device->host_failure() + "; the boot stopped there as at a power cut: " +
+                  o.device + " holds what such a cut leaves, and the next boot on a disk with room goes on from it" +
+                  logs};
+  }
   files.Finish();
   // The process ends here: the kernel drops the image's mapping for less than munmap takes.
   static sim::Device* const left = device.release();
@@ -376,7 +388,10 @@ const Command kBoot(60, "boot", [](CLI::App& app, int* status) {
       "cut at that moment would, and the next boot starts from there. The exit status is 0 when the "
       "boot ran, whatever its stages reported; a device folder that cannot be used (no nand.img, a "
       "broken device.toml) gives 3, and so does a boot.log or journal.jsonl that could not be written "
-      "to the end (a full disk stops only them: the boot runs on).");
+      "to the end (the boot runs on without them). A change to DEVICE/fs that the host cannot make for a "
+      "reason of its own (its disk full, over quota, an I/O error, a read-only host) is no state of the "
+      "device: the boot stops there as at a power cut, says so with the host's reason, and gives 3; the "
+      "next boot on a disk with room goes on from what the cut left (nand.img needs no room of its own).");
   cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")->required();
   cmd->add_option("--boot-key", opts->bootKey,
                   "boot key status the power driver reports, 0 to 255 (0x10 asks for the function test "

@@ -43,9 +43,10 @@ constexpr DWORD BRL_LINE_CELLS = 32;
 void BuildProgressLine(LONG percent, BYTE (&line)[BRL_LINE_CELLS]);
 // Counts the bytes a file copy reports into g_qwCopiedBytes and writes the line whenever the
 // whole percentage of g_qwTotalBytes changes. Always PROGRESS_CONTINUE.
-DWORD CopyProgressRoutine(LONGLONG TotalFileSize, LONGLONG TotalBytesTransferred, LONGLONG StreamSize,
-                          LONGLONG StreamBytesTransferred, DWORD dwStreamNumber, DWORD dwCallbackReason,
-                          HANDLE hSourceFile, HANDLE hDestinationFile, LPVOID lpData);
+DWORD WINAPI CopyProgressRoutine(LARGE_INTEGER TotalFileSize, LARGE_INTEGER TotalBytesTransferred,
+                                 LARGE_INTEGER StreamSize, LARGE_INTEGER StreamBytesTransferred,
+                                 DWORD dwStreamNumber, DWORD dwCallbackReason, HANDLE hSourceFile,
+                                 HANDLE hDestinationFile, LPVOID lpData);
 // Writes the line for percent when the display is open; g_nLastPercent is left alone.
 void ShowProgress(LONG percent);
 

@@ -53,10 +53,10 @@ void BuildProgressLine(LONG percent, BYTE (&line)[BRL_LINE_CELLS]) {
   for (const BYTE cell : PERCENT_SIGN) line[next++] = cell;
 }
 
-DWORD CopyProgressRoutine(LONGLONG, LONGLONG TotalBytesTransferred, LONGLONG, LONGLONG, DWORD, DWORD, HANDLE,
-                          HANDLE, LPVOID) {
+DWORD WINAPI CopyProgressRoutine(LARGE_INTEGER, LARGE_INTEGER TotalBytesTransferred, LARGE_INTEGER,
+                                 LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE, LPVOID) {
   // A new file shows only by its count falling back; a count not above the last moves the mark.
-  const ULONGLONG qwReported = static_cast<ULONGLONG>(TotalBytesTransferred);
+  const ULONGLONG qwReported = static_cast<ULONGLONG>(TotalBytesTransferred.QuadPart);
   if (qwReported > g_State.g_qwFileBytes) g_State.g_qwCopiedBytes += qwReported - g_State.g_qwFileBytes;
   g_State.g_qwFileBytes = qwReported;
 

@@ -7,6 +7,56 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(_WIN32)
+
+// On Win32 the system's own declarations serve; only what a desktop SDK lacks and the device's
+// SDK has is added below.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <mmsystem.h>  // PlaySound, left out by WIN32_LEAN_AND_MEAN
+
+// The storage manager is the device's own: a desktop system has no stores or partitions.
+constexpr DWORD PARTITIONNAMESIZE = 32;
+constexpr DWORD FILESYSNAMESIZE = 32;
+constexpr DWORD VOLUMENAMESIZE = 64;
+
+struct PARTINFO {
+  DWORD cbSize;  // must be sizeof(PARTINFO), 296, before the call
+  WCHAR szPartitionName[PARTITIONNAMESIZE];
+  ULONGLONG snNumSectors;
+  FILETIME ftCreated;
+  FILETIME ftLastModified;
+  DWORD dwAttributes;
+  BYTE bPartType;
+  WCHAR szFileSys[FILESYSNAMESIZE];
+  WCHAR szVolumeName[VOLUMENAMESIZE];
+};
+static_assert(sizeof(PARTINFO) == 296);
+
+// INVALID_HANDLE_VALUE when there is no such store.
+HANDLE OpenStore(LPCWSTR szDeviceName);
+// The store's first partition, filled into pPartInfo (cbSize set first). INVALID_HANDLE_VALUE: 18, 87.
+HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo);
+// Ends a partition search. FALSE: 6.
+BOOL FindClosePartition(HANDLE hSearch);
+
+// Narrow text to standard output: the device's console print, which a GUI-less desktop build
+// has no one name for; the program that links the shell supplies it.
+void OutputStdString(const char* lpOutputString);
+
+#else  // the host: the simulator behind the same names
+
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
@@ -178,9 +228,17 @@ struct PARTINFO {
 };
 static_assert(sizeof(PARTINFO) == 296);
 
+// The calling convention of a routine the system calls back; one convention on this host.
+#define WINAPI
+
+// A 64-bit count as the copy's progress routine receives it.
+struct LARGE_INTEGER {
+  LONGLONG QuadPart;
+};
+
 // The copy's progress routine; returns PROGRESS_CONTINUE to let the copy go on.
-using LPPROGRESS_ROUTINE = DWORD (*)(LONGLONG TotalFileSize, LONGLONG TotalBytesTransferred,
-                                     LONGLONG StreamSize, LONGLONG StreamBytesTransferred,
+using LPPROGRESS_ROUTINE = DWORD(WINAPI*)(LARGE_INTEGER TotalFileSize, LARGE_INTEGER TotalBytesTransferred,
+                                     LARGE_INTEGER StreamSize, LARGE_INTEGER StreamBytesTransferred,
                                      DWORD dwStreamNumber, DWORD dwCallbackReason,
                                      HANDLE hSourceFile, HANDLE hDestinationFile, LPVOID lpData);
 
@@ -258,3 +316,5 @@ HLOCAL LocalFree(HLOCAL hMem);
 void OutputDebugString(LPCWSTR lpOutputString);
 // Narrow text to standard output.
 void OutputStdString(const char* lpOutputString);
+
+#endif

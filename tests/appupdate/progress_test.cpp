@@ -66,7 +66,8 @@ class ProgressRoutineTest : public testing_support::DeviceTest {
   }
   // Reports t for the current file, as a copy does.
   void Report(LONGLONG t) {
-    EXPECT_EQ(CopyProgressRoutine(0, t, 0, t, 1, CALLBACK_CHUNK_FINISHED, nullptr, nullptr, nullptr),
+    const LARGE_INTEGER zero{0}, count{t};
+    EXPECT_EQ(CopyProgressRoutine(zero, count, zero, count, 1, CALLBACK_CHUNK_FINISHED, nullptr, nullptr, nullptr),
               PROGRESS_CONTINUE);
   }
   // The lines the display received, as the percentage each one shows.

@@ -579,10 +579,10 @@ struct Progress {
   BOOL* cancel_flag = nullptr;                 // set at the first chunk report
 };
 
-DWORD CALLBACK_Progress(LONGLONG total, LONGLONG transferred, LONGLONG, LONGLONG, DWORD, DWORD reason, HANDLE,
-                        HANDLE, LPVOID data) {
+DWORD CALLBACK_Progress(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD,
+                        DWORD reason, HANDLE, HANDLE, LPVOID data) {
   auto* p = static_cast<Progress*>(data);
-  p->reports.push_back({total, transferred, reason});
+  p->reports.push_back({total.QuadPart, transferred.QuadPart, reason});
   if (p->cancel_flag != nullptr && reason == CALLBACK_CHUNK_FINISHED) *p->cancel_flag = TRUE;
   return p->reports.size() == 2 ? p->answer_at_second : PROGRESS_CONTINUE;
 }
@@ -607,9 +607,9 @@ TEST_F(FileSystemTest, CopyFileEx_Chunks_ReportFromZeroPerFile) {
   EXPECT_TRUE(Exists(u"\\e2.bin"));
 }
 
-DWORD CALLBACK_Transferred(LONGLONG, LONGLONG transferred, LONGLONG, LONGLONG, DWORD, DWORD, HANDLE, HANDLE,
-                           LPVOID data) {
-  static_cast<std::vector<LONGLONG>*>(data)->push_back(transferred);
+DWORD CALLBACK_Transferred(LARGE_INTEGER, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
+                           HANDLE, HANDLE, LPVOID data) {
+  static_cast<std::vector<LONGLONG>*>(data)->push_back(transferred.QuadPart);
   return PROGRESS_CONTINUE;
 }
 

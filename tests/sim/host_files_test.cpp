@@ -113,8 +113,9 @@ uint64_t WriteTime(const std::u16string& path) {
 }
 
 std::vector<std::string>* g_reports = nullptr;
-DWORD CALLBACK_Record(LONGLONG total, LONGLONG done, LONGLONG, LONGLONG, DWORD, DWORD, HANDLE, HANDLE, LPVOID) {
-  g_reports->push_back(std::to_string(done) + "/" + std::to_string(total));
+DWORD CALLBACK_Record(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE,
+                      LPVOID) {
+  g_reports->push_back(std::to_string(done.QuadPart) + "/" + std::to_string(total.QuadPart));
   return PROGRESS_CONTINUE;
 }
 

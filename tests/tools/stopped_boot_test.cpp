@@ -6,9 +6,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -288,6 +290,33 @@ TEST_F(StoppedBootTest, DiskFullDuringUpdate_BootRunsToItsEnd_JournalEndsAtTheLi
   EXPECT_EQ(log.substr(log.size() - 16), "TeskShell End \r\n") << "the log was not full";
   EXPECT_FALSE(fs::exists(Update(dev)));
   EXPECT_EQ(Extracted(dev), newOs_);
+}
+
+// A host that cannot take a package's file is no state of the device: the boot stops there as a
+// power cut, says why on standard error and exits 3; the next boot, with room, installs it.
+TEST_F(StoppedBootTest, DiskFullDuringInstall_StopsAsAPowerCutStatus3_NextBootInstalls) {
+  const fs::path dev = P("install");
+  ASSERT_EQ(Exit("init " + Q(dev) + " --blocks 64"), 0) << Err();
+  const Bytes big = Pattern(300000, 5);
+  Put(Update(dev) / "APP_DATA" / "apps" / "big.dll", big);
+  Put(Update(dev) / "APP_DATA" / "apps" / "LumTask.exe", {'n', 'e', 'w'});
+  const int raw = Tesk("boot " + Q(dev) + " --virtual-sleep", "ulimit -f 200; trap '' XFSZ; ");
+  ASSERT_TRUE(WIFEXITED(raw)) << raw;
+  EXPECT_EQ(WEXITSTATUS(raw), 3);
+  const std::string err = Err();
+  EXPECT_EQ(err.rfind("tesk: the host failed CopyFileEx \\flashdisk\\R718C-Update\\APP_DATA\\apps\\big.dll", 0), 0u)
+      << err;
+  EXPECT_NE(err.find(std::strerror(EFBIG)), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const std::string log = Text(dev / "boot.log");
+  EXPECT_EQ(log.find("updatefail"), std::string::npos) << "the boot went on after the host failed";
+  EXPECT_EQ(log.find("TeskShell End"), std::string::npos);
+  EXPECT_TRUE(fs::exists(Update(dev) / "APP_DATA" / "apps" / "big.dll"));
+
+  ASSERT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep"), 0) << Err();
+  EXPECT_EQ(Slurp(dev / "fs" / "NAND" / "apps" / "big.dll"), big);
+  EXPECT_FALSE(fs::exists(dev / "fs" / "NAND" / "apps_bk"));
+  EXPECT_FALSE(fs::exists(Update(dev)));
 }
 
 // A log that cannot be written at all is found before the shell runs, not after the update.

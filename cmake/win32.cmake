@@ -1,0 +1,41 @@
+# The Win32 build: the shell compiled against the system's windows.h, warnings as errors, and
+# tesk-win32.exe, the shell on the real file system calls with the device model behind the
+# device names.
+include(${CMAKE_SOURCE_DIR}/cmake/device_model.cmake)
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+
+function(tesk_subsystem name)
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  add_library(ts_${name} STATIC ${_src})
+  target_include_directories(ts_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(ts_${name} PUBLIC ${ARGN})
+  target_compile_options(ts_${name} PRIVATE -Werror)  # the shell builds warning-free on both platforms
+endfunction()
+
+tesk_subsystem(common)
+tesk_subsystem(flash ts_common)
+tesk_subsystem(toc ts_flash ts_common)
+tesk_subsystem(osupdate ts_toc ts_flash ts_common)
+tesk_subsystem(identity ts_toc ts_flash ts_common)
+tesk_subsystem(appupdate ts_common)
+tesk_subsystem(storage ts_common)
+tesk_subsystem(startup ts_osupdate ts_identity ts_appupdate ts_storage ts_common)
+
+# zlib for the journal's page checksums: Debian's libz-mingw-w64-dev.
+find_library(TESK_WIN32_ZLIB NAMES libz.a z REQUIRED)
+find_path(TESK_WIN32_ZLIB_INCLUDE zlib.h REQUIRED)
+# toml++ is header-only: the host's copy, without the rest of the host's include folder.
+find_path(TESK_TOMLPP_DIR toml++/toml.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host-headers)
+file(CREATE_LINK ${TESK_TOMLPP_DIR}/toml++ ${CMAKE_BINARY_DIR}/host-headers/toml++ SYMBOLIC)
+
+file(GLOB _win32_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/win32/*.cpp)
+add_executable(tesk-win32 ${TESK_DEVICE_MODEL} ${_win32_src})
+target_include_directories(tesk-win32 PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
+                           ${TESK_WIN32_ZLIB_INCLUDE})
+target_include_directories(tesk-win32 SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/host-headers)
+target_compile_definitions(tesk-win32 PRIVATE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0)
+target_link_libraries(tesk-win32 PRIVATE ts_startup ${TESK_WIN32_ZLIB})
+# One file that runs under any Wine prefix: no runtime DLLs of the toolchain beside it.
+target_link_options(tesk-win32 PRIVATE -static -municode)

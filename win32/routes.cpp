@@ -1,0 +1,184 @@
+// The routes behind import_slots.cpp, the storage manager and the console print. A call that
+// names a device, or a handle the device model gave out, goes to the model; any other goes to
+// the system's own entry, taken from kernel32 by name. The model keeps the shell's last error
+// while it serves a call, as the host's simulator does, and hands it back to the system's.
+#include "win32/routes.h"
+
+#include "sim/internal.h"
+
+namespace win32 {
+
+std::u16string U16(const wchar_t* s) { return sim::W(s); }
+
+std::wstring Wide(std::u16string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (const char16_t c : s) out += wchar_t(c);
+  return out;
+}
+
+namespace {
+
+struct System {
+  decltype(&CreateFileW) createFile;
+  decltype(&CloseHandle) closeHandle;
+  decltype(&DeviceIoControl) deviceIoControl;
+  decltype(&Sleep) sleep;
+  decltype(&GetLocalTime) getLocalTime;
+  decltype(&OutputDebugStringW) outputDebugString;
+};
+
+template <class F>
+F Entry(HMODULE kernel, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(kernel, name)));
+}
+
+const System& Sys() {
+  static const System s = [] {
+    const HMODULE k = GetModuleHandleW(L"kernel32.dll");
+    return System{Entry<decltype(&CreateFileW)>(k, "CreateFileW"), Entry<decltype(&CloseHandle)>(k, "CloseHandle"),
+                  Entry<decltype(&DeviceIoControl)>(k, "DeviceIoControl"), Entry<decltype(&Sleep)>(k, "Sleep"),
+                  Entry<decltype(&GetLocalTime)>(k, "GetLocalTime"),
+                  Entry<decltype(&OutputDebugStringW)>(k, "OutputDebugStringW")};
+  }();
+  return s;
+}
+
+// A call the model serves: what the model does inside it (a real sleep, a look at a file) goes
+// to the system, and the last error travels between the two.
+thread_local bool t_inside = false;
+
+class InModel {
+ public:
+  InModel() {
+    t_inside = true;
+    if (sim::Device* d = sim::Installed()) d->impl().last_error = GetLastError();
+  }
+  ~InModel() {
+    sim::Device* d = sim::Installed();
+    SetLastError(d != nullptr ? d->impl().last_error : sim::NoDeviceError());
+    t_inside = false;
+  }
+  InModel(const InModel&) = delete;
+  InModel& operator=(const InModel&) = delete;
+};
+
+bool ModelHandle(HANDLE h, bool drivers_only) {
+  sim::Device* d = sim::Installed();
+  if (d == nullptr) return false;
+  sim::Device::Impl& I = d->impl();
+  if (drivers_only) return I.Find(h, sim::ObjKind::Driver) != nullptr;
+  return I.FindAny(h) != nullptr || I.processes.count(reinterpret_cast<uintptr_t>(h)) != 0;
+}
+
+// A program or a sound file: looked up on the system's file system.
+DWORD LookUpFile(sim::Device::Impl&, std::u16string_view path) {
+  const DWORD a = GetFileAttributesW(Wide(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  return (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_FILE_NOT_FOUND : 0;
+}
+
+}  // namespace
+
+void RealSleep(DWORD ms) { Sys().sleep(ms); }
+
+}  // namespace win32
+
+using win32::InModel;
+using win32::U16;
+
+extern "C" {
+
+HANDLE WINAPI TeskRoute_CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  if (!win32::t_inside && lpFileName != nullptr) {
+    const std::u16string name = U16(lpFileName);
+    if (sim::IsDeviceName(name)) {
+      InModel in;
+      sim::Device::Impl* I = sim::LiveOp([&] { return "CreateFile " + sim::ToUtf8(name); });
+      if (I == nullptr) return INVALID_HANDLE_VALUE;
+      return sim::OpenDriver(*I, name, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
+    }
+  }
+  return win32::Sys().createFile(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                                 dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+}
+
+BOOL WINAPI TeskRoute_CloseHandle(HANDLE hObject) {
+  if (!win32::t_inside && win32::ModelHandle(hObject, false)) {
+    InModel in;
+    return sim::CloseObject(hObject);
+  }
+  return win32::Sys().closeHandle(hObject);
+}
+
+BOOL WINAPI TeskRoute_DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                                      LPOVERLAPPED lpOverlapped) {
+  if (!win32::t_inside && win32::ModelHandle(hDevice, true)) {
+    InModel in;
+    return sim::ControlDriver(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+                              lpBytesReturned);
+  }
+  return win32::Sys().deviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                      nOutBufferSize, lpBytesReturned, lpOverlapped);
+}
+
+BOOL WINAPI TeskRoute_CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES,
+                                     LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
+                                     LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation) {
+  InModel in;
+  return sim::StartProgram(U16(lpApplicationName), U16(lpCommandLine),
+                           lpStartupInfo == nullptr ? nullptr : &lpStartupInfo->cb, win32::LookUpFile,
+                           lpProcessInformation);
+}
+
+BOOL WINAPI TeskRoute_PlaySoundW(LPCWSTR pszSound, HMODULE, DWORD) {
+  InModel in;
+  return sim::PlayWave(U16(pszSound), win32::LookUpFile);
+}
+
+void WINAPI TeskRoute_Sleep(DWORD dwMilliseconds) {
+  if (win32::t_inside) return win32::Sys().sleep(dwMilliseconds);  // the model's own real sleep
+  InModel in;
+  sim::SleepFor(dwMilliseconds);
+}
+
+void WINAPI TeskRoute_GetLocalTime(LPSYSTEMTIME lpSystemTime) {
+  if (win32::t_inside) return win32::Sys().getLocalTime(lpSystemTime);
+  InModel in;
+  sim::LocalTimeNow(lpSystemTime);
+}
+
+void WINAPI TeskRoute_OutputDebugStringW(LPCWSTR lpOutputString) {
+  if (win32::t_inside) return win32::Sys().outputDebugString(lpOutputString);
+  InModel in;
+  sim::DebugLine(U16(lpOutputString));
+}
+
+}  // extern "C"
+
+HANDLE OpenStore(LPCWSTR szDeviceName) {
+  InModel in;
+  return sim::OpenStoreNamed(U16(szDeviceName));
+}
+
+HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
+  InModel in;
+  return sim::FirstPartition(hStore, pPartInfo);
+}
+
+BOOL FindClosePartition(HANDLE hSearch) {
+  InModel in;
+  return sim::ClosePartitionSearch(hSearch);
+}
+
+void OutputStdString(const char* lpOutputString) {
+  InModel in;
+  sim::StdLine(lpOutputString);
+}
+
+// The system keeps the device's files here: the model has no host folder of its own.
+void sim::Device::Impl::OpenFiles(const fs::path& r) { root = r; }
+void sim::CloseHostFile(HostFiles&, int) {}
