@@ -151,6 +151,14 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
     *status = kExitDone;
   });
 
+  CLI::App* list = sweepCmd->add_subcommand("shapes", "List the shapes `tesk sweep make --shape` makes, one a line.");
+  list->footer("A line a shape: its name, a tab, what it holds; a large one (too slow for a sweep of the whole "
+               "table) ends with \"(large)\".");
+  list->callback([status] {
+    for (const sweep::NamedShape& s : sweep::Shapes()) std::printf("%s\t%s%s\n", s.name, s.what, s.large ? " (large)" : "");
+    *status = kExitDone;
+  });
+
   auto random = std::make_shared<sweep::RandomOptions>();
   CLI::App* rnd = sweepCmd->add_subcommand(
       "random", "Both sweeps on devices drawn at random from the dimensions of the shapes, one after another.");

@@ -668,6 +668,9 @@ const std::map<std::string, std::string> kHazards = {
     {"new over the old ones, the old files the package lacks still there",
      "the rename that sets the old folder aside is not examined, and a probe that misses the package's apps "
      "skips it: either way the package is copied over the old folder, and its files the package lacks stay"},
+    {"the package partly copied over the old ones",
+     "a backup left by an earlier boot keeps the rename from setting the old folder aside, and the package is "
+     "copied over it: stopped half way, the folder holds old and new files, one of them maybe cut short"},
     {"old under the backup name",
      "from the rename that sets the old folder aside to the proof, and after a fresh copy that fails, the old "
      "applications are under apps_bk and \\NAND\\apps is missing or partial"},
@@ -678,7 +681,8 @@ const std::map<std::string, std::string> kHazards = {
      "only the applications folder is proven: the other content takes what the copy managed"},
     {"MAC address file consumed unread", "the MAC address file is deleted after a failed read as after a good one"},
     {"MAC address from a short read",
-     "the MAC address file is read once for six bytes, and fewer read count as a short file: zeros follow"},
+     "the MAC address file, or the system-information file where the TOC lacks the MAC address, is read once "
+     "for six bytes, and fewer read count as a short file: zeros follow"},
     {"not in the TOC (TOC lost)", "with the TOC lost, the identity lives on in the system-information file only"},
     {"not in the TOC yet, the system-information file holds it",
      "with the TOC unreadable, the system image update records its image in the default TOC, without serial "
@@ -724,6 +728,18 @@ bool FromEither(const Folder& f, const Folder& a, const Folder& b) {
   return true;
 }
 
+// The files of `f` that are neither in `a` nor in `b` with their content, though `a` has the name.
+size_t CutShort(const Folder& f, const Folder& a, const Folder& b) {
+  size_t n = 0;
+  for (const auto& [name, hash] : f.files) {
+    auto ia = a.files.find(name);
+    auto ib = b.files.find(name);
+    if ((ia != a.files.end() && ia->second == hash) || (ib != b.files.end() && ib->second == hash)) continue;
+    n += ia != a.files.end() ? 1 : 1000;
+  }
+  return n;
+}
+
 // The applications of the package in an update folder as the state holds it.
 Folder PackageApps(const State& s) {
   Folder f;
@@ -756,6 +772,10 @@ std::string AppsClass(const Reference& ref, const State& s, const Folder& packag
     if (Within(fresh, s.apps)) return "new over the old ones, the old files the package lacks still there";
     if (s.apps.files == package.files) return "partial, proven against a partial package";
   }
+  // A backup left by an earlier boot keeps the old folder from being set aside: a copy over it
+  // that stops leaves old and new files, and at most the one file it was copying cut short.
+  if (s.apps.exists && ref.before.backup.exists && s.backup == ref.before.backup && CutShort(s.apps, fresh, old) <= 1)
+    return "the package partly copied over the old ones";
   return "";
 }
 
@@ -808,11 +828,14 @@ std::string IdentityClass(const Reference& ref, const State& s, const std::strin
                                                         : "";
   }
   const bool macFileFault = Contains(fault, "K3MacAddr");
-  if (macFileFault && Contains(fault, "file-short-read:")) return "MAC address from a short read";
   if (s.mac == clean.mac) {
     if (s.macFile && !clean.macFile) return "TOC reconciled, the MAC address file still there";
     return s.sysInfo == clean.sysInfo ? "reconciled" : "TOC reconciled, the system-information file behind";
   }
+  // Either file is read once for six bytes: a short read of the system-information file where
+  // the TOC lacks the MAC address gives it zeros too.
+  if ((macFileFault || Contains(fault, "\\NAND\\K3_")) && Contains(fault, "file-short-read:"))
+    return "MAC address from a short read";
   const bool macBefore = s.mac == before.mac ||
                          std::any_of(before.sysInfo.begin(), before.sysInfo.end(),
                                      [&](const auto& f) { return f.second == s.mac; });

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,66 @@ TEST_F(ShapeSweepTest, Tally_EndStates_CountedByWhatHappened) {
   EXPECT_GT(content.ends.at("content folder \\NAND\\manual").count("other than package and old content (not proven by design)"),
             0u)
       << sw::FaultTable(content, "content-only");
+}
+
+}  // namespace
+
+namespace {
+
+// Every shape of the table, both sweeps on a fixed sample: the first, a middle and the last call
+// of each kind and the run past it; the first cut, every 150th and the run past the last.
+TEST_F(ShapeSweepTest, EveryShape_BothSweepsSampled_NoMiss) {
+  sw::Options o;
+  o.faultSample = [](Fault, uint64_t k, uint64_t count) { return k == 1 || k == (count + 1) / 2 || k >= count; };
+  o.cutSample = [](uint64_t k, uint64_t count) { return k == 1 || k % 150 == 0 || k > count; };
+  for (const sw::NamedShape& shape : sw::Shapes()) {
+    if (shape.large) continue;
+    SCOPED_TRACE(shape.name);
+    const fs::path dev = Named(shape.name);
+    const sw::FaultSweep f = sw::SweepFaults(dev, o);
+    EXPECT_TRUE(f.misses.empty()) << Misses(f.misses);
+    const sw::PowerSweep p = sw::SweepPower(dev, o);
+    EXPECT_TRUE(p.misses.empty()) << Misses(p.misses);
+  }
+}
+
+// A seed makes the same device again: the shape is drawn the same, and so is what its folder holds.
+TEST_F(ShapeSweepTest, RandomShape_SameSeed_SameDevice) {
+  for (uint64_t seed : {1u, 77u, 4242u}) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(sw::DescribeShape(sw::RandomShape(seed)), sw::DescribeShape(sw::RandomShape(seed)));
+    const fs::path a = Device("seed-a-" + std::to_string(seed), sw::RandomShape(seed));
+    const fs::path b = Device("seed-b-" + std::to_string(seed), sw::RandomShape(seed));
+    for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_regular_file()) continue;
+      const fs::path other = b / it->path().lexically_relative(a);
+      ASSERT_TRUE(fs::exists(other)) << other;
+      std::ifstream x(it->path(), std::ios::binary), y(other, std::ios::binary);
+      EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                             std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>()))
+          << it->path();
+    }
+  }
+  std::set<std::string> shapes;
+  for (uint64_t seed = 1; seed <= 40; ++seed) shapes.insert(sw::DescribeShape(sw::RandomShape(seed)));
+  EXPECT_EQ(shapes.size(), 40u) << "seeds draw different devices";
+}
+
+// A fixed sample of random devices, each swept thinly.
+TEST_F(ShapeSweepTest, SweepRandom_FixedSeeds_NoMiss) {
+  sw::RandomOptions o;
+  o.seed = 1000;
+  o.count = 4;
+  o.every = 97;
+  const std::vector<sw::RandomDevice> devices = sw::SweepRandom(o);
+  ASSERT_EQ(devices.size(), 4u);
+  for (const sw::RandomDevice& d : devices) {
+    SCOPED_TRACE("seed " + std::to_string(d.seed) + ": " + sw::DescribeShape(d.shape));
+    EXPECT_GT(d.faultRuns, 0u);
+    EXPECT_GT(d.powerRuns, 0u);
+    EXPECT_TRUE(d.faultMisses.empty()) << Misses(d.faultMisses);
+    EXPECT_TRUE(d.powerMisses.empty()) << Misses(d.powerMisses);
+  }
 }
 
 }  // namespace
