@@ -16,8 +16,8 @@ endfunction()
 tesk_subsystem(common)
 tesk_subsystem(flash ts_common)
 tesk_subsystem(toc ts_flash ts_common)
-tesk_subsystem(osupdate ts_toc ts_flash ts_common)
 tesk_subsystem(identity ts_toc ts_flash ts_common)
+tesk_subsystem(osupdate ts_identity ts_toc ts_flash ts_common)
 tesk_subsystem(appupdate ts_common)
 tesk_subsystem(storage ts_common)
 tesk_subsystem(startup ts_osupdate ts_identity ts_appupdate ts_storage ts_common)
@@ -39,3 +39,9 @@ target_compile_definitions(tesk-win32 PRIVATE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS
 target_link_libraries(tesk-win32 PRIVATE ts_startup ${TESK_WIN32_ZLIB})
 # One file that runs under any Wine prefix: no runtime DLLs of the toolchain beside it.
 target_link_options(tesk-win32 PRIVATE -static -municode)
+
+# The platform's file calls tried one by one on the system's own implementation (probe/).
+add_executable(platform-probe ${CMAKE_SOURCE_DIR}/probe/probe.cpp ${CMAKE_SOURCE_DIR}/probe/win32_main.cpp)
+target_include_directories(platform-probe PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(platform-probe PRIVATE -Werror)
+target_link_options(platform-probe PRIVATE -static -municode)

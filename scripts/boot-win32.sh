@@ -27,7 +27,7 @@ if [ -z "$wine" ]; then
   echo "boot-win32: Wine is missing: install it with 'apt-get install wine64' (or: bash scripts/setup.sh win32)" >&2
   exit 3
 fi
-exe=${TESK_WIN32_EXE:-$root/build-win32/tesk-win32.exe}
+exe=${TESK_WIN32_EXE:-$root/build-win32/tesk-win32.exe}  # or another program of the Win32 build
 if [ ! -f "$exe" ]; then
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
     echo "boot-win32: the mingw-w64 toolchain is missing: install it with 'apt-get install g++-mingw-w64-x86-64-posix libz-mingw-w64-dev' (or: bash scripts/setup.sh win32)" >&2
@@ -49,7 +49,13 @@ if [ ! -d "$WINEPREFIX/dosdevices" ]; then
   "$wine" wineboot -i >/dev/null 2>&1 || true  # the prefix, once
 fi
 ln -sfn "$dev_abs/fs" "$WINEPREFIX/dosdevices/d:"
+# As root, Wine's file calls would write read-only files (the permission is all it checks):
+# without root's override they refuse as the device does.
+asDevice=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
+  asDevice=(setpriv --bounding-set=-dac_override,-dac_read_search)
+fi
 status=0
-"$wine" "$exe" "$dev_win" D: || status=$?
+"${asDevice[@]}" "$wine" "$exe" "$dev_win" D: || status=$?
 # boot.log and journal.jsonl are written before the program ends; Wine's server may linger.
 exit $status

@@ -157,6 +157,10 @@ struct Node {
   std::string name;
   Node* parent = nullptr;  // null for the top and once removed
   std::string bytes;
+  // Placed (PlaceFile): its bytes are those of the host file `placed.host` or zeros, until the
+  // first write takes them into `bytes`.
+  bool is_placed = false;
+  PlacedFile placed;
   std::vector<std::shared_ptr<Node>> children;  // in the order they were made
   uint64_t ino = 0;
   timespec atime{}, mtime{}, ctime{};
@@ -166,6 +170,7 @@ struct OpenNode {
   std::shared_ptr<Node> node;  // an open file outlives its removal, as on the host
   bool read = false, write = false;
   size_t cursor = 0;  // next child a folder read delivers
+  int host_fd = -1;   // a placed file's host file, while it reads in place
 };
 
 // The result of walking a path: the entry (null when the last part is missing), the folder that
@@ -185,14 +190,35 @@ class MemoryHostFiles final : public HostFiles {
     top_->atime = top_->mtime = top_->ctime = Tick();
   }
 
-  int Lstat(const char* path, struct stat* st) override { return Stat(path, st); }
-
-  int Stat(const char* path, struct stat* st) override {
+  int Lstat(const char* path, struct stat* st) override {
     Walked w;
     if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
     if (w.node == nullptr) return Fail(ENOENT);
     Fill(*w.node, st);
     return 0;
+  }
+
+  int Stat(const char* path, struct stat* st) override {
+    Walked w;
+    if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
+    if (w.node == nullptr || Dangling(*w.node)) return Fail(ENOENT);
+    Fill(*w.node, st);
+    return 0;
+  }
+
+  bool Place(const char* path, const PlacedFile& file) {
+    Walked w;
+    int e = WalkPath(path, &w);
+    if (e == 0 && w.node != nullptr) e = EEXIST;
+    if (e == 0 && (w.parent == nullptr || !w.parent->dir)) e = ENOENT;
+    if (e != 0) {
+      errno = e;
+      return false;
+    }
+    Node& n = *Add(*w.parent, w.last, false);
+    n.is_placed = true;
+    n.placed = file;
+    return true;
   }
 
   int Open(const char* path, int flags, mode_t) override {
@@ -207,16 +233,27 @@ class MemoryHostFiles final : public HostFiles {
       node = Add(*w.parent, w.last, false);
     } else {
       if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return Fail(EEXIST);
+      if (Dangling(*w.node)) return Fail(ENOENT);
       if (w.node->dir && (writing || (flags & O_TRUNC) != 0)) return Fail(EISDIR);
       if (!w.node->dir && (flags & O_DIRECTORY) != 0) return Fail(ENOTDIR);
+      if (w.node->is_placed && w.node->placed.refuse != 0) return Fail(w.node->placed.refuse);
       node = Shared(*w.node);
       if (!node->dir && (flags & O_TRUNC) != 0 && writing) {
+        node->is_placed = false;
         node->bytes.clear();  // keeps its capacity: a file written again and again costs nothing
         node->mtime = node->ctime = Tick();
+      } else if (node->is_placed && writing && !TakeIn(*node)) {
+        return -1;
       }
+    }
+    int hostFd = -1;
+    if (node->is_placed && !node->placed.host.empty()) {
+      hostFd = ::open(node->placed.host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (hostFd < 0) return -1;  // the host's reason
     }
     const int fd = NewFd();
     OpenNode& o = open_[size_t(fd - kFirstFd)];
+    o.host_fd = hostFd;
     o.node = std::move(node);
     o.read = access == O_RDONLY || access == O_RDWR;
     o.write = writing;
@@ -228,6 +265,8 @@ class MemoryHostFiles final : public HostFiles {
     OpenNode* o = Slot(fd);
     if (o == nullptr) return Fail(EBADF);
     o->node.reset();
+    if (o->host_fd >= 0) ::close(o->host_fd);
+    o->host_fd = -1;
     return 0;
   }
 
@@ -250,7 +289,7 @@ class MemoryHostFiles final : public HostFiles {
       d->d_ino = c.ino;
       d->d_off = off_t(o->cursor + 1);
       d->d_reclen = static_cast<unsigned short>(len);
-      d->d_type = c.dir ? DT_DIR : DT_REG;
+      d->d_type = c.dir ? DT_DIR : Dangling(c) ? DT_LNK : DT_REG;
       std::memcpy(d->d_name, c.name.c_str(), c.name.size() + 1);
       filled += len;
       ++o->cursor;
@@ -258,7 +297,7 @@ class MemoryHostFiles final : public HostFiles {
     return ssize_t(filled);
   }
 
-  int FstatAt(int dir, const char* name, struct stat* st, int) override {
+  int FstatAt(int dir, const char* name, struct stat* st, int flags) override {
     Walked w;
     if (name[0] == '/') {
       if (const int e = WalkPath(name, &w); e != 0) return Fail(e);
@@ -268,7 +307,7 @@ class MemoryHostFiles final : public HostFiles {
       if (!o->node->dir) return Fail(ENOTDIR);
       if (const int e = Walk(o->node.get(), name, &w); e != 0) return Fail(e);
     }
-    if (w.node == nullptr) return Fail(ENOENT);
+    if (w.node == nullptr || ((flags & AT_SYMLINK_NOFOLLOW) == 0 && Dangling(*w.node))) return Fail(ENOENT);
     Fill(*w.node, st);
     return 0;
   }
@@ -278,6 +317,15 @@ class MemoryHostFiles final : public HostFiles {
     if (o == nullptr || !o->read) return Fail(EBADF);
     if (o->node->dir) return Fail(EISDIR);
     if (at < 0) return Fail(EINVAL);
+    if (const Node& placed = *o->node; placed.is_placed) {
+      if (placed.placed.host.empty() || o->host_fd < 0) {  // zeros
+        if (uint64_t(at) >= placed.placed.size) return 0;
+        const size_t k = size_t(std::min<uint64_t>(n, placed.placed.size - uint64_t(at)));
+        std::memset(buf, 0, k);
+        return ssize_t(k);
+      }
+      return ::pread(o->host_fd, buf, n, at);
+    }
     const std::string& b = o->node->bytes;
     if (uint64_t(at) >= b.size()) return 0;
     const size_t k = std::min(n, b.size() - size_t(at));
@@ -320,6 +368,7 @@ class MemoryHostFiles final : public HostFiles {
     OpenNode* d = Slot(out);
     if (s == nullptr || d == nullptr || !s->read || !d->write) return Fail(EBADF);
     if (s->node->dir || d->node->dir) return Fail(EISDIR);
+    if (s->node->is_placed) return Fail(EXDEV);  // its bytes are not here: the caller reads them
     // Without offsets the host would use the file position, which the memory tree does not keep.
     if (flags != 0 || from == nullptr || to == nullptr || *from < 0 || *to < 0) return Fail(EINVAL);
     const std::string& src = s->node->bytes;
@@ -416,14 +465,45 @@ class MemoryHostFiles final : public HostFiles {
   static void Fill(const Node& n, struct stat* st) {
     *st = {};
     st->st_ino = n.ino;
-    st->st_mode = n.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    st->st_mode = n.dir ? (S_IFDIR | 0755) : Dangling(n) ? (S_IFLNK | 0777) : (S_IFREG | 0644);
     st->st_nlink = n.dir ? 2 : 1;
-    st->st_size = n.dir ? 0 : off_t(n.bytes.size());
+    st->st_size = n.dir ? 0 : n.is_placed ? off_t(n.placed.size) : off_t(n.bytes.size());
     st->st_blksize = 4096;
-    st->st_blocks = blkcnt_t((n.bytes.size() + 511) / 512);
+    st->st_blocks = n.is_placed ? 0 : blkcnt_t((n.bytes.size() + 511) / 512);
     st->st_atim = n.atime;
     st->st_mtim = n.mtime;
     st->st_ctim = n.ctime;
+  }
+
+  static bool Dangling(const Node& n) { return n.is_placed && n.placed.dangling; }
+
+  // A placed file about to be written: its bytes into memory first.
+  bool TakeIn(Node& n) {
+    std::string bytes;
+    if (n.placed.host.empty()) {
+      bytes.assign(size_t(n.placed.size), '\0');
+    } else {
+      const int fd = ::open(n.placed.host.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      char buf[65536];
+      for (;;) {
+        const ssize_t k = ::pread(fd, buf, sizeof buf, off_t(bytes.size()));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+          const int e = errno;
+          ::close(fd);
+          errno = e;
+          return false;
+        }
+        if (k == 0) break;
+        bytes.append(buf, size_t(k));
+      }
+      ::close(fd);
+    }
+    n.bytes = std::move(bytes);
+    n.is_placed = false;
+    n.placed = PlacedFile{};
+    return true;
   }
 
   void Put(Node& n, size_t at, const char* data, size_t k) {
@@ -460,6 +540,8 @@ class MemoryHostFiles final : public HostFiles {
       spare_.pop_back();
     }
     n->dir = folder;
+    n->is_placed = false;
+    n->placed = PlacedFile{};
     n->name = name;
     n->parent = &dir;
     n->ino = ++inodes_;
@@ -602,6 +684,54 @@ std::unique_ptr<HostFiles> MakeRealHostFiles() { return std::make_unique<RealHos
 
 std::unique_ptr<HostFiles> MakeMemoryHostFiles(std::string root) {
   return std::make_unique<MemoryHostFiles>(std::move(root));
+}
+
+bool PlaceFile(HostFiles& tree, const char* path, const PlacedFile& file) {
+  auto* memory = dynamic_cast<MemoryHostFiles*>(&tree);
+  if (memory == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return memory->Place(path, file);
+}
+
+namespace {
+
+class SharedHostFiles final : public HostFiles {
+ public:
+  explicit SharedHostFiles(std::shared_ptr<HostFiles> host) : h_(std::move(host)) {}
+  int Lstat(const char* path, struct stat* st) override { return h_->Lstat(path, st); }
+  int Stat(const char* path, struct stat* st) override { return h_->Stat(path, st); }
+  int Open(const char* path, int flags, mode_t mode) override { return h_->Open(path, flags, mode); }
+  int Close(int fd) override { return h_->Close(fd); }
+  ssize_t ReadNames(int fd, void* buf, size_t size) override { return h_->ReadNames(fd, buf, size); }
+  int FstatAt(int dir, const char* name, struct stat* st, int flags) override {
+    return h_->FstatAt(dir, name, st, flags);
+  }
+  ssize_t Pread(int fd, void* buf, size_t n, off_t at) override { return h_->Pread(fd, buf, n, at); }
+  ssize_t Pwrite(int fd, const void* buf, size_t n, off_t at) override { return h_->Pwrite(fd, buf, n, at); }
+  int Fstat(int fd, struct stat* st) override { return h_->Fstat(fd, st); }
+  int Futimens(int fd, const timespec times[2]) override { return h_->Futimens(fd, times); }
+  ssize_t CopyFileRange(int in, off_t* from, int out, off_t* to, size_t n, unsigned flags) override {
+    return h_->CopyFileRange(in, from, out, to, n, flags);
+  }
+  int Mkdir(const char* path, mode_t mode) override { return h_->Mkdir(path, mode); }
+  int Rmdir(const char* path) override { return h_->Rmdir(path); }
+  int Unlink(const char* path) override { return h_->Unlink(path); }
+  int Rename(const char* from, const char* to) override { return h_->Rename(from, to); }
+  int RemoveLink(const char* path) override { return h_->RemoveLink(path); }
+  std::filesystem::path Canonical(const std::filesystem::path& path, std::error_code& ec) override {
+    return h_->Canonical(path, ec);
+  }
+
+ private:
+  std::shared_ptr<HostFiles> h_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostFiles> MakeSharedHostFiles(std::shared_ptr<HostFiles> host) {
+  return std::make_unique<SharedHostFiles>(std::move(host));
 }
 
 }  // namespace sim

@@ -80,8 +80,22 @@ void HostFiles::ForEachName(int fd, F&& f) {
 
 // The host's own file system.
 std::unique_ptr<HostFiles> MakeRealHostFiles();
+// One host for more than one device: every call goes to `host`.
+std::unique_ptr<HostFiles> MakeSharedHostFiles(std::shared_ptr<HostFiles> host);
 // A tree in memory holding the folder `root` (a host path string, no trailing "/") and what is
 // made below it; nothing else exists there. No links.
 std::unique_ptr<HostFiles> MakeMemoryHostFiles(std::string root);
+
+// A file of a tree in memory that stands for one on the host, whose bytes stay where they are.
+struct PlacedFile {
+  std::string host;       // the host file it reads in place until it is first written (then its
+                          // bytes are taken into memory); "" for `size` zero bytes
+  uint64_t size = 0;
+  int refuse = 0;         // not 0: every open fails with this errno (a file the host cannot read)
+  bool dangling = false;  // a link to nothing: listed, but it cannot be opened or followed
+};
+// Puts `file` at `path` of the tree in memory `tree`, in a folder that is there. False (errno
+// set) when `tree` is no tree in memory, the folder is missing or the name is taken.
+bool PlaceFile(HostFiles& tree, const char* path, const PlacedFile& file);
 
 }  // namespace sim

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include "appupdate/appupdate.h"
+#include "sim/host_files.h"
 #include "sim/sim.h"
 
 namespace tesk {
@@ -67,37 +69,41 @@ size_t Chars(const std::string& utf8) { return sim::FromUtf8(utf8).size(); }
 
 class Walker {
  public:
-  Walker(AppScan& scan, Links links) : scan_(scan), links_(links) {}
+  Walker(AppScan& scan, Links links, sim::HostFiles& files) : scan_(scan), links_(links), files_(files) {}
 
   // rel: the folder from the package root with its trailing "\" ("" for the root).
   void Folder(const fs::path& host, const std::string& rel) {
-    std::error_code ec;
-    std::vector<fs::path> children;
-    for (auto it = fs::directory_iterator(host, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      children.push_back(it->path());
-    if (ec) {
-      Problem(rel, "cannot be read: " + ec.message());
+    std::vector<std::string> names;
+    const int dir = files_.Open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir < 0) {
+      Problem(rel, std::string("cannot be read: ") + std::strerror(errno));
       return;
     }
-    std::sort(children.begin(), children.end());
+    files_.ForEachName(dir, [&](const char* name, unsigned char) {
+      names.emplace_back(name);
+      return true;
+    });
+    files_.Close(dir);
+    std::sort(names.begin(), names.end());
     std::map<std::string, std::string> seen;  // folded name -> the name held
-    for (const fs::path& child : children) {
-      const std::string name = child.filename().string();
+    for (const std::string& name : names) {
+      const fs::path child = host / name;
       const std::string where = rel + name;
-      const fs::file_status st = fs::symlink_status(child, ec);
-      if (ec) {
-        Problem(where, "cannot be read: " + ec.message());
+      struct stat st {};
+      if (files_.Lstat(child.c_str(), &st) != 0) {
+        Problem(where, std::string("cannot be read: ") + std::strerror(errno));
         continue;
       }
-      if (fs::is_symlink(st)) {
+      if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
         if (links_ == Links::Refused)
           Problem(where, "a symbolic link; the device's file system holds only files and folders");
-        else if (!fs::exists(child, ec))
+        else if (files_.Stat(child.c_str(), &target) != 0)
           Problem(where, "a symbolic link to nothing: the device lists it, and its copy fails there");
         continue;  // else out of the device's sight: not copied, and nothing fails
       }
-      const bool folder = fs::is_directory(st);
-      if (!folder && !fs::is_regular_file(st)) {
+      const bool folder = S_ISDIR(st.st_mode);
+      if (!folder && !S_ISREG(st.st_mode)) {
         Problem(where,
                 "a special file (device, pipe or socket); the device's file system holds only files and folders");
         continue;
@@ -131,13 +137,9 @@ class Walker {
         scan_.entries.push_back(e);
         Folder(child, where + "\\");
       } else {
-        e.size = fs::file_size(child, ec);
-        if (ec) {
-          Problem(where, "cannot be read: " + ec.message());
-          continue;
-        }
-        if (const int fd = ::open(child.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
-          ::close(fd);
+        e.size = uint64_t(st.st_size);
+        if (const int fd = files_.Open(child.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); fd >= 0) {
+          files_.Close(fd);
         } else {
           Problem(where, std::string("cannot be read (") + std::strerror(errno) + "): the device's copy fails there");
           continue;
@@ -154,6 +156,7 @@ class Walker {
  private:
   AppScan& scan_;
   const Links links_;
+  sim::HostFiles& files_;
 };
 
 const AppEntry* TopLevel(const AppScan& scan, const std::string& folded) {
@@ -197,9 +200,14 @@ void ContentRules(AppScan& scan, Walker& walker) {
 
 }  // namespace
 
-AppScan ScanAppPackage(const fs::path& root, Links links) {
+AppScan ScanAppPackage(const fs::path& root, Links links, sim::HostFiles* files) {
   AppScan scan;
-  Walker walker(scan, links);
+  std::unique_ptr<sim::HostFiles> host;
+  if (files == nullptr) {
+    host = sim::MakeRealHostFiles();
+    files = host.get();
+  }
+  Walker walker(scan, links, *files);
   scan.longest = kRootChars + 3;  // the search of the root itself
   scan.longestPath = DevicePath("*.*");
   walker.Folder(root, "");

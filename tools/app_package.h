@@ -11,6 +11,10 @@
 
 #include "platform/platform.h"
 
+namespace sim {
+class HostFiles;
+}
+
 namespace tesk {
 
 // The package as the device walks it; every path it forms starts here.
@@ -49,8 +53,8 @@ struct AppScan {
 // What a link in the scanned tree is.
 enum class Links {
   Refused,   // a host tree to pack: the device's file system holds no links
-  Mirrored,  // a tree made by MirrorAsDeviceSees: a link left there is one the device does not
-             // see (it leads out of its file system) or cannot open (it leads to nothing)
+  Mirrored,  // a tree made by MirrorAsDeviceSees: a link left there is one the device cannot
+             // open (it leads to nothing)
 };
 
 // Walks the tree under root (links are not followed) in name order and applies the device's
@@ -60,7 +64,9 @@ enum class Links {
 // apps folder without LumTask.exe (the device replaces its applications whole) and files of
 // 4 GiB or more under apps (the proof compares 32-bit sizes). An entry with a problem is not
 // held and not entered.
-AppScan ScanAppPackage(const std::filesystem::path& root, Links links = Links::Refused);
+// `files`: the host the tree lies on (the host's own when null), a tree in memory for a mirror.
+AppScan ScanAppPackage(const std::filesystem::path& root, Links links = Links::Refused,
+                       sim::HostFiles* files = nullptr);
 
 // "0x9: apps, sound"; "0x0: none of apps, lumhelp, manual, sound".
 std::string AppFlagText(DWORD flag);

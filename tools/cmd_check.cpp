@@ -1,11 +1,11 @@
 // tesk check: what the device would do with an update folder, found out by running the shell's
 // own discovery, package checks, BIN loader and tree size on a simulated device whose file
-// system is a mirror of the folder as the device sees it (links, unreadable files and names
-// that differ only by case as the simulator treats them). Image files keep their bytes; every
-// other file keeps only its size (sparse), so a large package costs nothing. For a device folder
-// the same runs against the device itself: its drivers, and its chip mapped copy-on-write, on
-// which the OS image step and the identity stage are run as the boot would run them. Nothing is
-// written to the folder checked.
+// system is laid out in memory from the folder as the device sees it (links, unreadable files
+// and names that differ only by case as the simulator treats them). The folder is read in
+// place: image files are read where they lie, every other file is only its size, and what the
+// shell writes stays in memory. For a device folder the same runs against the device itself:
+// its drivers, and its chip mapped copy-on-write, on which the OS image step and the identity
+// stage are run as the boot would run them. Nothing is written anywhere.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "identity/identity.h"
 #include "osupdate/osupdate.h"
 #include "sim/folder.h"
+#include "sim/host_files.h"
 #include "sim/nand.h"
 #include "sim/sim.h"
 #include "teskshell_config.h"
@@ -194,27 +195,17 @@ std::string DevicePath(const std::u16string& base, const std::string& rel) {
   return p;
 }
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string templ = (fs::temp_directory_path() / "tesk-check-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a temporary folder"};
-    path_ = templ;
-  }
-  ~TempRoot() { RemoveMirror(path_); }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const fs::path& path() const { return path_; }
+// The root of the file system the check's devices see: a tree in memory, a name only.
+constexpr char kViewRoot[] = "/tesk-check";
 
- private:
-  fs::path path_;
-};
+std::string InView(const std::string& rel) { return std::string(kViewRoot) + "/" + rel; }
 
-// The device a check runs on: a scratch file system that mirrors what the shell reads of the
-// real one, and for a device folder its configuration and its chip, copy-on-write. The checks
-// run on it without the faults device.toml plans, which count the boot's calls, not these.
+// The device a check runs on: a file system in memory that lays out what the shell reads of
+// the real one, its files read where they lie (what the shell writes stays in memory), and for
+// a device folder its configuration and its chip, copy-on-write. The checks run on it without
+// the faults device.toml plans, which count the boot's calls, not these.
 struct View {
-  TempRoot scratch;
+  std::shared_ptr<sim::HostFiles> tree = sim::MakeMemoryHostFiles(kViewRoot);
   std::unique_ptr<sim::Device> dev;
   sim::DeviceConfig config;         // as device.toml gives it
   fs::path chip;                    // nand.img of a device folder
@@ -261,14 +252,15 @@ void CollectAttributes(View& v, const std::u16string& base, const Mirrored& m) {
   }
 }
 
-// Mirrors one device path of the real device into the scratch root, at the same host names.
-void MirrorPart(View& v, sim::Device& real, const std::u16string& devicePath, const MirrorRules& rules) {
+// Lays one device path of the real device out in the view, at the same host names.
+void MirrorPart(View& v, sim::Device& real, const std::u16string& devicePath, MirrorRules rules) {
   const fs::path host = sim::HostPath(real, devicePath);
   std::error_code ec;
   if (host.empty() || !fs::is_directory(host, ec)) return;
-  const fs::path to = v.scratch.path() / host.lexically_relative(real.fs_root());
-  fs::create_directories(to.parent_path(), ec);
-  const Mirrored m = MirrorAsDeviceSees(host, to, rules);
+  const std::string to = InView(host.lexically_relative(real.fs_root()).string());
+  (void)v.tree->MakeFolders(fs::path(to).parent_path().string());
+  rules.deviceChars = devicePath.size();
+  const Mirrored m = MirrorAsDeviceSees(host, *v.tree, to, rules);
   Carry(v, m, devicePath);
   CollectAttributes(v, devicePath, m);
 }
@@ -298,9 +290,12 @@ std::unique_ptr<View> MakeView(const std::string& given) {
     config = real->config();
   } else {
     v->updateHost = given;
-    const fs::path to = v->scratch.path() / "flashdisk" / "R718C-Update";
-    fs::create_directories(to.parent_path(), ec);
-    Carry(*v, MirrorAsDeviceSees(given, to, {FileSystemAround(given), ImageFile, {}}), kUpdateFolder);
+    (void)v->tree->MakeFolders(InView("flashdisk"));
+    const std::u16string update = kUpdateFolder;
+    Carry(*v,
+          MirrorAsDeviceSees(given, *v->tree, InView("flashdisk/R718C-Update"),
+                             {FileSystemAround(given), ImageFile, {}, update.size()}),
+          kUpdateFolder);
     config.nand.blocks = 16;  // nothing here touches the flash
   }
   config.virtual_sleep = true;
@@ -312,9 +307,12 @@ std::unique_ptr<View> MakeView(const std::string& given) {
   return v;
 }
 
-// The scratch device over a fresh copy-on-write mapping of the chip.
+// A device on the view's file system, over a fresh copy-on-write mapping of the chip.
 std::unique_ptr<sim::Device> OnChip(const sim::DeviceConfig& config, const View& v) {
-  auto dev = std::make_unique<sim::Device>(config, v.scratch.path());
+  sim::DeviceConfig inMemory = config;
+  inMemory.files_in_memory = true;
+  auto dev = std::make_unique<sim::Device>(inMemory, kViewRoot);
+  dev->UseHostFiles(sim::MakeSharedHostFiles(v.tree));
   std::string error;
   if (!v.chip.empty() && !dev->nand().Open(v.chip, sim::ImageMode::CopyOnWrite, &error))
     throw Failure{v.chip.string() + ": " + error};
@@ -323,11 +321,7 @@ std::unique_ptr<sim::Device> OnChip(const sim::DeviceConfig& config, const View&
 
 // Two names in the update folder that the device takes for one.
 void NoteCaseTwins(View& v) {
-  std::error_code ec;
-  const fs::path folder = sim::HostPath(*v.dev, kUpdateFolder);
-  std::vector<std::string> names;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    names.push_back(it->path().filename().string());
+  std::vector<std::string> names = v.tree->Names(sim::HostPath(*v.dev, kUpdateFolder).c_str());
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return Fold(a) != Fold(b) ? Fold(a) < Fold(b) : a < b;
   });
@@ -758,7 +752,7 @@ std::string Join(const std::vector<std::string>& names) {
 }
 
 // The package as the device finds it: \flashdisk\R718C-Update\APP_DATA in the mirror.
-PackageCheck CheckPackage(sim::Device& dev, bool device, Json& out) {
+PackageCheck CheckPackage(sim::Device& dev, sim::HostFiles& tree, bool device, Json& out) {
   PackageCheck r;
   out = nullptr;
   WCHAR root[MAX_PATH];
@@ -767,8 +761,8 @@ PackageCheck CheckPackage(sim::Device& dev, bool device, Json& out) {
   if (!FileExists(root)) return r;
   r.present = true;
   const fs::path host = sim::HostPath(dev, root);
-  std::error_code ec;
-  const bool folder = fs::is_directory(fs::symlink_status(host, ec));
+  struct stat st {};
+  const bool folder = tree.Lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const std::string name = ShownName(host.filename().string());
   Say("application package: %s, copied into \\NAND\\ as it is\n", name.c_str());
   Json j;
@@ -778,7 +772,7 @@ PackageCheck CheckPackage(sim::Device& dev, bool device, Json& out) {
   if (!folder) {
     problems.push_back({"", "APP_DATA is not a folder: the device finds it, copies nothing and sounds success"});
   } else {
-    s = ScanAppPackage(host, Links::Mirrored);
+    s = ScanAppPackage(host, Links::Mirrored, &tree);
     Say("  content folders: flag %s\n", AppFlagText(s.flag).c_str());
     for (const AppScan::Content& c : s.content) {
       if (c.bit == APPFOLDER_APPS)
@@ -849,7 +843,7 @@ struct IdentityState {
   std::vector<std::pair<std::string, Bytes>> sysFiles;  // \NAND\K3_*.sys as the host holds them
 };
 
-IdentityState ReadIdentity(sim::Device& dev) {
+IdentityState ReadIdentity(sim::Device& dev, sim::HostFiles& tree) {
   IdentityState s;
   HANDLE h = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
@@ -858,18 +852,15 @@ IdentityState ReadIdentity(sim::Device& dev) {
     if (s.tocValid) s.cfg = g_State.g_TOC.BootCfg;
     CloseHandle(h);
   }
-  std::error_code ec;
   const fs::path mac = sim::HostPath(dev, kMacFile);
-  s.macFile = !mac.empty() && fs::exists(fs::symlink_status(mac, ec));
+  struct stat st {};
+  s.macFile = !mac.empty() && tree.Lstat(mac.c_str(), &st) == 0;
   const fs::path nand = sim::HostPath(dev, kNandFolder);
-  for (auto it = fs::directory_iterator(nand, ec); !nand.empty() && !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : nand.empty() ? std::vector<std::string>() : tree.Names(nand.c_str())) {
     if (!SysInfoFile(name)) continue;
-    Bytes b;
-    std::string error;
-    (void)ReadHostFile(it->path(), b, error);
-    s.sysFiles.push_back({name, b});
+    std::string text;
+    (void)tree.ReadWhole((nand / name).c_str(), &text);
+    s.sysFiles.push_back({name, Bytes(text.begin(), text.end())});
   }
   std::sort(s.sysFiles.begin(), s.sysFiles.end());
   return s;
@@ -887,16 +878,17 @@ std::string MacOfFile(const Bytes& b) {
   return MacText(mac);
 }
 
-// CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line.
-Json CheckIdentity(sim::Device& dev, const PackageCheck& package) {
-  const IdentityState before = ReadIdentity(dev);
+// CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line,
+// against `before`, the device as it was before the OS image step (which may make the
+// system-information file ahead of its TOC write).
+Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& before, const PackageCheck& package) {
   ResetShellState();
   const size_t mark = dev.LogLines().size();
   CheckSystemInfo();
   const std::vector<std::string> log = DeviceLog(dev, mark);
   std::string logText;
   for (const auto& l : log) logText += l + "\n";
-  const IdentityState after = ReadIdentity(dev);
+  const IdentityState after = ReadIdentity(dev, tree);
 
   std::vector<std::string> did;
   std::string source;  // the system-information file the stage read
@@ -944,13 +936,10 @@ Json CheckIdentity(sim::Device& dev, const PackageCheck& package) {
   }
   // The content update runs first and may bring such a file along.
   if (package.installs) {
-    std::error_code ec;
     const fs::path root = sim::HostPath(dev, std::u16string(kUpdateFolder) + u"\\APP_DATA");
-    for (auto it = fs::directory_iterator(root, ec); !root.empty() && !ec && it != fs::directory_iterator();
-         it.increment(ec))
-      if (SysInfoFile(it->path().filename().string()))
-        line += " (the package puts " + ShownName(it->path().filename().string()) +
-                " into \\NAND first, which this check does not take into account)";
+    for (const std::string& name : root.empty() ? std::vector<std::string>() : tree.Names(root.c_str()))
+      if (SysInfoFile(name))
+        line += " (the package puts " + ShownName(name) + " into \\NAND first, which this check does not take into account)";
   }
   Say("identity: %s\n", line.c_str());
   return {{"action", action.empty() ? Json() : Json(action)}, {"next_action", line}, {"log", Strings(log)}};
@@ -976,12 +965,18 @@ int RunCheck(const std::string& given, bool json) {
   // The OS image step and the identity stage as the boot runs them, faults as planned, on a
   // chip of their own.
   std::unique_ptr<sim::Device> trial;
+  IdentityState identityBefore;
   const Trial write = [&trial](std::vector<std::string>& failure) { return TrialUpdate(*trial, failure); };
   {
     sim::Device& dev = *view->dev;
     sim::ScopedInstall installed(dev);
     for (const View::Attr& a : view->attrs) (void)SetFileAttributes(a.path.c_str(), a.bits);
     if (view->device) trial = OnChip(view->config, *view);  // with the attributes just kept
+    if (trial) {
+      sim::ScopedInstall onTrial(*trial);
+      identityBefore = ReadIdentity(*trial, *view->tree);
+    }
+    sim::Install(&dev);
     ResetShellState();
     NoteCaseTwins(*view);
     const bool hasFolder = !view->updateHost.empty() && FindUpdateFolder(g_State.g_szImageDir);
@@ -1011,14 +1006,14 @@ int RunCheck(const std::string& given, bool json) {
       const DeviceFacts* f = facts ? &*facts : nullptr;
       CheckBootLoader(dev, osPresent, f, bootLoader);
       os = CheckOsImage(dev, f, write, osImage);
-      pkg = CheckPackage(dev, view->device, package);
+      pkg = CheckPackage(dev, *view->tree, view->device, package);
     }
   }
 
   Json identity = nullptr;
   if (view->device) {
     sim::ScopedInstall installed(*trial);
-    identity = CheckIdentity(*trial, pkg);
+    identity = CheckIdentity(*trial, *view->tree, identityBefore, pkg);
   }
 
   if (!os.present && !pkg.present)

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "common/common.h"
+#include "sim/host_files.h"
+#include "sim/sim.h"
 #include "teskshell_config.h"
 #include "tools/commands.h"
 #include "toc/toc.h"
@@ -345,29 +347,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A name the nothing-link points at; no mirrored folder holds it.
-constexpr char kNothing[] = ".tesk-nothing";
-
 bool Inside(const fs::path& root, const fs::path& p) {
   auto [a, b] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
   (void)b;
   return a == root.end();
 }
 
+size_t Chars(const std::string& utf8) { return sim::FromUtf8(utf8).size(); }
+
 class Mirror {
  public:
-  explicit Mirror(const MirrorRules& rules) : rules_(rules) {
+  Mirror(sim::HostFiles& tree, const MirrorRules& rules) : tree_(tree), rules_(rules) {
     std::error_code ec;
     root_ = fs::weakly_canonical(rules.root, ec);
     if (ec) root_ = rules.root;
   }
 
-  // rel: from the mirrored folder, "" for the top.
-  void Folder(const fs::path& from, const fs::path& to, const std::string& rel) {
-    std::error_code ec;
-    fs::create_directory(to, ec);
-    if (ec) throw Failure{"cannot make " + to.string() + ": " + ec.message()};
+  // rel: from the mirrored folder, "" for the top; `to` its path in the tree.
+  void Folder(const fs::path& from, const std::string& to, const std::string& rel) {
+    if (tree_.Mkdir(to.c_str(), 0755) != 0 && errno != EEXIST)
+      throw Failure{"cannot hold the device's view of " + ShownPath(rel) + ": " + std::strerror(errno)};
     out_.folders.push_back(rel);
+    // A folder the device cannot search (its path and "\*.*" over the device's limit) shows
+    // nothing of what it holds, however deep the host's tree goes.
+    if (rules_.deviceChars + (rel.empty() ? 0 : 1 + Chars(rel)) + 4 > MAX_PATH - 1) return;
+    std::error_code ec;
     const fs::path real = fs::weakly_canonical(from, ec);
     chain_.push_back(real);
     std::vector<fs::path> children;
@@ -378,16 +382,15 @@ class Mirror {
     for (const fs::path& child : children) {
       const std::string name = child.filename().string();
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
-      if (!rules_.include || rules_.include(childRel)) Entry(child, to / name, childRel);
+      if (!rules_.include || rules_.include(childRel)) Entry(child, to + "/" + name, childRel);
     }
     chain_.pop_back();
-    KeepMode(from, to);
   }
 
   Mirrored Result() { return std::move(out_); }
 
  private:
-  void Entry(const fs::path& from, const fs::path& to, const std::string& rel) {
+  void Entry(const fs::path& from, const std::string& to, const std::string& rel) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(from, ec);
     if (fs::is_symlink(st)) {
@@ -399,13 +402,13 @@ class Mirror {
     } else {
       Note(rel, "a special file (device, pipe or socket): the device's file system has none, this check "
                 "takes it for an empty file");
-      MakeFile(to, 0, rel);
+      Place(to, {}, rel);
     }
   }
 
   // As the simulator resolves a link: out of the file system it is not there; to nothing it is
   // listed but cannot be opened; else it stands for what it leads to.
-  void Link(const fs::path& from, const fs::path& to, const std::string& rel) {
+  void Link(const fs::path& from, const std::string& to, const std::string& rel) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(from, ec);
     const fs::path resolved = fs::weakly_canonical(from, ec);
@@ -413,20 +416,21 @@ class Mirror {
     if (ec || !Inside(root_, resolved)) {
       Note(rel, "a symbolic link leading out of the device's file system (to " + shown +
                     "): the device does not see it");
-      MakeLink(resolved.empty() ? target : resolved, to);
       return;
     }
     if (!fs::exists(from, ec)) {
       Note(rel, "a symbolic link to nothing (" + shown + "): the device lists it but cannot open it");
-      MakeLink(kNothing, to);
+      sim::PlacedFile nothing;
+      nothing.dangling = true;
+      Place(to, nothing, rel);
       return;
     }
     if (std::find(chain_.begin(), chain_.end(), resolved) != chain_.end()) {
       Note(rel, "a symbolic link to a folder that holds it (" + shown +
                     "): the device's walk through it goes on until its paths are too long; this check "
                     "takes it for an empty folder");
-      std::error_code made;
-      fs::create_directory(to, made);
+      if (tree_.Mkdir(to.c_str(), 0755) != 0 && errno != EEXIST)
+        throw Failure{"cannot hold the device's view of " + ShownPath(rel) + ": " + std::strerror(errno)};
       return;
     }
     Note(rel, "a symbolic link to " + shown +
@@ -438,67 +442,26 @@ class Mirror {
       File(resolved, to, rel);
   }
 
-  void File(const fs::path& from, const fs::path& to, const std::string& rel) {
+  // The file stays where it is: the device's reads of it read it there.
+  void File(const fs::path& from, const std::string& to, const std::string& rel) {
     std::error_code ec;
-    const uintmax_t size = fs::file_size(from, ec);
+    sim::PlacedFile f;
+    f.size = fs::file_size(from, ec);
+    if (ec) f.size = 0;
     const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    const int why = fd < 0 ? errno : 0;
-    bool copied = false;
-    if (fd >= 0 && rules_.keepBytes && rules_.keepBytes(rel)) copied = CopyBytes(fd, to);
-    if (fd >= 0) ::close(fd);
-    if (!copied) MakeFile(to, ec ? 0 : size, rel);
-    if (why != 0)
-      Note(rel, std::string("cannot be read (") + std::strerror(why) + "): the device cannot open it either");
-    KeepMode(from, to);
-  }
-
-  bool CopyBytes(int in, const fs::path& to) {
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) throw Failure{"cannot write " + to.string() + ": " + std::strerror(errno)};
-    std::vector<uint8_t> buf(1 << 20);
-    int why = 0;
-    for (;;) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = errno;
-        break;
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          const int e = w < 0 ? errno : ENOSPC;
-          ::close(out);
-          throw Failure{"cannot write " + to.string() + ": " + std::strerror(e)};
-        }
-        done += w;
-      }
+    if (fd < 0) {
+      f.refuse = errno;
+      Note(rel, std::string("cannot be read (") + std::strerror(f.refuse) + "): the device cannot open it either");
+    } else {
+      ::close(fd);
+      if (rules_.keepBytes && rules_.keepBytes(rel)) f.host = from.string();
     }
-    ::close(out);
-    if (why == 0) return true;
-    std::error_code ec;
-    fs::remove(to, ec);  // a file the host cannot read through: taken by its size
-    return false;
+    Place(to, f, rel);
   }
 
-  void MakeFile(const fs::path& to, uintmax_t size, const std::string& rel) {
-    std::error_code ec;
-    std::ofstream(to, std::ios::binary).close();
-    fs::resize_file(to, size, ec);
-    if (ec) throw Failure{"cannot make the simulated copy of " + rel + ": " + ec.message()};
-  }
-
-  static void MakeLink(const fs::path& target, const fs::path& to) {
-    std::error_code ec;
-    fs::create_symlink(target, to, ec);
-    if (ec) throw Failure{"cannot make " + to.string() + ": " + ec.message()};
-  }
-
-  static void KeepMode(const fs::path& from, const fs::path& to) {
-    struct stat st{};
-    if (::stat(from.c_str(), &st) == 0) (void)::chmod(to.c_str(), st.st_mode & 07777);
+  void Place(const std::string& to, const sim::PlacedFile& f, const std::string& rel) {
+    if (!sim::PlaceFile(tree_, to.c_str(), f))
+      throw Failure{"cannot hold the device's view of " + ShownPath(rel) + ": " + std::strerror(errno)};
   }
 
   static std::string ShownPath(const fs::path& p) {
@@ -519,33 +482,20 @@ class Mirror {
     out_.notes.push_back({ShownPath(rel.empty() ? "." : rel), why});
   }
 
+  sim::HostFiles& tree_;
   const MirrorRules& rules_;
   fs::path root_;
   std::vector<fs::path> chain_;  // the folders being mirrored, outermost first
   Mirrored out_;
 };
 
-// Folders first opened for their owner, so that nothing in them stays.
-void OpenUp(const fs::path& dir) {
-  (void)::chmod(dir.c_str(), 0700);
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (fs::is_directory(fs::symlink_status(it->path(), ec))) OpenUp(it->path());
-}
-
 }  // namespace
 
-Mirrored MirrorAsDeviceSees(const fs::path& from, const fs::path& to, const MirrorRules& rules) {
-  Mirror m(rules);
+Mirrored MirrorAsDeviceSees(const fs::path& from, sim::HostFiles& tree, const std::string& to,
+                            const MirrorRules& rules) {
+  Mirror m(tree, rules);
   m.Folder(from, to, "");
   return m.Result();
-}
-
-void RemoveMirror(const fs::path& to) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(to, ec))) return;
-  OpenUp(to);
-  fs::remove_all(to, ec);
 }
 
 // ---- OS image extraction -----------------------------------------------------------------

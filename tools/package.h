@@ -13,6 +13,10 @@
 
 #include "osupdate/osupdate.h"
 
+namespace sim {
+class HostFiles;
+}
+
 namespace tesk {
 
 using Bytes = std::vector<uint8_t>;
@@ -126,11 +130,14 @@ struct MirrorRules {
   // The device's file system: the simulator follows a link that resolves inside it and does
   // not see one that leads out of it.
   std::filesystem::path root;
-  // Files (from the mirrored folder, "/" separated) whose bytes the device reads; the others
-  // get their size without their bytes (sparse), which is all a search or a copy looks at.
+  // Files (from the mirrored folder, "/" separated) whose bytes the device reads, read where
+  // they lie; the others are their size in zeros, which is all a search or a copy looks at.
   std::function<bool(const std::string& rel)> keepBytes;
   // Entries to mirror; every one when empty.
   std::function<bool(const std::string& rel)> include;
+  // Characters of the device path the mirrored folder stands for: a folder whose search the
+  // device cannot form is not entered.
+  size_t deviceChars = 0;
 };
 
 struct Mirrored {
@@ -138,16 +145,15 @@ struct Mirrored {
   std::vector<std::string> folders;  // every folder made, "" for the top, "/" separated
 };
 
-// Copies folder `from` to `to` so that the simulator, given `to`, sees what it would see of
-// `from` on a device whose file system is rules.root: a link it follows as what it leads to, a
-// link leading out of the file system as such a link, a link to nothing as a link to nothing,
-// an unreadable file or folder as unreadable (the same permission bits), a special file as an
-// empty file. Failure (status 3) when `to` cannot be written.
-Mirrored MirrorAsDeviceSees(const std::filesystem::path& from, const std::filesystem::path& to,
+// Lays folder `from` out at `to` in the tree in memory `tree` (sim::MakeMemoryHostFiles) so
+// that the simulator, given it, sees what it would see of `from` on a device whose file system
+// is rules.root, reading nothing of it but names, sizes and the bytes kept, in place: a link it
+// follows as what it leads to, a link leading out of the file system not at all, a link to
+// nothing as a link to nothing, an unreadable file as unreadable (the host's reason), a special
+// file as an empty file. Nothing is written to the host. Failure (status 3) when the tree
+// cannot hold it.
+Mirrored MirrorAsDeviceSees(const std::filesystem::path& from, sim::HostFiles& tree, const std::string& to,
                             const MirrorRules& rules);
-
-// Removes a tree made by MirrorAsDeviceSees, unreadable folders included.
-void RemoveMirror(const std::filesystem::path& to);
 
 // ---- OS image extraction -----------------------------------------------------------------
 

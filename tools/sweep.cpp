@@ -940,6 +940,7 @@ constexpr Silent kSilent[] = {
     {Fault::Find, "FindFirstFile flashdisk", "the flash disk is probed up to 29 times"},
     {Fault::Find, "FindFirstFile \\flashdisk\\K3_SysInfo\\K3MacAddr", "a MAC address file not found waits"},
     {Fault::Find, "FindFirstFile \\flashdisk\\R718C-Update\\APP_DATA\\", "a content folder not found is not in the package"},
+    {Fault::Find, "FindFirstFile \\flashdisk\\R718C-Update.del", "a removed update folder not found is not left over"},
     {Fault::Find, "*.*", "a tree operation takes a folder it cannot search for an empty one"},
     {Fault::FindNext, "", "a search that ends early ends the loop over it as its last entry does"},
     {Fault::DriverOpen, "CreateFile PCD1:", "peripheral controls report nothing"},

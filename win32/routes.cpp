@@ -80,8 +80,6 @@ DWORD LookUpFile(sim::Device::Impl&, std::u16string_view path) {
 
 }  // namespace
 
-void RealSleep(DWORD ms) { Sys().sleep(ms); }
-
 }  // namespace win32
 
 using win32::InModel;

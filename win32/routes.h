@@ -13,7 +13,4 @@ namespace win32 {
 std::u16string U16(const wchar_t* s);
 std::wstring Wide(std::u16string_view s);
 
-// The system's own Sleep, past the device's virtual one.
-void RealSleep(DWORD ms);
-
 }  // namespace win32

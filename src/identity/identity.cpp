@@ -52,6 +52,9 @@ struct SysInfoRun {
   HANDLE hFlash;
   HANDLE hSysFile;               // the system-information file while open
   WCHAR szFoundName[MAX_PATH];   // first match of SYSINFO_PATTERN
+  bool bTocRead;                 // the stage started from the TOC in NAND, not the default
+  bool bMacFileConsumed;         // the MAC address file is to go at the stage's end
+  bool bTocWriteFailed;          // a TOC write of the stage did not store what it was given
 };
 
 BootCfg& Cfg() { return *g_State.g_pBootCfg; }
@@ -88,10 +91,11 @@ void CloseSysFile(SysInfoRun& run) {
 // Writes g_TOC and reads it back; *pbStored tells whether NAND took it. false when the read-back
 // leaves no accepted TOC in g_TOC: acting on it then would spread a lost identity into the
 // files. A write refused before NAND was touched leaves the TOC in NAND, read back, to go on with.
-bool StoreTOC(HANDLE hFlash, bool* pbStored) {
-  const BOOL bWritten = TOC_Write(hFlash);
-  const BOOL bRead = TOC_Read(hFlash);
+bool StoreTOC(SysInfoRun& run, bool* pbStored) {
+  const BOOL bWritten = TOC_Write(run.hFlash);
+  const BOOL bRead = TOC_Read(run.hFlash);
   if (pbStored != nullptr) *pbStored = bWritten != 0;
+  if (!bWritten) run.bTocWriteFailed = true;
   if (!bRead) {
     DbgLog(TEXT("[TeskShell]CheckSystemInfo: TOC store fail \r\n"));
     return false;
@@ -140,8 +144,13 @@ int HexDigitValue(WCHAR c) {
 
 // ---- MAC address file --------------------------------------------------------------------
 
-// false when the check must end here.
-bool ApplyMacAddressFile(HANDLE hFlash) {
+bool CreateSysInfoFile(SysInfoRun& run);
+void CreateSysInfoBeforeWrite();
+
+// false when the check must end here. The file is only marked consumed: it goes at the stage's
+// end (DeleteMacAddressFile), so that a later TOC write of this boot that is cut applies it
+// again at the next boot.
+bool ApplyMacAddressFile(SysInfoRun& run) {
   if (FileExists(MAC_FILE) != 1) return true;
   DbgLog(TEXT("There is New Mac Address File. So update TOC \r\n"));
   HANDLE hMac = CreateFile(MAC_FILE, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
@@ -161,14 +170,20 @@ bool ApplyMacAddressFile(HANDLE hFlash) {
     std::memcpy(Cfg().MacAddress, mac.data(), mac.size());
     DbgLog(TEXT("%x:%x:%x:%x:%x:%x \r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     Cfg().SysInfoMarker = FLAG_ON;
-    bGoOn = StoreTOC(hFlash, &bConsumed);  // an address in no TOC yet stays for a later boot
+    if (run.bTocRead) CreateSysInfoBeforeWrite();
+    bGoOn = StoreTOC(run, &bConsumed);  // an address in no TOC yet stays for a later boot
   }
   CloseHandle(hMac);
-  if (bConsumed) {
-    DeleteFile(MAC_FILE);
-    RemoveDirectory(MAC_FOLDER);
-  }
+  run.bMacFileConsumed = bConsumed;
   return bGoOn;
+}
+
+// Only once no TOC write of the stage failed after the address went in: else the TOC in NAND
+// may be gone (erased, not written again), and the file is all that still holds the address.
+void DeleteMacAddressFile(const SysInfoRun& run) {
+  if (!run.bMacFileConsumed || run.bTocWriteFailed) return;
+  DeleteFile(MAC_FILE);
+  RemoveDirectory(MAC_FOLDER);
 }
 
 // ---- the system-information file ---------------------------------------------------------
@@ -200,6 +215,11 @@ void WriteSysMac(SysInfoRun& run, const MacBytes& mac) {
 
 bool CreateSysInfo(SysInfoRun& run) {
   DbgLog(TEXT("Sys info is not exist. But SN and MAC is exist in TOC \r\n"));
+  return CreateSysInfoFile(run);
+}
+
+// The file named by the TOC's serial digits, holding its MAC address.
+bool CreateSysInfoFile(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
   BuildSysInfoPath(szPath);
   DbgLog(TEXT("Sys Info Path %s \r\n"), szPath);
@@ -240,7 +260,7 @@ bool MacFromFile(SysInfoRun& run) {
 }
 
 bool StoreSysInfo(SysInfoRun& run) {
-  const bool bGoOn = StoreTOC(run.hFlash, nullptr);
+  const bool bGoOn = StoreTOC(run, nullptr);
   CloseSysFile(run);
   return bGoOn;
 }
@@ -277,7 +297,23 @@ void Reconcile(SysInfoRun& run, bool bSerial, bool bMac, bool bFile) {
   if (actions & ACTION_COMPARE) CompareSysInfo(run);
 }
 
+// A TOC write that erases the page and is cut before the new one goes in leaves no TOC: the
+// identity then lives on only in the system-information file, which must exist by then.
+void CreateSysInfoBeforeWrite() {
+  if (!SerialPresent(Cfg()) || !MacPresent(Cfg()) || FileExists(SYSINFO_PATTERN) == 1) return;
+  DbgLog(TEXT("[TeskShell] Sys info is not exist. So create it before TOC_Write \r\n"));
+  SysInfoRun run{};
+  run.hFlash = INVALID_HANDLE_VALUE;
+  run.hSysFile = INVALID_HANDLE_VALUE;
+  (void)CreateSysInfoFile(run);
+  CloseSysFile(run);
+}
+
 }  // namespace
+
+void SaveIdentityBeforeTOCWrite() {
+  if (g_State.g_pBootCfg != nullptr) CreateSysInfoBeforeWrite();
+}
 
 void CheckSystemInfo() {
   SysInfoRun run{};
@@ -288,12 +324,13 @@ void CheckSystemInfo() {
     DbgLog(TEXT("[TeskShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"));
     return;
   }
-  if (!TOC_Read(run.hFlash)) {
+  run.bTocRead = TOC_Read(run.hFlash) != 0;
+  if (!run.bTocRead) {
     DbgLog(TEXT("[TeskShell]CheckSystemInfo: TOC_Read fail. So Initialize TOC \r\n"));
     TOC_Init();
   }
 
-  if (ApplyMacAddressFile(run.hFlash)) {
+  if (ApplyMacAddressFile(run)) {
     DbgLog(TEXT("Device Serial \r\n"));
     LogSerialBytes(Cfg());
     const bool bSerial = SerialPresent(Cfg());
@@ -313,5 +350,6 @@ void CheckSystemInfo() {
   }
 
   CloseSysFile(run);
+  DeleteMacAddressFile(run);
   CloseHandle(run.hFlash);
 }

@@ -19,23 +19,29 @@ struct NKBlocks {
   std::array<DWORD, NK_MAX_BLOCKS> dwBlock;
 };
 
-enum NKBlockState { NK_BLOCK_GOOD, NK_BLOCK_SKIPPED, NK_BLOCK_NONE };
+enum NKBlockState { NK_BLOCK_GOOD, NK_BLOCK_SKIPPED, NK_BLOCK_NONE, NK_BLOCK_UNKNOWN };
 
-// A refused status query leaves the block counted as good; but the driver tells no chip size,
-// and past the chip's end every call is refused. A block whose first page cannot be read either
-// is one no block write gets past, so the search ends there.
+// The driver tells no chip size, and past the chip's end every call is refused: a block whose
+// first page cannot be read either is one no block write gets past, so the search ends there.
+// A refused query of a block that is there tells nothing: taking it for good could put the
+// image into a block the boot loader skips when it reads the chip.
 NKBlockState QueryBlock(HANDLE hFlash, DWORD block) {
   DWORD status = 0;
   if (NandGetBlockStatus(hFlash, block, &status))
     return (status & (BLOCK_STATUS_BAD | BLOCK_STATUS_RESERVED)) != 0 ? NK_BLOCK_SKIPPED : NK_BLOCK_GOOD;
-  return NandReadPage(hFlash, block * PAGES_PER_BLOCK, nullptr, nullptr) ? NK_BLOCK_GOOD : NK_BLOCK_NONE;
+  return NandReadPage(hFlash, block * PAGES_PER_BLOCK, nullptr, nullptr) ? NK_BLOCK_UNKNOWN : NK_BLOCK_NONE;
 }
 
-// An image that does not fit must be refused before the old one is erased.
+// An image that does not fit, or a block whose status is unknown, must be refused before the
+// old image is erased.
 bool FindNKBlocks(HANDLE hFlash, DWORD needed, NKBlocks& blocks) {
   blocks.dwCount = 0;
   for (DWORD block = NK_FIRST_BLOCK; blocks.dwCount < needed && block < NAND_BLOCK_LIMIT; ++block) {
     const NKBlockState state = QueryBlock(hFlash, block);
+    if (state == NK_BLOCK_UNKNOWN) {
+      DbgLog(TEXT("[TeskShell] WriteNK: NandGetBlockStatus %d block fail. So nothing is written \r\n"), block);
+      return false;
+    }
     if (state == NK_BLOCK_NONE) break;
     if (state == NK_BLOCK_GOOD) blocks.dwBlock[blocks.dwCount++] = block;
   }

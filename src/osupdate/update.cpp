@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "identity/identity.h"
 #include "osupdate/osupdate.h"
 #include "toc/toc.h"
 
@@ -37,7 +38,7 @@ void UpdateBootLoader(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
   if (!WriteEBootImage(hFlash, image, sectorInfo)) DbgLog(TEXT("Write EBoot Image fail \r\n"));
 }
 
-BOOL UpdateOSImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
+BOOL UpdateOSImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, bool bTocRead) {
   if (!FindNKImagePattern(g_State.g_szImagePath, g_State.g_szImageDir)) return 0;
   DbgLog(TEXT("Found OS NK Image! \r\n"));
   FindLatestImage(g_State.g_szImagePath, g_State.g_szImageDir);
@@ -49,6 +50,8 @@ BOOL UpdateOSImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
     DbgLog(TEXT("OS NK Image upload fail!!!! \r\n"));
     return 0;
   }
+  // WriteNK ends with a TOC write; a cut inside it must find the identity in a file too.
+  if (bTocRead) SaveIdentityBeforeTOCWrite();
   if (!WriteNK(hFlash, image, sectorInfo, g_State.g_dwImageStart, g_State.g_dwImageLen,
                g_State.g_dwLaunchAddr)) {
     DbgLog(TEXT("Write NK Image fail !!!! \r\n"));
@@ -60,12 +63,13 @@ BOOL UpdateOSImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
 
 BOOL UpdateWithFlash(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
   QueryEbootUpdate(hFlash);
-  if (!TOC_Read(hFlash)) {
+  const bool bTocRead = TOC_Read(hFlash) != 0;
+  if (!bTocRead) {
     DbgLog(TEXT("[TeskShell]UpdateSystemImage: TOC_Read fail. So Initialize TOC \r\n"));
     (void)TOC_Init();
   }
   if (g_State.g_dwEbootUpdate != 0) UpdateBootLoader(hFlash, image, sectorInfo);
-  return UpdateOSImage(hFlash, image, sectorInfo);
+  return UpdateOSImage(hFlash, image, sectorInfo, bTocRead);
 }
 
 BOOL UpdateWithBuffers() {

@@ -72,9 +72,15 @@ BOOL TOC_Store(HANDLE hFlash) {
 BOOL TOC_Read(HANDLE hFlash) {
   DbgLog(TEXT("TOC_Read: %d \r\n"), TOC_BLOCK);
   std::array<BYTE, sizeof(SectorInfo)> siBytes{};
+  // A page that could not be read once is tried again: taking the default TOC on one failed
+  // read would have the next TOC write store it and lose the identity. A page read and found
+  // invalid is not read again.
   if (!NandReadPage(hFlash, TOC_PAGE, TocBytes(), siBytes.data())) {
-    DbgLog(TEXT("TOC_Read ERROR: Unable to read TOC\r\n"));
-    return 0;
+    DbgLog(TEXT("TOC_Read: Unable to read TOC. So read it again \r\n"));
+    if (!NandReadPage(hFlash, TOC_PAGE, TocBytes(), siBytes.data())) {
+      DbgLog(TEXT("TOC_Read ERROR: Unable to read TOC\r\n"));
+      return 0;
+    }
   }
   SectorInfo si;
   std::memcpy(&si, siBytes.data(), sizeof(si));

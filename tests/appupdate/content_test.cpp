@@ -84,6 +84,34 @@ class CopyAppFilesTest : public testing_support::DeviceTest {
   }
 };
 
+// Each bit empties its own folder and no other: a stale file in each of the three folders shows
+// which one went.
+TEST_F(CopyAppFilesTest, CopyAPPFiles_ContentFlagBit_EmptiesOnlyItsFolder) {
+  struct Row {
+    DWORD bit;
+    const char* folder;
+  };
+  const std::vector<Row> rows = {{APPFOLDER_LUMHELP, "lumhelp"}, {APPFOLDER_MANUAL, "manual"}, {APPFOLDER_SOUND, "sound"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    std::filesystem::remove_all(root());
+    Reset(DefaultConfig());
+    for (const Row& other : rows)
+      WriteFile(u"\\NAND\\" + sim::FromUtf8(other.folder) + u"\\stale.txt", "stale");
+    WriteFile(kPackage + (u"\\" + sim::FromUtf8(row.folder) + u"\\new.txt"), "new");
+    g_State.gdwAppFolderFlag = row.bit;
+
+    EXPECT_EQ(Run(), 1);
+
+    EXPECT_EQ(Count("TeskShell: delete " + std::string(row.folder) + " folder \r\n"), 1);
+    for (const Row& other : rows) {
+      const std::u16string folder = u"\\NAND\\" + sim::FromUtf8(other.folder);
+      EXPECT_EQ(Exists(folder + u"\\stale.txt"), other.bit != row.bit) << other.folder;
+      EXPECT_EQ(Exists(folder + u"\\new.txt"), other.bit == row.bit) << other.folder;
+    }
+  }
+}
+
 TEST_F(CopyAppFilesTest, CopyAPPFiles_NandMissing_FailsChangingNothing) {
   std::filesystem::remove_all(root() / "NAND");
   EXPECT_EQ(Run(), 0);

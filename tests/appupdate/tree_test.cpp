@@ -208,6 +208,21 @@ TEST_F(TreeTest, CheckExeFile_Pairs_VerdictAndLine) {
        "CheckExeFile: Two files are not same " + kF + " and \\NAND\\dst\\sub\\f fail \r\n"},
       {"read refused", [this] { dev().faults().FailNth(sim::Fault::FileRead, 2); }, 0,
        "CheckExeFile: ReadFile " + kF + " fail \r\n"},
+      // Bytes as the heap leaves them: a short read taken for a whole one would compare equal.
+      {"short read of the source",
+       [this] {
+         WriteFile(u"\\flashdisk\\src\\sub\\f", std::string(4, char(sim::kLeftover)));
+         WriteFile(u"\\NAND\\dst\\sub\\f", std::string(4, char(sim::kLeftover)));
+         dev().faults().FailNth(sim::Fault::FileShortRead, 1);
+       },
+       0, "CheckExeFile: ReadFile " + kF + " fail \r\n"},
+      {"short read of the target",
+       [this] {
+         WriteFile(u"\\flashdisk\\src\\sub\\f", std::string(4, char(sim::kLeftover)));
+         WriteFile(u"\\NAND\\dst\\sub\\f", std::string(4, char(sim::kLeftover)));
+         dev().faults().FailNth(sim::Fault::FileShortRead, 2);
+       },
+       0, "CheckExeFile: ReadFile " + kF + " fail \r\n"},
       {"heap refused", [this] { dev().faults().FailNth(sim::Fault::Alloc, 2); }, 0,
        "CheckExeFile: malloc fail \r\n"},
       {"a size of 4 GiB or more is not half-compared",

@@ -98,6 +98,7 @@ class CheckSystemInfoTest : public testing_support::DeviceTest {
 
 const std::string kMissing = "SN or MAC is not exist in TOC. And sys info is not exist either \r\n";
 const std::string kFound = "SN or MAC is not exist in TOC. But sys info is exist \r\n";
+const std::string kEarlyFile = "[TeskShell] Sys info is not exist. So create it before TOC_Write \r\n";
 
 struct DecisionCase {
   const char* label;
@@ -233,9 +234,9 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_MacAddressFile_AppliedStoredAndConsu
 
     Run();
 
-    ExpectInOrder({"There is New Mac Address File. So update TOC \r\n", tc.changeLine,
-                   "MAC is exist in TOC \r\n",
-                   "Sys info is not exist. But SN and MAC is exist in TOC \r\n"});
+    ExpectInOrder({"There is New Mac Address File. So update TOC \r\n", tc.changeLine, kEarlyFile,
+                   "Sys Info Path \\NAND\\K3_1234567890.sys \r\n", "+ TOC_Write\r\n", "MAC is exist in TOC \r\n",
+                   "Sys File Name: \\NAND\\K3_1234567890.sys \r\n"});
     const TOC stored = StoredToc();
     EXPECT_EQ(MacOf(stored), tc.macAfter);
     EXPECT_EQ(stored.BootCfg.SysInfoMarker, FLAG_ON);
@@ -263,11 +264,16 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) 
     Serial serial;
     bool macFile;
     SysFile sys;
+    uint64_t failingWrite;  // page writes from this one on fail
   };
+  // The MAC address file goes only once every TOC write of the stage has gone in: the last one
+  // failing after its erase leaves the file as the one holder of the new address.
   const std::vector<Case> cases = {
-      {"store of the MAC address file", kSerial, true, SysFile{kSysFile, kMac}},
+      {"store of the MAC address file", kSerial, true, SysFile{kSysFile, kMac}, 1},
       {"store of the serial from the name", kNoSerial, false,
-       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac}},
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac}, 1},
+      {"store of the serial from the name after the MAC address file's", kNoSerial, true,
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -277,7 +283,7 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) 
     StoreToc(tc.serial, kMac);
     WriteFile(tc.sys.path, tc.sys.bytes);
     if (tc.macFile) WriteFile(kMacFile, kOtherMac);
-    dev().faults().FailNth(sim::Fault::NandWrite, 1, true);
+    dev().faults().FailNth(sim::Fault::NandWrite, tc.failingWrite, true);
 
     Run();
 
@@ -303,9 +309,10 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocWriteRefused_GoesOnWithTocReadBac
     SysFile sysAfter;
   };
   const std::vector<Case> cases = {
-      {"MAC address file: kept; the file is created from the TOC read back", kSerial, true, std::nullopt,
-       {"There is New Mac Address File. So update TOC \r\n", refused, goOn, "MAC address: 0:1a:2b:3c:4d:5e\r\n",
-        "Sys info is not exist. But SN and MAC is exist in TOC \r\n"},
+      {"MAC address file: kept; the file made before the write is corrected from the TOC read back", kSerial,
+       true, std::nullopt,
+       {"There is New Mac Address File. So update TOC \r\n", kEarlyFile, refused, goOn,
+        "MAC address: 0:1a:2b:3c:4d:5e\r\n", "MAC address is not match!!! \r\n"},
        SysFile{kSysFile, kMac}},
       {"serial from the name: not stored; the file is compared with the TOC read back", kNoSerial, false,
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac},
@@ -335,18 +342,20 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocWriteRefused_GoesOnWithTocReadBac
   }
 }
 
-// The address is in NAND once TOC_Write has proved it; only the read-back failed after it.
+// The address is in NAND once TOC_Write has proved it; only the read-back failed after it, both
+// of its tries. The file made before the write holds the new address.
 TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocReadBackFailsAfterStore_MacFileConsumedStageEnds) {
   StoreToc(kSerial, kMac);
   WriteFile(kMacFile, kOtherMac);
-  dev().faults().FailNth(sim::Fault::NandRead, 3);  // the stage's read, TOC_Write's proof, then this
+  dev().faults().FailNth(sim::Fault::NandRead, 3);  // the stage's read, TOC_Write's proof, then these
+  dev().faults().FailNth(sim::Fault::NandRead, 4);
 
   Run();
 
   EXPECT_EQ(LastLine(), "[TeskShell]CheckSystemInfo: TOC store fail \r\n");
   EXPECT_EQ(MacOf(StoredToc()), kOtherMac);
   EXPECT_FALSE(Exists(kMacFile));
-  EXPECT_FALSE(Exists(kSysFile));
+  EXPECT_EQ(ReadFile(kSysFile), kOtherMac);
 }
 
 TEST_F(CheckSystemInfoTest, CheckSystemInfo_SysFileCannotBeOpenedOrRead_NothingStored) {

@@ -115,14 +115,25 @@ TEST_F(WriteNKTest, StatusBadBlocks_SkippedCountStays) {
   EXPECT_TRUE(OnFlash({7, 9, 10}) == Expected(length, 2));
 }
 
-TEST_F(WriteNKTest, StatusQueryFails_BlockCountsAsGood) {
-  sim::DeviceConfig config = DefaultConfig();
-  config.nand.reserved = {6};
-  Reconfigure(config);
-  dev().faults().FailNth(sim::Fault::NandStatus, 1);
-  FillImage(0x1F800);
-  ASSERT_EQ(Run(0x1F800), 1);
-  EXPECT_EQ(Erases(), (std::vector<uint32_t>{6, 7, TOC_BLOCK}));
+// A block taken for good on a refused query may be one the boot loader skips when it reads the
+// image back: the write is refused before anything is erased, whichever query it was.
+TEST_F(WriteNKTest, StatusQueryRefused_NothingErasedAndFailed) {
+  constexpr DWORD kImage = 0x1F800 + 3 * 0x20000;  // blocks 6, 7, 9, 10 around the reserved 8
+  for (const uint64_t query : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(query);
+    sim::DeviceConfig config = DefaultConfig();
+    config.nand.reserved = {8};
+    Reconfigure(config);
+    dev().faults().FailNth(sim::Fault::NandStatus, query);
+    FillImage(kImage);
+    const TOC before = NandToc();
+    EXPECT_EQ(Run(kImage), 0);
+    EXPECT_TRUE(Erases().empty());
+    const std::string line = "[TeskShell] WriteNK: NandGetBlockStatus " + std::to_string(5 + query) +
+                             " block fail. So nothing is written \r\n";
+    EXPECT_EQ(CountIf(Log(), line), 1u) << LogText();
+    EXPECT_EQ(std::memcmp(&before, Page(TOC_PAGE), sizeof before), 0);
+  }
 }
 
 TEST_F(WriteNKTest, FirstBlockPage0_KeptByteForByte) {

@@ -1,4 +1,5 @@
 // The TOC page in NAND: TOC_Read's checks in order, TOC_Write with its proof and its exits.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -71,6 +72,8 @@ TEST_F(TocStorageTest, TOC_Read_BadPages_FirstFailingCheckLoggedInOrder) {
     std::vector<std::string> expected{"TOC_Read: 5 \r\n"};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(Log(), expected);
+    const std::vector<DWORD> codes = Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), DWORD(IOCTL_FMD_READ_SECTOR)), 1) << "a page read is not retried";
     EXPECT_EQ(std::memcmp(&g_State.g_TOC, &toc, sizeof(TOC)), 0) << "g_TOC holds the page as read";
     EXPECT_EQ(g_State.g_pBootCfg, &before);
     EXPECT_EQ(g_State.g_ImageType, 0x77u);
@@ -78,15 +81,38 @@ TEST_F(TocStorageTest, TOC_Read_BadPages_FirstFailingCheckLoggedInOrder) {
   }
 }
 
-TEST_F(TocStorageTest, TOC_Read_ReadFails_TocUnchangedTwoLines) {
-  PutTocPage(DefaultToc(), kTocSpare);
-  std::memset(&g_State.g_TOC, 0x3C, sizeof(TOC));
-  dev().faults().FailNth(sim::Fault::NandRead, 1);
-  EXPECT_EQ(TOC_Read(flash()), 0);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"TOC_Read: 5 \r\n",
-                                             "[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n",
-                                             "TOC_Read ERROR: Unable to read TOC\r\n"}));
-  for (size_t i = 0; i < sizeof(TOC); ++i) ASSERT_EQ(reinterpret_cast<BYTE*>(&g_State.g_TOC)[i], 0x3C) << i;
+// One failed driver read must not pass for a missing TOC: the default one would be written over
+// the identity. A second failure counts.
+TEST_F(TocStorageTest, TOC_Read_DriverReadFails_TriedOnceMore) {
+  const std::string driverLine = "[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n";
+  const std::string againLine = "TOC_Read: Unable to read TOC. So read it again \r\n";
+  struct Case {
+    const char* label;
+    std::vector<uint64_t> failingReads;
+    BOOL result;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"once: the second read takes it", {1}, 1,
+       {"TOC_Read: 5 \r\n", driverLine, againLine, " [TeskShell] g_ImageType: 0x8 \r\n", " - TOC_Read \r\n"}},
+      {"twice: unreadable, g_TOC unchanged", {1, 2}, 0,
+       {"TOC_Read: 5 \r\n", driverLine, againLine, driverLine, "TOC_Read ERROR: Unable to read TOC\r\n"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Reopen(DefaultConfig());
+    const TOC stored = DefaultToc();
+    PutTocPage(stored, kTocSpare);
+    std::memset(&g_State.g_TOC, 0x3C, sizeof(TOC));
+    for (uint64_t n : tc.failingReads) dev().faults().FailNth(sim::Fault::NandRead, n);
+    EXPECT_EQ(TOC_Read(flash()), tc.result);
+    EXPECT_EQ(Log(), tc.lines);
+    if (tc.result == 1) {
+      EXPECT_EQ(std::memcmp(&g_State.g_TOC, &stored, sizeof(TOC)), 0);
+    } else {
+      for (size_t i = 0; i < sizeof(TOC); ++i) ASSERT_EQ(reinterpret_cast<BYTE*>(&g_State.g_TOC)[i], 0x3C) << i;
+    }
+  }
 }
 
 TEST_F(TocStorageTest, TOC_WriteThenRead_DefaultToc_StoredProvedAndAccepted) {

@@ -1,14 +1,21 @@
 // `tesk pack`, `tesk check` and `tesk extract`, run as a person would: exit status, output, the
 // files they write, and a round trip through a booted device folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,12 +60,13 @@ std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
 
 class PackCheckTest : public ::testing::Test {
  protected:
-  ToolRun Tesk(const std::string& args) {
+  // `env`: assignments before the command ("TMPDIR=... ").
+  ToolRun Tesk(const std::string& args, const std::string& env = "") {
     std::string tool;
     if (const char* env = std::getenv("TESK_TOOL")) tool = env;
     else tool = (fs::read_symlink("/proc/self/exe").parent_path() / "tesk").string();  // beside this test
     const fs::path out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
-    const std::string cmd = "'" + tool + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const std::string cmd = env + "'" + tool + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
     const int rc = std::system(cmd.c_str());
     ToolRun r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -281,6 +289,73 @@ TEST_F(PackCheckTest, Check_MissingFolderOrAFile_CannotReadNoArgumentBadUsage) {
   EXPECT_EQ(file.status, 3);
   EXPECT_EQ(file.err, "tesk: " + P("file").string() + " is not a folder\n");
   EXPECT_EQ(Tesk("check").status, 2);
+}
+
+// A chain of `depth` folders below `dir`, made a step at a time so that it can go deeper than
+// the host's path limit.
+void MakeChain(const fs::path& dir, int depth, const char* name) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name, 0755), 0) << std::strerror(errno);
+    const int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// Everything below the open folder `dir`, however deep (a removal by path stops at the limit).
+void RemoveBelow(int dir) {
+  DIR* d = ::fdopendir(::dup(dir));
+  if (d == nullptr) return;
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      entries.emplace_back(e->d_name, e->d_type == DT_DIR);
+  ::closedir(d);
+  for (const auto& [name, folder] : entries) {
+    if (folder) {
+      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub >= 0) {
+        RemoveBelow(sub);
+        ::close(sub);
+      }
+    }
+    ::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0);
+  }
+}
+
+// The folder is read where it lies: a package deeper than the host's own path limit gets the
+// device's verdict on the first path it cannot form, in text and JSON, and the check writes
+// nothing, not even a temporary file.
+TEST_F(PackCheckTest, Check_TreeDeeperThanTheHostPathLimit_DeviceVerdictAndNothingWritten) {
+  ASSERT_EQ(Tesk("init " + Q(P("dev")) + " --blocks 64").status, 0);
+  const fs::path upd = P("dev") / "fs" / "flashdisk" / "R718C-Update";
+  Put(upd / "APP_DATA" / "apps" / "LumTask.exe", Bytes{1});
+  MakeChain(upd / "APP_DATA" / "apps", 300, "a-folder-of-20-chars");  // 6,300 characters deep
+  fs::create_directories(P("tmp"));
+  for (const fs::path& target : {upd, P("dev")}) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(target.string() + (json ? " --json" : ""));
+      const ToolRun r = Tesk("check " + Q(target) + (json ? " --json" : ""), "TMPDIR=" + Q(P("tmp")) + " ");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string why = "has 272 characters; at most 259 fit, so the copy fails there";
+      if (json) {
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << r.out;
+        ASSERT_EQ(doc["package"]["problems"].size(), 1u) << r.out;
+        EXPECT_NE(doc["package"]["problems"][0]["why"].get<std::string>().find(why), std::string::npos) << r.out;
+        EXPECT_EQ(doc["verdict"]["status"], 1);
+      } else {
+        EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+      }
+      EXPECT_TRUE(fs::is_empty(P("tmp"))) << "a check writes nothing";
+    }
+  }
+  const int fd = ::open(upd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  RemoveBelow(fd);
+  ::close(fd);
 }
 
 // ---- extract and the round trip ------------------------------------------------------------

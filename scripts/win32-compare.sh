@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The simulator checked against Wine: each device of the table below is made once, copied
+# twice, booted by `tesk boot` on one copy and by tesk-win32.exe under Wine on the other, and the
+# two are compared: boot.log line by line (clock fields aside), the fs/ tree (names as stored,
+# bytes, the read-only attribute) and nand.img byte for byte. A difference that Wine is known to
+# show where the device would not (README, "Wine and the device") is taken out first, by name.
+# Usage: scripts/win32-compare.sh [ROW...]   (default: every row; the work stays in build-win32/compare)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+TESK=${TESK:-$root/build/tesk}
+work=$root/build-win32/compare
+for need in "$TESK" "$root/build-win32/tesk-win32.exe"; do
+  if [ ! -x "$need" ] && [ ! -f "$need" ]; then
+    echo "win32-compare: $need is missing: build with cmake --build --preset default and --preset win32" >&2
+    exit 3
+  fi
+done
+
+# ---- making devices ---------------------------------------------------------------------------
+
+# sample FILE SIZE TITLE: deterministic bytes, the same on every run.
+sample() {
+  mkdir -p "$(dirname "$1")"
+  { printf '%s\n' "$3"; seq -w 0 99999; } >"$1"
+  truncate -s "$2" "$1"
+}
+# Read-only on both platforms: the simulator keeps the attribute in its own file at the fs
+# root, Wine in the file's write permission.
+read_only() {
+  local dev=$1 rel=$2
+  printf '00000001 %s\n' "$rel" >>"$dev/fs/.teskshell-attributes"
+  chmod a-w "$dev/fs/$rel"
+}
+update_folder() { echo "$1/fs/flashdisk/R718C-Update"; }
+os_update() {
+  local dev=$1 up
+  up=$(update_folder "$dev")
+  mkdir -p "$up" "$work/input"
+  sample "$work/input/nk.raw" $((384 * 1024)) "TESK compare OS image 140416"
+  sample "$work/input/eboot.raw" $((16 * 1024 + 4 * 128 * 1024)) "TESK compare boot loader 140416"
+  "$TESK" pack os "$work/input/nk.raw" "$up" --version 140416 >/dev/null
+  "$TESK" pack boot "$work/input/eboot.raw" "$up" --version 140416 >/dev/null
+}
+# app_package DEVICE SRCDIR: SRCDIR packed as the update's APP_DATA.
+app_package() { "$TESK" pack app "$2" "$(update_folder "$1")" >/dev/null; }
+app_tree() {
+  local src=$1
+  sample "$src/apps/LumTask.exe" $((96 * 1024)) "LumTask compare build"
+  sample "$src/sound/keyclick.wav" 4000 "click"
+}
+
+make_demo_update() {
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  os_update "$1"
+  app_tree "$work/input/app-demo"
+  app_package "$1" "$work/input/app-demo"
+}
+make_plain() { "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null; }
+make_nested_package() {
+  local src=$work/input/app-nested
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  app_tree "$src"
+  sample "$src/manual/en/chapter1/intro.txt" 3000 "intro"
+  sample "$src/manual/en/chapter1/figures/one.bin" 70000 "figure"
+  sample "$src/manual/de/kapitel1/einleitung.txt" 2000 "Einleitung"
+  mkdir -p "$src/lumhelp/empty/folder"
+  sample "$src/lumhelp/index.htm" 500 "help"
+  app_package "$1" "$src"
+  read_only "$1" "flashdisk/R718C-Update/APP_DATA/manual/en/chapter1/intro.txt"  # a copy carries it
+}
+make_read_only_apps() {
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  sample "$1/fs/NAND/APPS/Old.dll" 5000 "old library"
+  read_only "$1" "NAND/APPS/LumTask.exe"
+  read_only "$1" "NAND/APPS/Old.dll"
+  app_tree "$work/input/app-ro"
+  app_package "$1" "$work/input/app-ro"
+}
+make_leftover_apps_bk() {
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  sample "$1/fs/NAND/apps_bk/LumTask.exe" 6000 "an interrupted install's backup"
+  sample "$1/fs/NAND/apps_bk/sub/more.txt" 100 "more"
+  app_tree "$work/input/app-bk"
+  app_package "$1" "$work/input/app-bk"
+}
+make_case_names() {
+  local src=$work/input/app-case
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  mv "$1/fs/NAND/APPS/LumTask.exe" "$1/fs/NAND/APPS/LUMTASK.EXE"
+  sample "$1/fs/NAND/Sound/KeyClick.WAV" 3000 "old click"
+  sample "$src/Apps/lumtask.exe" 9000 "LumTask lower case"
+  sample "$src/SOUND/keyclick.wav" 4000 "new click"
+  "$TESK" pack app "$src" "$1/fs/flashdisk/r718c-update" >/dev/null
+}
+make_missing_nand() {
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  rm -rf "$1/fs/NAND"
+  app_tree "$work/input/app-nonand"
+  app_package "$1" "$work/input/app-nonand"
+}
+make_mac_file() {
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  mkdir -p "$1/fs/flashdisk/K3_SysInfo"
+  printf '\x02\x00\x00\x00\x00\x07' >"$1/fs/flashdisk/K3_SysInfo/K3MacAddr"
+}
+make_sysinfo_file() {
+  "$TESK" init "$1" >/dev/null
+  printf '\x00\x1a\x2b\x3c\x4d\x5e' >"$1/fs/NAND/K3_1234567890.sys"
+}
+# Several names a search of one folder returns, made in an order that is neither sorted nor
+# reversed: the shell takes the first OS image it finds.
+make_search_order() {
+  local up
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  os_update "$1"
+  up=$(update_folder "$1")
+  for v in 150101 120101 990101 130101; do
+    cp "$up/R7nk_140416.bin" "$up/R7nk_$v.bin"
+  done
+  sample "$1/fs/NAND/K3_2222222222.sys" 6 "x"
+  sample "$1/fs/NAND/K3_1111111111.sys" 6 "y"
+}
+
+rows=(demo_update plain nested_package read_only_apps leftover_apps_bk case_names missing_nand mac_file
+      sysinfo_file search_order platform_calls)
+
+# ---- comparing ---------------------------------------------------------------------------------
+
+# The fs/ tree, one line an entry: type, path as stored, size and checksum, read-only. The
+# simulator's attribute file is its own bookkeeping, not an entry of the device.
+tree() {
+  local fs=$1 mode=$2 ro_sim=""
+  [ "$mode" = sim ] && ro_sim=$(grep -E '^[0-9A-F]{7}[13579BDF] ' "$fs/.teskshell-attributes" 2>/dev/null | cut -c10- || true)
+  (cd "$fs" && find . -mindepth 1 ! -name .teskshell-attributes -print0 | sort -z) |
+    while IFS= read -r -d '' p; do
+      local rel=${p#./} ro=0
+      if [ -d "$fs/$rel" ]; then
+        printf 'dir  %s\n' "$rel"
+        continue
+      fi
+      if [ "$mode" = sim ]; then
+        grep -qxF -- "$rel" <<<"$ro_sim" && ro=1
+      else
+        [ "$(stat -c %A "$fs/$rel" | cut -c3)" = w ] || ro=1
+      fi
+      printf 'file %s %s %s ro=%s\n' "$rel" "$(stat -c %s "$fs/$rel")" "$(sha256sum <"$fs/$rel" | cut -c1-16)" "$ro"
+    done
+}
+# The log without its clock fields (hh:mm:ss, and dates written with them).
+log_lines() { sed -E 's/[0-9]{1,4}[-/.][0-9]{1,2}[-/.][0-9]{1,4}/<date>/g; s/[0-9]{1,2}:[0-9]{2}:[0-9]{2}/<time>/g' "$1"; }
+
+# Known differences of Wine from the device (README), taken out by name (stdin to stdout).
+known() {
+  case $1 in
+    # A rename that changes only the case keeps the old case under Wine.
+    probe) grep -v '^search \\probe\\g\*:' ;;
+    *) cat ;;
+  esac
+}
+
+# The platform's file calls one by one (probe/), here and under Wine, on an empty fs/.
+probe() {
+  local dir=$work/platform_calls
+  rm -rf "$dir"
+  mkdir -p "$dir/sim/fs" "$dir/wine/fs"
+  : >"$dir/wine/nand.img"
+  "$root/build/platform_probe" "$dir/sim/fs" >"$dir/sim.out" 2>&1 || true
+  TESK_WIN32_EXE=$root/build-win32/platform-probe.exe bash scripts/boot-win32.sh "$dir/wine" 2>&1 |
+    tr -d '\r' >"$dir/wine.out" || true
+  known probe <"$dir/sim.out" >"$dir/sim.probe"
+  known probe <"$dir/wine.out" >"$dir/wine.probe"
+  if diff -u "$dir/sim.probe" "$dir/wine.probe" >"$dir/probe.diff"; then
+    passed=$((passed + 1))
+    echo "same     platform_calls"
+  else
+    failed=$((failed + 1))
+    echo "DIFFERS  platform_calls (in $dir)"
+    head -n 40 "$dir/probe.diff" | sed 's/^/    /'
+  fi
+}
+
+passed=0 failed=0
+only=("$@")
+[ ${#only[@]} -gt 0 ] || only=("${rows[@]}")
+mkdir -p "$work"
+for row in "${only[@]}"; do
+  if [ "$row" = platform_calls ]; then
+    probe
+    continue
+  fi
+  if ! declare -F "make_$row" >/dev/null; then
+    echo "win32-compare: no row $row (rows: ${rows[*]})" >&2
+    exit 2
+  fi
+  dir=$work/$row
+  rm -rf "$dir" "$work/input"
+  mkdir -p "$dir"
+  "make_$row" "$dir/device"
+  # Wine returns a folder's names sorted, the device as its file system holds them: the log is
+  # compared with a simulator boot whose searches are sorted too, the results with both.
+  cp -a "$dir/device" "$dir/sim"
+  cp -a "$dir/device" "$dir/sorted"
+  cp -a "$dir/device" "$dir/wine"
+  sed -i 's/^order = .*/order = "sorted"/' "$dir/sorted/device.toml"
+  for run in sim sorted; do "$TESK" boot "$dir/$run" >"$dir/$run.out" 2>&1 || true; done
+  bash scripts/boot-win32.sh "$dir/wine" >"$dir/wine.out" 2>&1 || true
+  problems=()
+  [ -s "$dir/wine/boot.log" ] || problems+=("no boot under Wine (see $dir/wine.out)")
+  for run in sorted wine; do
+    log_lines "$dir/$run/boot.log" | known log >"$dir/$run.log"
+  done
+  diff -u "$dir/sorted.log" "$dir/wine.log" >"$dir/log.diff" || problems+=("boot.log")
+  tree "$dir/wine/fs" wine >"$dir/wine.tree"
+  for run in sim sorted; do
+    tree "$dir/$run/fs" sim >"$dir/$run.tree"
+    diff -u "$dir/$run.tree" "$dir/wine.tree" >"$dir/$run-tree.diff" || problems+=("fs tree ($run)")
+    cmp -s "$dir/$run/nand.img" "$dir/wine/nand.img" || problems+=("nand.img ($run)")
+  done
+  if [ ${#problems[@]} -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "same     $row"
+  else
+    failed=$((failed + 1))
+    echo "DIFFERS  $row: ${problems[*]} (in $dir)"
+    for d in log sim-tree sorted-tree; do
+      if [ -s "$dir/$d.diff" ]; then head -n 40 "$dir/$d.diff" | sed 's/^/    /'; fi
+    done
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
