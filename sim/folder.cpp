@@ -51,8 +51,11 @@ std::vector<uint32_t> Blocks(const std::string& key, const toml::node& v, uint32
   for (const toml::node& e : *v.as_array()) {
     if (!e.is_integer()) Throw("nand", key + " must be an array of block numbers");
     const int64_t n = e.as_integer()->get();
-    if (n < 0 || n >= int64_t(blocks))
-      Throw("nand", key + " block " + std::to_string(n) + " is not below blocks (" + std::to_string(blocks) + ")");
+    if (n < 0)
+      Throw("nand", key + ": " + std::to_string(n) + " is no block number; blocks are numbered from 0");
+    if (n >= int64_t(blocks))
+      Throw("nand", key + ": block " + std::to_string(n) + " is not on a chip of " + std::to_string(blocks) +
+                        " blocks (0 to " + std::to_string(blocks - 1) + ")");
     out.push_back(uint32_t(n));
   }
   return out;
@@ -355,8 +358,8 @@ bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* er
     for (const auto& [b, bits] : c.nand.status) named.push_back(b);
     for (const uint32_t b : named)
       if (b >= c.nand.blocks)
-        throw Fail{"device.toml: [nand] block " + std::to_string(b) + " is not below blocks (" +
-                   std::to_string(c.nand.blocks) + ")"};
+        throw Fail{"device.toml: [nand] block " + std::to_string(b) + " is not on a chip of " +
+                   std::to_string(c.nand.blocks) + " blocks (0 to " + std::to_string(c.nand.blocks - 1) + ")"};
   } catch (const Fail& f) {
     return refuse(f.message);
   }
@@ -442,7 +445,9 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
   if (!std::filesystem::is_regular_file(toml, ec)) return fail(toml.string() + " is missing");
   const std::filesystem::path fs = dir / "fs";
   if (!std::filesystem::is_directory(fs, ec))
-    return fail(fs.string() + " is missing (the device's file system folder)");
+    return fail(std::filesystem::exists(fs, ec)
+                    ? fs.string() + " is not a folder: it must be the device's file system folder (`tesk init` makes one)"
+                    : fs.string() + " is missing (the device's file system folder; `tesk init` makes one)");
   std::ifstream in(toml, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -454,8 +459,15 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
   auto device = std::make_unique<Device>(std::move(config), fs);
   const std::filesystem::path img = dir / "nand.img";
   // Taken for an erased chip, a lost image would turn the next boot into a factory-fresh one.
-  if (!std::filesystem::exists(img, ec))
+  if (!std::filesystem::exists(img, ec)) {
+    std::filesystem::path work = img;
+    work += ".tmp";
+    if (std::filesystem::exists(work, ec))
+      return fail(img.string() + " is missing, and " + work.filename().string() +
+                  " beside it is what an interrupted `tesk init` left: run that `tesk init` again, which "
+                  "removes it and makes the device anew");
     return fail(img.string() + " is missing: no NAND image (`tesk init` makes a device folder with one)");
+  }
   if (!device->nand().Open(img, mode, &why)) return fail(img.string() + ": " + why);
   return device;
 }

@@ -558,8 +558,13 @@ bool NandDriver::Open(const std::filesystem::path& file, ImageMode mode, std::st
     case MapResult::Failed: return fail(why);
     case MapResult::NotRegular: return fail("the NAND image is not a regular file");
     case MapResult::WrongSize:
+      if (size == 0)
+        return fail("the NAND image is empty, but a chip of " + std::to_string(blocks()) + " blocks needs " +
+                    std::to_string(s_->bytes) + " bytes: it was never written or was emptied (`tesk init` makes "
+                    "a device with a whole one)");
       return fail("the NAND image holds " + std::to_string(size) + " bytes, but a chip of " +
-                  std::to_string(blocks()) + " blocks needs " + std::to_string(s_->bytes));
+                  std::to_string(blocks()) + " blocks needs " + std::to_string(s_->bytes) +
+                  ": it was cut short or made for another [nand] blocks than device.toml gives");
   }
   s_->Unmap();
   s_->image = m;

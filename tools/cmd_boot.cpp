@@ -1,5 +1,6 @@
 // tesk boot: one boot of the shell on a device folder, reported on the terminal as it happens.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "tools/boot_outcome.h"
 #include "tools/braille.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/json.h"
 #include "tools/package.h"
 #include "tools/terminal.h"
@@ -44,6 +46,8 @@ struct BootOptions {
   uint64_t powerCut = 0;          // overrides [faults] power_cut
   bool journalPageData = false;
   uint64_t killBeforeNandOp = 0;  // hidden, for the test of a stopped boot
+  uint64_t pauseBeforeOp = 0;     // hidden: the process stops itself (SIGSTOP) before operation K
+  bool wait = false;
   bool json = false;              // the summary as one document, no terminal report
 };
 
@@ -295,6 +299,15 @@ void Summarize(sim::Device& device, int exitCode) {
   if (!b.clean()) std::printf("still held after the boot: %s\n", b.Describe().c_str());
 }
 
+// The last line of the report: the files written, and whether the chip was.
+std::string EndLine(const fs::path& dir, bool logsWritten, bool nandChanged) {
+  const std::string img = (dir / "nand.img").string(), files = (dir / "fs").string();
+  return (logsWritten ? "wrote " + (dir / "boot.log").string() + " and " + (dir / "journal.jsonl").string()
+                      : "boot.log and journal.jsonl end where a write failed (below)") +
+         (nandChanged ? "; the boot changed " + img + " and worked on " + files + " in place"
+                      : "; the boot wrote nothing to " + img + " and worked on " + files + " in place");
+}
+
 // The image's pages the chip touched count as the process's memory, 45 MB more in a full
 // update. Mapped shared, they stay in the page cache with what was written to them.
 void GiveBack(sim::NandDriver& nand) {
@@ -303,6 +316,8 @@ void GiveBack(sim::NandDriver& nand) {
 }
 
 int RunBoot(const BootOptions& o) {
+  // Two boots of one device at once would each undo what the other wrote.
+  const DeviceLock lock = LockDevice(o.device, LockKind::Exclusive, o.wait);
   std::unique_ptr<sim::Device> device = OpenDevice(o);
   device->nand().KillProcessBeforeOperation(o.killBeforeNandOp);
   device->KeepJournal(false);  // a full update would keep every page in memory; the files have it all
@@ -324,8 +339,13 @@ int RunBoot(const BootOptions& o) {
     if (e.kind == sim::EventKind::Ioctl && e.device == "DSK1:" && ++flashCalls % 2048 == 0) GiveBack(nand);
   });
   Clock::time_point shown = Clock::now();
-  device->SetBeforeOperation([&files, &shown, terminal] {
+  uint64_t operations = 0;
+  device->SetBeforeOperation([&files, &shown, &operations, &o, terminal] {
     files.Flush();
+    if (++operations == o.pauseBeforeOp) {
+      std::fflush(stdout);
+      ::raise(SIGSTOP);
+    }
     if (terminal || Clock::now() - shown > std::chrono::milliseconds(200)) {
       std::fflush(stdout);
       shown = Clock::now();
@@ -341,29 +361,28 @@ int RunBoot(const BootOptions& o) {
   device->SetObserver(nullptr);
   files.Flush();
   reporter.Finish();
+  // Finished before the last line says what they hold.
+  std::string logsFailed;
+  try {
+    files.Finish();
+  } catch (const Failure& f) {
+    logsFailed = f.message;
+  }
 
   if (o.json) {
     PrintJson(BootJson(*device, story, exitCode, o.device));
   } else {
     Summarize(*device, exitCode);
-    std::printf("wrote %s and %s; the boot changed %s and %s in place\n", (dir / "boot.log").string().c_str(),
-                (dir / "journal.jsonl").string().c_str(), (dir / "nand.img").string().c_str(),
-                (dir / "fs").string().c_str());
+    std::printf("%s\n", EndLine(dir, logsFailed.empty(), nand.page_writes() + nand.block_erases() != 0).c_str());
   }
   std::fflush(stdout);
   if (!device->host_failure().empty()) {
     // A host that cannot go on is no state of the device: the boot stopped as at a power cut.
-    std::string logs;
-    try {
-      files.Finish();
-    } catch (const Failure& f) {
-      logs = "; " + f.message;
-    }
     throw Failure{"the host failed " + device->host_failure() + "; the boot stopped there as at a power cut: " +
                   o.device + " holds what such a cut leaves, and the next boot on a disk with room goes on from it" +
-                  logs};
+                  (logsFailed.empty() ? "" : "; " + logsFailed)};
   }
-  files.Finish();
+  if (!logsFailed.empty()) throw Failure{logsFailed};
   // The process ends here: the kernel drops the image's mapping for less than munmap takes.
   static sim::Device* const left = device.release();
   (void)left;
@@ -420,10 +439,12 @@ const Command kBoot(60, "boot", [](CLI::App& app, int* status) {
                   "the power goes off before operation K of any kind (the count of `tesk sweep power`): "
                   "the boot drains with every call failing, and the folder stays as the cut left it; "
                   "overrides [faults] power_cut")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{INT64_MAX}).description(""))
+      ->check(WholeNumber("an operation number", 1, uint64_t{INT64_MAX}))
       ->type_name("K");
   // Hidden: the test of a stopped host process kills the boot at a chosen point.
   cmd->add_option("--kill-before-nand-op", opts->killBeforeNandOp)->group("");
+  cmd->add_option("--pause-before-op", opts->pauseBeforeOp)->group("");
+  cmd->add_flag("--wait", opts->wait, kWaitHelp);
   AddJsonFlag(cmd, &opts->json, "shape below");
   cmd->footer(cmd->get_footer() + "\n\n" + kBootJsonShape);
   cmd->callback([opts, status] { *status = RunBoot(*opts); });

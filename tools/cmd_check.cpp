@@ -32,6 +32,7 @@
 #include "tools/app_package.h"
 #include "tools/boot_outcome.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/json.h"
 #include "tools/nand_view.h"
 #include "tools/package.h"
@@ -469,7 +470,7 @@ Json ReportDevice(const std::string& given, sim::Device& dev, const DeviceFacts&
     Say("  boot loader blocks 1-4: %s %s bad: the boot loader writer stops before erasing anything\n",
         f.badBootBlocks.size() == 1 ? "block" : "blocks", BlockList(f.badBootBlocks).c_str());
   j["os_region"] = {{"first_block", NK_FIRST_BLOCK}, {"good_blocks", f.goodOsBlocks}};
-  Say("  OS region: %u good blocks from block %u on\n", f.goodOsBlocks, NK_FIRST_BLOCK);
+  Say("  OS region: %s from block %u on\n", Count(f.goodOsBlocks, "good block").c_str(), NK_FIRST_BLOCK);
   return j;
 }
 
@@ -518,8 +519,8 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, bool osPresent, const DeviceFa
   uint32_t stored = 0;
   for (size_t i = 0; i < std::min<size_t>(4, companion.size()); ++i) stored |= uint32_t(companion[i]) << (8 * i);
   const uint32_t value = ChainedCheckValue(image.data(), image.size());
-  Say("  %zu bytes, check value %s; companion %s\n", image.size(), Hex(value).c_str(),
-      companion.empty() ? "missing or empty" : ("holds " + Hex(stored)).c_str());
+  Say("  %s, check value %s; companion %s\n", Count(image.size(), "byte").c_str(), CheckValueText(value).c_str(),
+      companion.empty() ? "missing or empty" : ("holds " + CheckValueText(stored)).c_str());
   j["file"] = FileName(path);
   j["bytes"] = image.size();
   j["check_value"] = value;
@@ -678,8 +679,8 @@ OsImageCheck CheckOsImage(sim::Device& dev, const DeviceFacts* facts, const Tria
     if (!facts->flashOpens)
       return finish("the device would refuse this OS image: its flash driver DSK1: cannot be opened", {});
     const DWORD needed = 1 + NKFollowingBlocks(length);
-    Say("  the device has %u good blocks from block %u on, the image needs %u\n", facts->goodOsBlocks, NK_FIRST_BLOCK,
-        needed);
+    Say("  the device has %s from block %u on, the image needs %u\n", Count(facts->goodOsBlocks, "good block").c_str(),
+        NK_FIRST_BLOCK, needed);
     if (facts->goodOsBlocks < needed)
       return finish("the device would refuse this OS image: it needs " + std::to_string(needed) +
                         " blocks from block 6 on and the chip has " + std::to_string(facts->goodOsBlocks) +
@@ -782,8 +783,8 @@ PackageCheck CheckPackage(sim::Device& dev, sim::HostFiles& tree, bool device, J
         Say("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(), c.folder.c_str());
     }
     Say("  other entries, copied over what \\NAND\\ holds: %s\n", s.others.empty() ? "none" : Join(s.others).c_str());
-    Say("  %llu files in %llu folders, %llu bytes\n", static_cast<unsigned long long>(s.files),
-        static_cast<unsigned long long>(s.folders), static_cast<unsigned long long>(s.bytes));
+    Say("  %s in %s, %s\n", Count(s.files, "file").c_str(), Count(s.folders, "folder").c_str(),
+        Count(s.bytes, "byte").c_str());
     const size_t mark = dev.LogLines().size();
     const auto counted = static_cast<unsigned long long>(GetTreeSize(kPackageSourceRoot));
     if (counted == s.bytes)
@@ -947,11 +948,14 @@ Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& 
 
 // ---- the check ---------------------------------------------------------------------------
 
-int RunCheck(const std::string& given, bool json) {
+int RunCheck(const std::string& given, bool json, bool wait) {
   g_text = !json;
   std::error_code ec;
   if (!fs::is_directory(given, ec))
     throw Failure{given + (fs::exists(given, ec) ? " is not a folder" : " does not exist")};
+  // Read while no boot writes the device: a verdict on a folder half way through a boot is none.
+  const fs::path device = fs::exists(fs::path(given) / "device.toml", ec) ? fs::path(given) : DeviceHolding(given);
+  const DeviceLock lock = LockDevice(device, LockKind::Shared, wait);
   fs::directory_iterator(given, ec);
   if (ec) throw Failure{"cannot read " + given + ": " + ec.message()};
   std::unique_ptr<View> view = MakeView(given);
@@ -1047,6 +1051,7 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
   struct Options {
     std::string folder;
     bool json = false;
+    bool wait = false;
   };
   auto opts = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
@@ -1073,7 +1078,8 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
   cmd->add_option("UPDATEDIR", opts->folder, "a folder laid out as the flash disk's R718C-Update, or a device folder")
       ->required();
   AddJsonFlag(cmd, &opts->json, "shape below");
-  cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json); });
+  cmd->add_flag("--wait", opts->wait, kWaitHelp);
+  cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json, opts->wait); });
 });
 
 }  // namespace

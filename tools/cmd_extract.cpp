@@ -14,6 +14,7 @@
 #include "sim/sim.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/terminal.h"
 #include "tools/package.h"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 struct ExtractOptions {
   std::string device, outfile;
   bool force = false;
+  bool wait = false;
 };
 
 // Absolute, links resolved as far as the path exists.
@@ -43,19 +45,18 @@ bool Inside(const fs::path& inner, const fs::path& outer) {
 
 // Before the device is opened: an output that would overwrite the device or a file by mistake.
 void CheckOutput(const ExtractOptions& o) {
+  if (o.outfile.empty()) throw Failure{"OUTFILE: an empty path names no file; give the file to write", kExitBadUsage};
   std::error_code ec;
   if (fs::is_directory(o.device, ec) && Inside(Resolved(o.outfile), Resolved(o.device)))
     throw Failure{o.outfile + " lies inside the device folder " + o.device +
                       "; extract writes outside it, so the device's own files stay as they are",
                   kExitBadUsage};
-  const fs::file_status st = fs::symlink_status(o.outfile, ec);
-  if (fs::is_directory(st)) throw Failure{o.outfile + " is a folder, not a file"};
-  if (fs::exists(st) && !o.force)
-    throw Failure{o.outfile + " exists; give --force to replace it", kExitBadUsage};
+  CheckOutputFile(o.outfile, o.force);
 }
 
 void RunExtract(const ExtractOptions& o) {
   CheckOutput(o);
+  const DeviceLock lock = LockDevice(o.device, LockKind::Shared, o.wait);
   std::string error;
   std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(o.device, &error);
   if (!device) throw Failure{error};
@@ -89,6 +90,7 @@ const Command kExtract(50, [](CLI::App& app, int* status) {
   cmd->add_option("DEVICE", opts->device, "device folder")->required();
   cmd->add_option("OUTFILE", opts->outfile, "file to write the image to, outside the device folder")->required();
   cmd->add_flag("--force", opts->force, "replace an existing OUTFILE");
+  cmd->add_flag("--wait", opts->wait, kWaitHelp);
   cmd->callback([opts, status] {
     RunExtract(*opts);
     *status = kExitDone;

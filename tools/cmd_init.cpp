@@ -1,5 +1,9 @@
 // tesk init: a new simulated device folder, as the device leaves the factory.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +19,8 @@
 #include "sim/sim.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
+#include "tools/interrupt.h"
 #include "tools/terminal.h"
 
 namespace tesk {
@@ -205,6 +211,49 @@ void MakeDevice(const InitOptions& o, const Identity& id) {
   if (id.any()) StoreIdentity(device, id);
 }
 
+// What an init stopped before its end (killed, the host down) leaves: the chip still under its
+// work name and nothing but what init makes beside it. Nothing else is taken for it, so that no
+// folder of a user's is ever removed.
+bool InitLeftover(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / "nand.img.tmp", ec) || fs::exists(fs::symlink_status(dir / "nand.img", ec)))
+    return false;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "device.toml" && name != "fs" && name != "nand.img.tmp") return false;
+  }
+  return !ec;
+}
+
+// The new device folder, made and locked; an init's own leftover is locked, then emptied. The
+// folder is removed again when a signal stops the init.
+std::pair<DeviceLock, Temporary> ClaimFolder(const fs::path& dir) {
+  const std::string exists =
+      dir.string() + " already exists; tesk init makes a new device folder and changes nothing there";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    if (!fs::is_directory(fs::symlink_status(dir, ec)) || !InitLeftover(dir)) throw Failure{exists, kExitBadUsage};
+    DeviceLock lock = LockDevice(dir, LockKind::Exclusive, false);  // an init still at work keeps it
+    if (!InitLeftover(dir)) throw Failure{exists, kExitBadUsage};
+    Warn(dir.string() + " holds what an interrupted tesk init left (nand.img.tmp, no nand.img): removed, and made anew");
+    Temporary ours(dir);
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      fs::remove_all(it->path(), ec);
+    return {std::move(lock), std::move(ours)};
+  }
+  if (dir.empty()) throw Failure{"DEVICE: an empty path names no folder; give the device folder to make", kExitBadUsage};
+  Temporary ours;
+  {
+    const SignalsHeld held;  // made and registered as one step
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+      if (errno == EEXIST) throw Failure{exists, kExitBadUsage};
+      throw Failure{"cannot make " + dir.string() + ": " + std::strerror(errno)};
+    }
+    ours = Temporary(dir);
+  }
+  return {LockDevice(dir, LockKind::Exclusive, false), std::move(ours)};
+}
+
 std::string TocText(const Identity& id) {
   if (id.digits && id.mac) return "TOC written with serial number and MAC address";
   if (id.digits) return "TOC written with a serial number and no MAC address";
@@ -212,7 +261,17 @@ std::string TocText(const Identity& id) {
   return "TOC page erased";
 }
 
-void RunInit(const InitOptions& o) {
+// One bad block given twice is still one block.
+std::vector<uint32_t> Unique(std::vector<uint32_t> bad) {
+  std::sort(bad.begin(), bad.end());
+  for (auto it = std::adjacent_find(bad.begin(), bad.end()); it != bad.end(); it = std::adjacent_find(it + 1, bad.end()))
+    Warn("--bad: block " + std::to_string(*it) + " is given more than once; it is one bad block");
+  bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
+  return bad;
+}
+
+void RunInit(InitOptions o) {
+  o.bad = Unique(std::move(o.bad));
   CheckGeometry(o);
   Identity id;
   if (o.serial) id.digits = ParseSerial(*o.serial);
@@ -222,9 +281,7 @@ void RunInit(const InitOptions& o) {
                       " needs a TOC, and block 5, where the TOC lies, is in --bad: the device could not keep it",
                   kExitBadUsage};
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(o.device, ec)))
-    throw Failure{o.device + " already exists; tesk init makes a new device folder and changes nothing there",
-                  kExitBadUsage};
+  auto [lock, ours] = ClaimFolder(o.device);
   WarnAboutSystemBlocks(o);
   try {
     MakeDevice(o, id);
@@ -232,6 +289,7 @@ void RunInit(const InitOptions& o) {
     fs::remove_all(o.device, ec);  // ours: it did not exist before
     throw;
   }
+  ours.Drop();
   std::printf("made device %s: %u blocks, %s\n", o.device.c_str(), o.blocks, TocText(id).c_str());
 }
 
@@ -246,8 +304,11 @@ const Command kInit(10, [](CLI::App& app, int* status) {
       "that sets up each row of the identity stage's table. Bad blocks among 0 to 5 are accepted with a "
       "warning of what they break; with block 5 bad there is no TOC, so --serial and --mac are refused.");
   cmd->add_option("DEVICE", opts->device, "device folder to make (must not exist)")->required();
-  cmd->add_option("--blocks", opts->blocks, "NAND size in blocks of 64 pages (7 to 65536; default 1024)");
-  cmd->add_option("--bad", opts->bad, "factory-bad blocks, e.g. --bad 9,40")->delimiter(',');
+  cmd->add_option("--blocks", opts->blocks, "NAND size in blocks of 64 pages (7 to 65536; default 1024)")
+      ->check(WholeNumber("a number of blocks", kMinBlocks, kMaxBlocks));
+  cmd->add_option("--bad", opts->bad, "factory-bad blocks, e.g. --bad 9,40")
+      ->delimiter(',')
+      ->check(WholeNumber("a block number", 0, kMaxBlocks - 1));
   cmd->add_option("--serial", opts->serial, "serial number, exactly ten digits, written into the TOC");
   cmd->add_option("--mac", opts->mac, "MAC address AA:BB:CC:DD:EE:FF, written into the TOC");
   cmd->callback([opts, status] {

@@ -19,6 +19,7 @@
 #include "sim/sim.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/nand_view.h"
 #include "tools/package.h"
 #include "tools/terminal.h"
@@ -283,6 +284,8 @@ std::string SvgMap(const ChipMap& map) {
 struct MapOptions {
   std::string device, svg, colour = "auto";
   bool force = false;
+  bool wait = false;
+  bool svgGiven = false;
 };
 
 bool InsideFolder(const fs::path& file, const fs::path& dir) {
@@ -293,13 +296,11 @@ bool InsideFolder(const fs::path& file, const fs::path& dir) {
 
 // Refused before the device is read, so that bad usage costs nothing.
 void CheckSvgTarget(const MapOptions& o) {
-  if (o.svg.empty()) return;
+  if (!o.svgGiven) return;
+  if (o.svg.empty()) throw Failure{"--svg: an empty path names no file; give the SVG file to write", kExitBadUsage};
   if (InsideFolder(o.svg, o.device))
     throw Failure{"--svg: " + o.svg + " is inside the device folder; write the picture elsewhere", kExitBadUsage};
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(o.svg, ec);
-  if (fs::is_directory(st)) throw Failure{"--svg: " + o.svg + " is a folder", kExitBadUsage};
-  if (fs::exists(st) && !o.force) throw Failure{"--svg: " + o.svg + " exists; --force replaces it", kExitBadUsage};
+  CheckOutputFile(o.svg, o.force, "--svg");
 }
 
 bool UseColour(const std::string& when) {
@@ -311,9 +312,10 @@ bool UseColour(const std::string& when) {
 
 void RunMap(const MapOptions& o) {
   CheckSvgTarget(o);
+  const DeviceLock lock = LockDevice(o.device, LockKind::Shared, o.wait);
   const ChipMap map = BuildMap(o.device);
   PrintMap(map, UseColour(o.colour));
-  if (o.svg.empty()) return;
+  if (!o.svgGiven) return;
   const std::string svg = SvgMap(map);
   std::string error;
   if (!WriteHostFile(o.svg, reinterpret_cast<const uint8_t*>(svg.data()), svg.size(), error))
@@ -330,15 +332,17 @@ const Command kMap(25, [](CLI::App& app, int* status) {
              "and reserved ones; upper case and '+' hold data, lower case and '.' are erased (every byte of "
              "every page 0xFF). A legend with the count of each kind follows.");
   cmd->add_option("DEVICE", opts->device, "device folder (only read)")->required();
-  cmd->add_option("--svg", opts->svg,
+  CLI::Option* svg = cmd->add_option("--svg", opts->svg,
                   "also write the picture, with its legend, as an SVG file (written beside it and renamed; not "
                   "inside the device folder)");
-  cmd->add_flag("--force", opts->force, "replace an existing --svg file");
+  cmd->add_flag("--force", opts->force, "replace an existing --svg file (a regular file only)")->needs(svg);
+  cmd->add_flag("--wait", opts->wait, kWaitHelp);
   cmd->add_option("--color", opts->colour,
                   "colour the cells: auto (on a terminal, unless NO_COLOR is set), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}))
       ->default_str("auto");
-  cmd->callback([opts, status] {
+  cmd->callback([opts, status, svg] {
+    opts->svgGiven = svg->count() > 0;
     RunMap(*opts);
     *status = 0;
   });

@@ -1,8 +1,13 @@
 // tesk pack: update files as the device reads them. `pack os` writes the BIN records with the
 // signature trailer, `pack boot` the boot loader with its ".crc" companion, `pack app` the
 // application package APP_DATA from a host tree.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +20,8 @@
 
 #include "tools/app_package.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
+#include "tools/interrupt.h"
 #include "tools/package.h"
 
 namespace tesk {
@@ -29,6 +36,8 @@ struct PackOptions {
   std::optional<std::string> version;
   std::string start, launch, recordSize;
   std::optional<std::string> company, product, language;
+  bool force = false;
+  bool wait = false;
 };
 
 std::string Hex(uint64_t v) {
@@ -58,10 +67,10 @@ std::string Today() {
   return b;
 }
 
-// Today's date only when no key is given: "--version ''" is a mistake, not a wish for today.
+// Today's date only when no key is given: "--key ''" is a mistake, not a wish for today.
 std::string VersionKey(const std::optional<std::string>& given) {
   const std::string key = given ? *given : Today();
-  if (const std::string why = CheckVersionKey(key); !why.empty()) throw Failure{"--version: " + why, kBadUsage};
+  if (const std::string why = CheckVersionKey(key); !why.empty()) throw Failure{"--key: " + why, kBadUsage};
   return key;
 }
 
@@ -139,8 +148,10 @@ void PackOs(const PackOptions& o) {
                  Hex(IMAGE_RAM_BASE).c_str(), Hex(layout.start).c_str(), Hex(layout.start - IMAGE_RAM_BASE).c_str());
 
   const Bytes file = BuildOsImageFile(raw, layout, tags);
+  const DeviceLock lock = LockDevice(DeviceHolding(o.outdir), LockKind::Exclusive, o.wait);
   const fs::path folder = OutputFolder(o.outdir);
   const fs::path out = folder / OsImageFileName(key);
+  CheckOutputFile(out, o.force);
   WarnAboutCaseTwins(folder, {OsImageFileName(key)});
   Write(out, file.data(), file.size());
   const uint32_t length = uint32_t(raw.size());
@@ -162,8 +173,11 @@ void PackBoot(const PackOptions& o) {
     throw Failure{o.raw + " holds " + std::to_string(raw.size()) + " bytes; the device refuses a boot loader of " +
                       std::to_string(CRC_MIN_IMAGE_SIZE - 1) + " bytes or fewer",
                   kBadUsage};
+  const DeviceLock lock = LockDevice(DeviceHolding(o.outdir), LockKind::Exclusive, o.wait);
   const fs::path folder = OutputFolder(o.outdir);
   const std::string name = BootImageFileName(key);
+  CheckOutputFile(folder / name, o.force);
+  CheckOutputFile(folder / CrcCompanionName(name), o.force);
   const auto companion = BuildCrcCompanion(raw.data(), raw.size());
   WarnAboutCaseTwins(folder, {name, CrcCompanionName(name)});
   // Both or neither: a new image beside an old check value is refused by the device.
@@ -174,7 +188,7 @@ void PackBoot(const PackOptions& o) {
     throw Failure{error};
   std::printf("wrote %s: %zu bytes\n", (folder / name).string().c_str(), raw.size());
   std::printf("wrote %s: check value %s\n", (folder / CrcCompanionName(name)).string().c_str(),
-              Hex(ChainedCheckValue(raw.data(), raw.size())).c_str());
+              CheckValueText(ChainedCheckValue(raw.data(), raw.size())).c_str());
   if (raw.size() > EBOOT_IMAGE_BYTES)
     std::printf("  note: only the first %u bytes go to flash (blocks 0-4)\n", EBOOT_IMAGE_BYTES);
 }
@@ -184,6 +198,7 @@ void PackBoot(const PackOptions& o) {
 struct PackAppOptions {
   std::string src, updatedir;
   bool force = false;
+  bool wait = false;
 };
 
 // Absolute, links resolved as far as the path exists, no trailing separator.
@@ -206,8 +221,10 @@ class WorkFolder {
  public:
   explicit WorkFolder(const fs::path& in) {
     std::string templ = (in / ".tesk-pack-XXXXXX").string();
+    const SignalsHeld held;  // made and registered as one step
     if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a folder in " + in.string()};
     path_ = templ;
+    guard_ = Temporary(path_);
   }
   ~WorkFolder() {
     std::error_code ec;
@@ -216,12 +233,49 @@ class WorkFolder {
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   const fs::path& path() const { return path_; }
-  void Keep() { kept_ = true; }
+  void Keep() {
+    kept_ = true;
+    guard_.Drop();
+  }
 
  private:
   fs::path path_;
   bool kept_ = false;
+  Temporary guard_;
 };
+
+// One file, by our own loop: a failure names the side that failed, the source read or the copy
+// written (a full disk is the copy's, not the source's).
+void CopyOne(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Failure{"cannot read " + from.string() + ": " + std::strerror(errno) + "; nothing written"};
+  struct stat st{};
+  ::fstat(in, &st);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int why = errno;
+    ::close(in);
+    throw Failure{"cannot write " + to.string() + ": " + std::strerror(why) + "; nothing written"};
+  }
+  std::string failure;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = "cannot read " + from.string() + ": " + std::strerror(errno);
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && failure.empty();) {
+      const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) failure = "cannot write " + to.string() + ": " + std::strerror(w < 0 ? errno : ENOSPC);
+      else done += w;
+    }
+    if (!failure.empty()) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && failure.empty()) failure = "cannot write " + to.string() + ": " + std::strerror(errno);
+  if (!failure.empty()) throw Failure{failure + "; nothing written"};
+}
 
 void CopyTree(const AppScan& scan, const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -232,8 +286,8 @@ void CopyTree(const AppScan& scan, const fs::path& from, const fs::path& to) {
     if (e.folder) {
       fs::create_directory(target, ec);
     } else {
-      fs::copy_file(e.host, target, ec);
-      if (!ec && fs::file_size(target, ec) != e.size && !ec)
+      CopyOne(e.host, target);
+      if (fs::file_size(target, ec) != e.size && !ec)
         throw Failure{e.host.string() + " changed while it was copied; nothing written"};
     }
     if (ec) throw Failure{"cannot copy " + e.host.string() + ": " + ec.message() + "; nothing written"};
@@ -246,6 +300,7 @@ int PackApp(const PackAppOptions& o) {
     throw Failure{o.src + (fs::exists(o.src, ec) ? " is not a folder" : " does not exist")};
   if (fs::exists(o.updatedir, ec) && !fs::is_directory(o.updatedir, ec)) throw Failure{o.updatedir + " is not a folder"};
   const fs::path src = Canonical(o.src), update = Canonical(o.updatedir);
+  const DeviceLock lock = LockDevice(DeviceHolding(update), LockKind::Exclusive, o.wait);
   if (Inside(update, src))
     throw Failure{"UPDATEDIR " + o.updatedir + " lies inside SRCDIR " + o.src + ": the package would hold itself",
                   kBadUsage};
@@ -257,6 +312,10 @@ int PackApp(const PackAppOptions& o) {
       throw Failure{"SRCDIR " + o.src + " lies inside " + (fs::path(o.updatedir) / e.filename()).string() +
                         ", which the package replaces",
                     kBadUsage};
+  for (const fs::path& e : existing)
+    if (!fs::is_directory(fs::symlink_status(e, ec)))
+      throw Failure{(fs::path(o.updatedir) / e.filename()).string() +
+                    " is not a folder; pack app replaces only an APP_DATA folder, so move it away first"};
   if (!existing.empty() && !o.force)
     throw Failure{(fs::path(o.updatedir) / existing.front().filename()).string() +
                       " exists; give --force to replace it",
@@ -274,6 +333,9 @@ int PackApp(const PackAppOptions& o) {
   if (!fs::is_directory(update, ec)) throw Failure{o.updatedir + " is not a folder and cannot be made"};
   WorkFolder work(update);
   CopyTree(scan, src, work.path() / "APP_DATA");
+  // From here the old package lies in the work folder until the new one is in place: a signal
+  // then would remove it with the work folder.
+  const SignalsHeld held;
   // The old package goes aside only now that the new one is complete, and comes back when the new
   // one cannot take its place.
   std::vector<std::pair<fs::path, fs::path>> moved;
@@ -303,19 +365,21 @@ int PackApp(const PackAppOptions& o) {
     throw Failure{"cannot put the package in place as " + target.string() + ": " + why + restore()};
   }
 
-  using ull = unsigned long long;
-  std::printf("wrote %s: %llu files in %llu folders, %llu bytes%s\n",
-              (fs::path(o.updatedir) / "APP_DATA").string().c_str(), ull(scan.files), ull(scan.folders),
-              ull(scan.bytes), moved.empty() ? "" : " (the earlier APP_DATA removed)");
+  std::printf("wrote %s: %s in %s, %s%s\n", (fs::path(o.updatedir) / "APP_DATA").string().c_str(),
+              Count(scan.files, "file").c_str(), Count(scan.folders, "folder").c_str(), Count(scan.bytes, "byte").c_str(),
+              moved.empty() ? "" : " (the earlier APP_DATA removed)");
   std::printf("  the device will see flag %s\n", AppFlagText(scan.flag).c_str());
   std::printf("  longest device path: %zu of %zu characters\n", scan.longest, kDevicePathLimit);
   return kExitDone;
 }
 
-constexpr char kCaseNote[] =
-    "The device's file system ignores case, so an existing file whose name differs from the one written "
-    "only by case (R7nk_abc.bin beside R7nk_ABC.bin) is reported with a warning: the device would keep only "
-    "one of them. A raw image the device would refuse gives exit status 2, an unreadable one 3.";
+// `example`: two names of the command's own kind that differ only by case.
+std::string CaseNote(const std::string& example) {
+  return "The device's file system ignores case, so an existing file whose name differs from the one written "
+         "only by case (" + example + ") is reported with a warning: the device would keep only one of them. "
+         "An existing file of the same name is replaced only with --force, and only a regular file. A raw "
+         "image the device would refuse gives exit status 2, an unreadable one 3.";
+}
 
 const Command kPack(30, [](CLI::App& app, int* status) {
   CLI::App* pack = app.add_subcommand("pack", "Build update files for the flash disk's update folder.");
@@ -327,8 +391,12 @@ const Command kPack(30, [](CLI::App& app, int* status) {
             "30-byte signature trailer with this build's tags (or the ones given).");
   cmdOs->add_option("RAW", os->raw, "raw OS image, 1 byte to the update buffer's size")->required();
   cmdOs->add_option("OUTDIR", os->outdir, "folder to write into (made when missing)")->required();
-  cmdOs->add_option("--version", os->version, "version key, 1-6 letters, digits, '-' or '_' (default: today, yymmdd)");
-  cmdOs->footer(kCaseNote);
+  cmdOs->add_option("--key,--version", os->version,
+                    "version key in the file name, 1-6 letters, digits, '-' or '_' (default: today, yymmdd); "
+                    "--version is its older name");
+  cmdOs->footer(CaseNote("R7nk_abc.bin beside R7nk_ABC.bin"));
+  cmdOs->add_flag("--force", os->force, "replace an existing R7nk_<KEY>.bin (a regular file only)");
+  cmdOs->add_flag("--wait", os->wait, kWaitHelp);
   cmdOs->add_option("--start", os->start, "image start address (default 0x80020000)");
   cmdOs->add_option("--launch", os->launch, "launch address (default: the start)");
   cmdOs->add_option("--record-size", os->recordSize, "data bytes per record (default 65536)");
@@ -346,8 +414,12 @@ const Command kPack(30, [](CLI::App& app, int* status) {
               "value the device computes.");
   cmdBoot->add_option("RAW", boot->raw, "raw boot loader image, more than 4 bytes")->required();
   cmdBoot->add_option("OUTDIR", boot->outdir, "folder to write into (made when missing)")->required();
-  cmdBoot->add_option("--version", boot->version, "version key, 1-6 letters, digits, '-' or '_' (default: today, yymmdd)");
-  cmdBoot->footer(std::string(kCaseNote) +
+  cmdBoot->add_option("--key,--version", boot->version,
+                      "version key in the file name, 1-6 letters, digits, '-' or '_' (default: today, yymmdd); "
+                      "--version is its older name");
+  cmdBoot->add_flag("--force", boot->force, "replace an existing R7boot_<KEY>.nb0 and its .crc (regular files only)");
+  cmdBoot->add_flag("--wait", boot->wait, kWaitHelp);
+  cmdBoot->footer(CaseNote("R7boot_abc.nb0 beside R7boot_ABC.nb0") +
                   " The image and its companion are written together: a failed write changes neither.");
   cmdBoot->callback([boot, status] {
     PackBoot(*boot);
@@ -372,6 +444,7 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   cmdApp->add_option("UPDATEDIR", appOpts->updatedir, "the update folder to write APP_DATA into (made when missing)")
       ->required();
   cmdApp->add_flag("--force", appOpts->force, "replace an existing UPDATEDIR/APP_DATA");
+  cmdApp->add_flag("--wait", appOpts->wait, kWaitHelp);
   cmdApp->callback([appOpts, status] { *status = PackApp(*appOpts); });
 });
 

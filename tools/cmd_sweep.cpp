@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/sweep.h"
 #include "tools/sweep_shapes.h"
 
@@ -23,6 +24,7 @@ struct SweepOptions {
   unsigned jobs = 0;
   uint64_t every = 1;
   bool each = false;
+  bool wait = false;
 };
 
 sweep::Options Options(const SweepOptions& o, const char* what) {
@@ -33,6 +35,7 @@ sweep::Options Options(const SweepOptions& o, const char* what) {
     s.faultSample = [every](sim::Fault, uint64_t k, uint64_t count) { return k == 1 || k >= count || k % every == 0; };
     s.cutSample = [every](uint64_t k, uint64_t count) { return k == 1 || k >= count || k % every == 0; };
   }
+  s.wait = o.wait;
   if (::isatty(STDERR_FILENO) == 1)
     s.progress = [what](uint64_t done, uint64_t all) {
       if (done % 25 != 0 && done != all) return;
@@ -75,6 +78,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   f->add_option("--every", faults->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   f->add_flag("--each", faults->each, "before the table, a line per run: its name, its end state, ok or its miss");
+  f->add_flag("--wait", faults->wait, kWaitHelp);
   f->callback([faults, status] {
     const sweep::FaultSweep s = sweep::SweepFaults(faults->device, Options(*faults, "faults"));
     std::fputs(sweep::FaultTable(s, faults->device).c_str(), stdout);
@@ -97,6 +101,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   p->add_option("--every", power->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   p->add_flag("--each", power->each, "before the table, a line per run: its name, its end state, ok or its miss");
+  p->add_flag("--wait", power->wait, kWaitHelp);
   p->callback([power, status] {
     const sweep::PowerSweep s = sweep::SweepPower(power->device, Options(*power, "power"));
     std::fputs(sweep::PowerTable(s, power->device).c_str(), stdout);

@@ -11,6 +11,7 @@
 #include "sim/sim.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
 #include "tools/json.h"
 #include "tools/nand_view.h"
 #include "tools/terminal.h"
@@ -131,7 +132,8 @@ Json TocJson(const std::string& dir, const sim::Device& device, const TocVerdict
   return doc;
 }
 
-void RunToc(const std::string& dir, bool json) {
+void RunToc(const std::string& dir, bool json, bool wait) {
+  const DeviceLock lock = LockDevice(dir, LockKind::Shared, wait);
   std::unique_ptr<sim::Device> device = OpenDeviceToRead(dir);
   TocVerdict verdict;
   {
@@ -155,6 +157,7 @@ const Command kToc(20, [](CLI::App& app, int* status) {
   struct Options {
     std::string dir;
     bool json = false;
+    bool wait = false;
   };
   auto opts = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
@@ -163,9 +166,10 @@ const Command kToc(20, [](CLI::App& app, int* status) {
              "check on standard error, after the document with --json).");
   cmd->add_option("DEVICE", opts->dir, "device folder")->required();
   AddJsonFlag(cmd, &opts->json, "shape below");
+  cmd->add_flag("--wait", opts->wait, kWaitHelp);
   cmd->footer(kJsonShape);
   cmd->callback([opts, status] {
-    RunToc(opts->dir, opts->json);
+    RunToc(opts->dir, opts->json, opts->wait);
     *status = 0;
   });
 });

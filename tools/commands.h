@@ -22,8 +22,9 @@ inline constexpr char kExitStatusHelp[] =
     "  0  done (check: the device would write or install what it finds)\n"
     "  1  the device would refuse (check, toc) or a sweep run missed\n"
     "  2  bad usage: an unknown command, a bad option or value, an input pack does not build from, "
-    "an output that exists without --force\n"
-    "  3  a file or device folder cannot be read or written";
+    "an output file that exists without --force\n"
+    "  3  a file or device folder cannot be read or written, an output that exists and is no regular "
+    "file, a device folder in use by another tesk command (without --wait)";
 
 // Raised with every change to what a command accepts or prints.
 inline constexpr char kToolVersion[] = "1.1";
@@ -34,6 +35,17 @@ struct Failure {
   std::string message;
   int status = kExitCannotAccess;
 };
+
+// A whole number from `low` to `high`, in decimal digits only (no sign, no blanks): otherwise
+// the message says what the number is and which values it takes, e.g. "\"-5\" is not a number of
+// blocks: give 7 to 65536".
+CLI::Validator WholeNumber(const std::string& what, uint64_t low, uint64_t high);
+
+// "1 file", "2 files": the count with the noun in its number (`many` when not one + "s").
+std::string Count(uint64_t n, const std::string& one, const std::string& many = "");
+
+// A 32-bit check value as the device's log shows one, "0x%08X".
+std::string CheckValueText(uint32_t v);
 
 // "tesk: warning: <message>" on stderr.
 void Warn(const std::string& message);

@@ -2,6 +2,7 @@
 // update packages, inspect the NAND it holds.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "teskshell_config.h"
 #include "tools/commands.h"
 #include "tools/help.h"
+#include "tools/interrupt.h"
 
 namespace tesk {
 
@@ -22,6 +24,30 @@ std::vector<Registered>& Commands() {
 
 Command::Command(int order, Adder add) { Commands().push_back({order, std::move(add)}); }
 Command::Command(int order, const char* name, Adder add) { Commands().push_back({order, std::move(add), name}); }
+
+CLI::Validator WholeNumber(const std::string& what, uint64_t low, uint64_t high) {
+  return CLI::Validator(
+      [what, low, high](std::string& text) -> std::string {
+        const std::string range = "give " + std::to_string(low) + " to " + std::to_string(high);
+        const bool digits = !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) return "\"" + text + "\" is not " + what + ": " + range;
+        const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+        if (text.size() == 20 && text > "18446744073709551615") return "\"" + text + "\" is out of range: " + range;
+        if (v < low || v > high) return text + " is out of range: " + range;
+        return {};
+      },
+      "");
+}
+
+std::string Count(uint64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
+}
+
+std::string CheckValueText(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
 
 void Warn(const std::string& message) { std::fprintf(stderr, "tesk: warning: %s\n", message.c_str()); }
 
@@ -107,12 +133,14 @@ void AddExitStatusFooters(CLI::App& app) {
 int main(int argc, char** argv) {
   CLI::App app{
       "tesk: host tools of the TeskShell device. A device is a folder holding device.toml (the hardware), fs/ "
-      "(its file system) and nand.img (the raw NAND); `tesk init` makes one."};
+      "(its file system) and nand.img (the raw NAND); `tesk init` makes one.",
+      "tesk"};  // named so, not by the path it was started by
   app.formatter(std::make_shared<tesk::WrappingFormatter>());
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("tesk ") + tesk::kToolVersion + ", for OS images tagged company " +
                                         tesk::Narrow(TESK_COMPANY_TAG) + ", product " +
                                         tesk::Narrow(TESK_PRODUCT_TAG));
+  tesk::RemoveTemporariesOnSignal();
   int status = tesk::kExitDone;
   auto& list = tesk::Commands();
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.order < b.order; });

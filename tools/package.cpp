@@ -16,6 +16,7 @@
 #include "sim/sim.h"
 #include "teskshell_config.h"
 #include "tools/commands.h"
+#include "tools/interrupt.h"
 #include "toc/toc.h"
 
 namespace tesk {
@@ -275,10 +276,15 @@ namespace {
 
 // A new file beside `file`, named so that no device pattern takes it for an update.
 bool WriteBeside(const std::filesystem::path& file, const uint8_t* data, size_t size, std::filesystem::path& tmp,
-                 std::string& error) {
+                 Temporary& guard, std::string& error) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   std::string templ = (folder / ("." + file.filename().string() + ".tesk-XXXXXX")).string();
-  const int fd = ::mkstemp(templ.data());
+  int fd = -1;
+  {
+    const SignalsHeld held;  // made and registered as one step
+    fd = ::mkstemp(templ.data());
+    if (fd >= 0) guard = Temporary(templ);
+  }
   if (fd < 0) {
     error = "cannot write " + file.string() + ": " + std::strerror(errno);
     return false;
@@ -312,13 +318,15 @@ bool WriteBeside(const std::filesystem::path& file, const uint8_t* data, size_t 
 
 bool WriteHostFiles(const std::vector<HostFile>& files, std::string& error) {
   std::vector<std::filesystem::path> tmps;
+  std::vector<Temporary> guards(files.size());
   auto dropAll = [&tmps] {
     std::error_code ec;
     for (const auto& t : tmps) std::filesystem::remove(t, ec);
   };
-  for (const HostFile& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const HostFile& f = files[i];
     std::filesystem::path tmp;
-    if (!WriteBeside(f.path, f.data, f.size, tmp, error)) {
+    if (!WriteBeside(f.path, f.data, f.size, tmp, guards[i], error)) {
       dropAll();
       return false;
     }
@@ -327,6 +335,7 @@ bool WriteHostFiles(const std::vector<HostFile>& files, std::string& error) {
   for (size_t i = 0; i < files.size(); ++i) {
     std::error_code ec;
     std::filesystem::rename(tmps[i], files[i].path, ec);
+    if (!ec) guards[i].Drop();
     if (ec) {
       error = "cannot write " + files[i].path.string() + ": " + ec.message();
       tmps.erase(tmps.begin(), tmps.begin() + std::ptrdiff_t(i));
@@ -335,6 +344,36 @@ bool WriteHostFiles(const std::vector<HostFile>& files, std::string& error) {
     }
   }
   return true;
+}
+
+namespace {
+
+const char* KindName(std::filesystem::file_type t) {
+  using std::filesystem::file_type;
+  switch (t) {
+    case file_type::directory: return "a folder";
+    case file_type::symlink: return "a symbolic link";
+    case file_type::block: return "a block device";
+    case file_type::character: return "a character device";
+    case file_type::fifo: return "a fifo";
+    case file_type::socket: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+}  // namespace
+
+void CheckOutputFile(const std::filesystem::path& file, bool force, const std::string& option) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(file, ec);
+  const std::string name = (option.empty() ? "" : option + ": ") + file.string();
+  if (!std::filesystem::exists(st)) return;
+  if (std::filesystem::is_directory(st))
+    throw Failure{name + " is a folder, not a file; give the path of a file to write"};
+  if (!std::filesystem::is_regular_file(st))
+    throw Failure{name + " is " + KindName(st.type()) +
+                  ", not a regular file; tesk writes only a new file or, with --force, over a regular one"};
+  if (!force) throw Failure{name + " exists; give --force to replace it", kExitBadUsage};
 }
 
 bool WriteHostFile(const std::filesystem::path& file, const uint8_t* data, size_t size, std::string& error) {

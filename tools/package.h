@@ -109,6 +109,12 @@ bool ReadHostFile(const std::filesystem::path& file, Bytes& out, std::string& er
 // file where the device would take it for an update, nor spoils the file that was there.
 bool WriteHostFile(const std::filesystem::path& file, const uint8_t* data, size_t size, std::string& error);
 
+// A command's output may be a path that does not exist, or with `force` a regular file (which
+// is then replaced by a rename). Anything else is refused with Failure, `force` or not: an
+// existing file without `force` with status 2, a folder, device, fifo, socket or link with 3.
+// `option` ("--svg") names where the path came from, when an option gave it.
+void CheckOutputFile(const std::filesystem::path& file, bool force, const std::string& option = "");
+
 struct HostFile {
   std::filesystem::path path;
   const uint8_t* data;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include "startup/startup.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
+#include "tools/interrupt.h"
 #include "tools/package.h"
 
 namespace tesk::sweep {
@@ -82,8 +85,10 @@ class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix) {
     std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    const SignalsHeld held;
     if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a temporary folder in " + fs::temp_directory_path().string()};
     path_ = templ;
+    guard_ = Temporary(path_);
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -95,6 +100,7 @@ class ScratchDir {
 
  private:
   fs::path path_;
+  Temporary guard_;
 };
 
 // ---- the device's state, as the next boot finds it ---------------------------------------
@@ -254,9 +260,13 @@ struct Baseline {
   sim::DeviceConfig config;  // as device.toml gives it, but sleeps virtual and the clock fixed
   fs::path fs;
   fs::path nand;  // the chip's image file, which every run maps privately: a run costs the pages it touches
+  // Every run starts from the folder itself, its files copied and its chip mapped: no boot may
+  // change it while the sweep runs.
+  DeviceLock lock;
 };
 
-Baseline LoadBaseline(const fs::path& dir) {
+Baseline LoadBaseline(const fs::path& dir, bool wait) {
+  DeviceLock lock = LockDevice(dir, LockKind::Shared, wait);
   std::string error;
   std::unique_ptr<sim::Device> d = sim::OpenDeviceFolder(dir, &error);
   if (d == nullptr) throw Failure{error};
@@ -272,6 +282,7 @@ Baseline LoadBaseline(const fs::path& dir) {
   }
   b.fs = dir / "fs";
   b.nand = dir / "nand.img";
+  b.lock = std::move(lock);
   return b;
 }
 
@@ -543,6 +554,7 @@ void InChildren(size_t count, unsigned jobs, const std::function<std::string(siz
       std::fflush(nullptr);
       const pid_t pid = ::fork();
       if (pid < 0) throw Failure{std::string("cannot start a run: ") + std::strerror(errno)};
+      if (pid > 0) AddChild(pid);
       if (pid == 0) {
         ::close(fds[0]);
         for (const Child& c : running) ::close(c.fd);
@@ -575,6 +587,7 @@ void InChildren(size_t count, unsigned jobs, const std::function<std::string(siz
       }
       if (n < 0 && errno == EINTR) continue;
       ::close(c.fd);
+      RemoveChild(c.pid);
       int status = 0;
       while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -1071,7 +1084,7 @@ std::string MissLines(const std::vector<Miss>& misses, const std::string& device
 
 FaultSweep SweepFaults(const fs::path& device, const Options& options) {
   const auto start = std::chrono::steady_clock::now();
-  const Baseline base = LoadBaseline(device);
+  const Baseline base = LoadBaseline(device, options.wait);
   ScratchDir scratch("tesk-sweep-");
   const Reference ref = Prepare(base, scratch.path());
 
@@ -1142,7 +1155,7 @@ FaultSweep SweepFaults(const fs::path& device, const Options& options) {
 
 PowerSweep SweepPower(const fs::path& device, const Options& options) {
   const auto start = std::chrono::steady_clock::now();
-  const Baseline base = LoadBaseline(device);
+  const Baseline base = LoadBaseline(device, options.wait);
   ScratchDir scratch("tesk-sweep-");
   const Reference ref = Prepare(base, scratch.path());
 

@@ -29,6 +29,7 @@ void MakeReferenceDevice(const std::filesystem::path& dir);
 
 struct Options {
   unsigned jobs = 0;  // runs at a time; 0: one per processor
+  bool wait = false;  // for a command that writes the device to end, rather than refuse
   // A sample of the runs, when given: whether the run with call k of a kind failing (count
   // such calls in a clean boot), or with the cut before operation k (of count), is made.
   std::function<bool(sim::Fault kind, uint64_t k, uint64_t count)> faultSample;

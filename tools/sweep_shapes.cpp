@@ -1,9 +1,11 @@
 #include "tools/sweep_shapes.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include "startup/startup.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/device_lock.h"
+#include "tools/interrupt.h"
 #include "tools/package.h"
 
 namespace tesk::sweep {
@@ -434,14 +438,25 @@ std::string DescribeShape(const Shape& s) {
 
 void MakeShapeDevice(const fs::path& dir, const Shape& shape) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec)))
-    throw Failure{dir.string() + " already exists; a device for the sweeps is made in a new folder", kExitBadUsage};
+  const std::string exists = dir.string() + " already exists; a device for the sweeps is made in a new folder";
+  if (fs::exists(fs::symlink_status(dir, ec))) throw Failure{exists, kExitBadUsage};
+  Temporary made;
+  {
+    const SignalsHeld held;  // made and registered as one step
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+      if (errno == EEXIST) throw Failure{exists, kExitBadUsage};
+      throw Failure{"cannot make " + dir.string() + ": " + std::strerror(errno)};
+    }
+    made = Temporary(dir);
+  }
   try {
+    const DeviceLock lock = LockDevice(dir, LockKind::Exclusive, false);
     BuildShape(dir, shape);
   } catch (...) {
     fs::remove_all(dir, ec);
     throw;
   }
+  made.Drop();
 }
 
 }  // namespace tesk::sweep
@@ -457,7 +472,12 @@ namespace tesk::sweep {
 std::vector<RandomDevice> SweepRandom(const RandomOptions& options,
                                       const std::function<void(const RandomDevice&)>& each) {
   std::string templ = (std::filesystem::temp_directory_path() / "tesk-random-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a temporary folder for the devices"};
+  Temporary guard;
+  {
+    const SignalsHeld held;  // made and registered as one step
+    if (::mkdtemp(templ.data()) == nullptr) throw Failure{"cannot make a temporary folder for the devices"};
+    guard = Temporary(templ);
+  }
   const std::filesystem::path scratch = templ;
   std::vector<RandomDevice> out;
   try {

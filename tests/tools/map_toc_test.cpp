@@ -268,7 +268,7 @@ TEST_F(MapTocTest, MapAndToc_UnusableInput_OneLineAndStatus) {
       {"map " + Q(P("absent")), 3, "absent"},
       {"map " + Q(Dev()), 3, "nand.img"},
       {"toc " + Q(Dev()) + " --json", 3, "nand.img"},
-      {"map " + Q(Dev()) + " --svg " + Q(tmp_.path()), 2, "--svg"},
+      {"map " + Q(Dev()) + " --svg " + Q(tmp_.path()), 3, "--svg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -141,9 +141,9 @@ TEST_F(PackCheckTest, Pack_KeyDiffersFromAnExistingFileOnlyByCase_WarnsNamingItA
   EXPECT_TRUE(fs::exists(P("upd/R7nk_ABC.bin")));
   EXPECT_TRUE(fs::exists(P("upd/R7boot_ABC.nb0.crc")));
   fs::remove(P("upd/R7nk_abc.bin"));
-  const ToolRun same = Tesk("pack os " + Q(P("raw.bin")) + " " + Q(P("upd")) + " --version ABC");
+  const ToolRun same = Tesk("pack os " + Q(P("raw.bin")) + " " + Q(P("upd")) + " --version ABC --force");
   EXPECT_EQ(same.status, 0);
-  EXPECT_EQ(same.err, "") << "the same name is replaced without a word";
+  EXPECT_EQ(same.err, "") << "the same name is replaced with --force without a word";
 }
 
 struct RefuseCase {
@@ -169,8 +169,8 @@ const RefuseCase kRefuseCases[] = {
     {"KeyTooLong", 100, "os --version 1404161", 2, "version key"},
     {"KeyWithSlash", 100, "os --version ../x", 2, "version key"},
     {"BootOfFourBytes", 4, "boot", 2, "refuses a boot loader of 4 bytes or fewer"},
-    {"EmptyVersionKey", 100, "os --version ''", 2, "--version: version key \"\" must have 1 to 6"},
-    {"EmptyBootVersionKey", 100, "boot --version ''", 2, "--version: version key \"\" must have 1 to 6"},
+    {"EmptyVersionKey", 100, "os --key ''", 2, "--key: version key \"\" must have 1 to 6"},
+    {"EmptyBootVersionKey", 100, "boot --version ''", 2, "--key: version key \"\" must have 1 to 6"},
 };
 
 class PackRefuseTest : public PackCheckTest, public ::testing::WithParamInterface<RefuseCase> {};
