@@ -172,8 +172,8 @@ log_lines() { sed -E 's/[0-9]{1,4}[-/.][0-9]{1,2}[-/.][0-9]{1,4}/<date>/g; s/[0-
 # Known differences of Wine from the device (README), taken out by name (stdin to stdout).
 known() {
   case $1 in
-    # A rename that changes only the case keeps the old case under Wine.
-    probe) grep -v '^search \\probe\\g\*:' ;;
+    # probe/wine-differences.txt: the lines where Wine shows what the device would not.
+    probe) grep -v -f "$root/probe/wine-differences.txt" ;;
     *) cat ;;
   esac
 }
@@ -189,7 +189,9 @@ probe() {
     tr -d '\r' >"$dir/wine.out" || true
   known probe <"$dir/sim.out" >"$dir/sim.probe"
   known probe <"$dir/wine.out" >"$dir/wine.probe"
-  if diff -u "$dir/sim.probe" "$dir/wine.probe" >"$dir/probe.diff"; then
+  # probe/wine-8.txt is what Wine 8 showed, for the host's tests to check the simulator against.
+  if diff -u "$dir/sim.probe" "$dir/wine.probe" >"$dir/probe.diff" &&
+     diff -u "$root/probe/wine-8.txt" "$dir/wine.probe" >>"$dir/probe.diff"; then
     passed=$((passed + 1))
     echo "same     platform_calls"
   else
