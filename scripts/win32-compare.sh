@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The simulator checked against Wine: each device of the table below is made once, copied
-# twice, booted by `tesk boot` on one copy and by tesk-win32.exe under Wine on the other, and the
-# two are compared: boot.log line by line (clock fields aside), the fs/ tree (names as stored,
-# bytes, the read-only attribute) and nand.img byte for byte. A difference that Wine is known to
-# show where the device would not (README, "Wine and the device") is taken out first, by name.
+# The simulator checked against Wine: each device of the table below is made once, copied, and
+# booted by `tesk boot` (as made, and with its searches sorted as Wine sorts them) and by
+# tesk-win32.exe under Wine; the runs are compared: boot.log line by line (clock fields aside,
+# against the sorted run), the fs/ tree (names as stored, bytes, the read-only attribute) and
+# nand.img byte for byte (against both). The demo's device boots twice. The last row compares the
+# platform's file calls one by one (probe/). A difference that Wine is known to show where the
+# device would not (README, "The shell on Win32, under Wine") is taken out first, by name.
 # Usage: scripts/win32-compare.sh [ROW...]   (default: every row; the work stays in build-win32/compare)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,8 +39,8 @@ os_update() {
   local dev=$1 up
   up=$(update_folder "$dev")
   mkdir -p "$up" "$work/input"
-  sample "$work/input/nk.raw" $((384 * 1024)) "TESK compare OS image 140416"
-  sample "$work/input/eboot.raw" $((16 * 1024 + 4 * 128 * 1024)) "TESK compare boot loader 140416"
+  sample "$work/input/nk.raw" $((384 * 1024)) "TESK demo OS image 140416"
+  sample "$work/input/eboot.raw" $((16 * 1024 + 4 * 128 * 1024)) "TESK demo boot loader 140416"
   "$TESK" pack os "$work/input/nk.raw" "$up" --version 140416 >/dev/null
   "$TESK" pack boot "$work/input/eboot.raw" "$up" --version 140416 >/dev/null
 }
@@ -50,11 +52,28 @@ app_tree() {
   sample "$src/sound/keyclick.wav" 4000 "click"
 }
 
+# le32 N: N as four bytes, little-endian.
+le32() { printf "$(printf '\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+# wav FILE SECONDS: a 1 kHz square wave, 8000 samples a second, 8-bit mono.
+wav() {
+  local data=$((8000 * $2))
+  mkdir -p "$(dirname "$1")"
+  {
+    printf 'RIFF'; le32 $((36 + data)); printf 'WAVEfmt '
+    le32 16; printf '\x01\x00\x01\x00'; le32 8000; le32 8000; printf '\x01\x00\x08\x00'
+    printf 'data'; le32 "$data"
+    for _ in $(seq $((data / 8))); do printf '\xe0\xe0\xe0\xe0\x20\x20\x20\x20'; done
+  } >"$1"
+}
+# The device of scripts/demo.sh before its first boot.
 make_demo_update() {
+  local src=$work/input/app-demo
   "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
   os_update "$1"
-  app_tree "$work/input/app-demo"
-  app_package "$1" "$work/input/app-demo"
+  sample "$src/apps/LumTask.exe" $((320 * 1024)) "LumTask demo build 140416"
+  wav "$src/sound/keyclick.wav" 1
+  wav "$src/sound/welcome.wav" 3
+  app_package "$1" "$src"
 }
 make_plain() { "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null; }
 make_nested_package() {
@@ -153,8 +172,8 @@ log_lines() { sed -E 's/[0-9]{1,4}[-/.][0-9]{1,2}[-/.][0-9]{1,4}/<date>/g; s/[0-
 # Known differences of Wine from the device (README), taken out by name (stdin to stdout).
 known() {
   case $1 in
-    # A rename that changes only the case keeps the old case under Wine.
-    probe) grep -v '^search \\probe\\g\*:' ;;
+    # probe/wine-differences.txt: the lines where Wine shows what the device would not.
+    probe) grep -v -f "$root/probe/wine-differences.txt" ;;
     *) cat ;;
   esac
 }
@@ -170,7 +189,9 @@ probe() {
     tr -d '\r' >"$dir/wine.out" || true
   known probe <"$dir/sim.out" >"$dir/sim.probe"
   known probe <"$dir/wine.out" >"$dir/wine.probe"
-  if diff -u "$dir/sim.probe" "$dir/wine.probe" >"$dir/probe.diff"; then
+  # probe/wine-8.txt is what Wine 8 showed, for the host's tests to check the simulator against.
+  if diff -u "$dir/sim.probe" "$dir/wine.probe" >"$dir/probe.diff" &&
+     diff -u "$root/probe/wine-8.txt" "$dir/wine.probe" >>"$dir/probe.diff"; then
     passed=$((passed + 1))
     echo "same     platform_calls"
   else
@@ -203,19 +224,24 @@ for row in "${only[@]}"; do
   cp -a "$dir/device" "$dir/sorted"
   cp -a "$dir/device" "$dir/wine"
   sed -i 's/^order = .*/order = "sorted"/' "$dir/sorted/device.toml"
-  for run in sim sorted; do "$TESK" boot "$dir/$run" >"$dir/$run.out" 2>&1 || true; done
-  bash scripts/boot-win32.sh "$dir/wine" >"$dir/wine.out" 2>&1 || true
   problems=()
-  [ -s "$dir/wine/boot.log" ] || problems+=("no boot under Wine (see $dir/wine.out)")
-  for run in sorted wine; do
-    log_lines "$dir/$run/boot.log" | known log >"$dir/$run.log"
-  done
-  diff -u "$dir/sorted.log" "$dir/wine.log" >"$dir/log.diff" || problems+=("boot.log")
-  tree "$dir/wine/fs" wine >"$dir/wine.tree"
-  for run in sim sorted; do
-    tree "$dir/$run/fs" sim >"$dir/$run.tree"
-    diff -u "$dir/$run.tree" "$dir/wine.tree" >"$dir/$run-tree.diff" || problems+=("fs tree ($run)")
-    cmp -s "$dir/$run/nand.img" "$dir/wine/nand.img" || problems+=("nand.img ($run)")
+  boots=1
+  [ "$row" = demo_update ] && boots=2  # the demo's second boot starts the new application
+  for boot in $(seq "$boots"); do
+    for run in sim sorted; do "$TESK" boot "$dir/$run" >"$dir/$run.out" 2>&1 || true; done
+    bash scripts/boot-win32.sh "$dir/wine" >"$dir/wine.out" 2>&1 || true
+    [ -s "$dir/wine/boot.log" ] || problems+=("no boot under Wine (see $dir/wine.out)")
+    for run in sorted wine; do
+      log_lines "$dir/$run/boot.log" | known log >"$dir/$run.log"
+    done
+    diff -u "$dir/sorted.log" "$dir/wine.log" >"$dir/log.diff" || problems+=("boot.log (boot $boot)")
+    tree "$dir/wine/fs" wine >"$dir/wine.tree"
+    for run in sim sorted; do
+      tree "$dir/$run/fs" sim >"$dir/$run.tree"
+      diff -u "$dir/$run.tree" "$dir/wine.tree" >"$dir/$run-tree.diff" || problems+=("fs tree ($run, boot $boot)")
+      cmp -s "$dir/$run/nand.img" "$dir/wine/nand.img" || problems+=("nand.img ($run, boot $boot)")
+    done
+    [ ${#problems[@]} -eq 0 ] || break
   done
   if [ ${#problems[@]} -eq 0 ]; then
     passed=$((passed + 1))

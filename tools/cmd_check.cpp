@@ -63,19 +63,23 @@ constexpr char kJsonShape[] =
     "{first_block, good_blocks}}\n"
     "  seen           [{where: a device path, why}]: what the device sees otherwise than the host shows "
     "it (links, unreadable files, special files, names that differ only by case)\n"
-    "  boot_loader    null when there is none; {file, candidates, bytes, check_value, stored_value (null "
-    "without a companion), accepted: the check value matches, written: the device writes it (null for a plain "
-    "folder when that is up to the device), reason, log}\n"
-    "  os_image       null when there is none; {file, candidates, trailer: {company, product, version, "
-    "language} or null, trailer_accepted, bin: {start, length, launch, records, problems, notes, pages, "
-    "blocks_needed} or null, loader_accepted, written: the device writes it and records it in the TOC, "
-    "reason, log}\n"
+    "  boot_loader    null when there is none; {file, candidates, bytes: its size on the host, check_value (null "
+    "when it cannot be read), stored_value (null without a companion), file_problem: null, \"empty\", "
+    "\"unreadable (the host's reason)\" or \"larger than the device can read (...)\", accepted: the check value "
+    "matches, written: the device writes it (null for a plain folder when that is up to the device), reason, "
+    "log}\n"
+    "  os_image       null when there is none; {file, candidates, bytes, file_problem: null, \"empty\", "
+    "\"truncated at byte N\", \"unreadable (...)\" or \"larger than the device can read (...)\", trailer: "
+    "{company, product, version, language} or null, trailer_accepted, bin: {start, length, launch, records, "
+    "problems, notes, pages, blocks_needed} or null, loader_accepted, written: the device writes it and records "
+    "it in the TOC, reason, log}\n"
     "  package        null when there is no APP_DATA; {folder, flag, content, others, files, folders, "
     "bytes, progress_bytes, longest_path: {characters, path}, problems: [{where, why}], installed: the "
     "device installs it as it is, reason}\n"
     "  identity       null for a plain folder; {action: as `tesk boot --json` names it, next_action: the "
     "one line, log}\n"
-    "  verdict        {status: the exit status, 0 or 1; writes_os_image; installs_package; reason}\n"
+    "  verdict        {status: the exit status, 0 or 1; writes_os_image; installs_package; reason; "
+    "refuses_boot_loader: a boot loader is there and the device refuses it}\n"
     "Keys are only ever added; a change of meaning gets a new format.";
 
 // ---- output ------------------------------------------------------------------------------
@@ -212,6 +216,7 @@ struct View {
   fs::path chip;                    // nand.img of a device folder
   bool device = false;              // a device folder is checked
   fs::path updateHost;              // the host folder the device takes for its update folder
+  std::string updateLinkOutside;    // where the update folder leads when it is a link out of fs/
   std::vector<SeenNote> seen;       // where: device paths
   struct Attr {
     std::u16string path;
@@ -268,6 +273,22 @@ void MirrorPart(View& v, sim::Device& real, const std::u16string& devicePath, Mi
 
 std::unique_ptr<sim::Device> OnChip(const sim::DeviceConfig& config, const View& v);
 
+// Where the device's update folder leads when it is a link out of its file system (which the
+// simulator hides); "" otherwise.
+std::string LinkOutOfFileSystem(sim::Device& real) {
+  const fs::path flashdisk = sim::HostPath(real, u"\\flashdisk");
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(flashdisk, ec); !flashdisk.empty() && !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (Fold(it->path().filename().string()) != "r718c-update" || !it->is_symlink(ec)) continue;
+    const fs::path target = fs::weakly_canonical(it->path(), ec);
+    const fs::path root = fs::weakly_canonical(real.fs_root(), ec);
+    if (std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end())
+      return ShownName(fs::read_symlink(it->path(), ec).string());
+  }
+  return {};
+}
+
 std::unique_ptr<View> MakeView(const std::string& given) {
   auto v = std::make_unique<View>();
   std::error_code ec;
@@ -282,6 +303,10 @@ std::unique_ptr<View> MakeView(const std::string& given) {
       sim::ScopedInstall installed(*real);
       const fs::path update = sim::HostPath(*real, kUpdateFolder);
       if (!update.empty() && fs::is_directory(update, ec)) v->updateHost = update;
+      if (update.empty()) v->updateLinkOutside = LinkOutOfFileSystem(*real);
+      if (!v->updateLinkOutside.empty())
+        v->seen.push_back({sim::ToUtf8(kUpdateFolder), "a symbolic link leading out of the device's file system (to " +
+                                                           v->updateLinkOutside + "): the device does not see it"});
       MirrorPart(*v, *real, kUpdateFolder, {root, ImageFile, {}});
       MirrorPart(*v, *real, kMacFolder, {root, [](const std::string&) { return true; }, {}});
       MirrorPart(*v, *real, kNandFolder,
@@ -332,22 +357,6 @@ void NoteCaseTwins(View& v) {
                         "differs only by case from " + ShownName(names[i - 1]) +
                             ": a flash disk holds one of them; the simulated device lists both, and opens the one "
                             "named exactly, else the first in byte order"});
-}
-
-// A file's bytes as the device reads them; empty when it cannot.
-Bytes DeviceBytes(const WCHAR* path) {
-  Bytes b;
-  HANDLE h = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return b;
-  const DWORD size = GetFileSize(h, nullptr);
-  if (size != INVALID_FILE_SIZE) {
-    b.resize(size);
-    DWORD got = 0;
-    if (!ReadFile(h, b.data(), size, &got, nullptr)) got = 0;
-    b.resize(got);
-  }
-  CloseHandle(h);
-  return b;
 }
 
 // The names the device's search of a pattern delivers.
@@ -479,10 +488,51 @@ Json ReportDevice(const std::string& given, sim::Device& dev, const DeviceFacts&
 struct BootLoaderCheck {
   bool present = false;
   bool accepted = false;
+  std::string why;  // of a refusal
 };
 
+// The most a device file call can give: its sizes are 32-bit, and 0xFFFFFFFF means none.
+constexpr uint64_t kDeviceReadable = 0xFFFFFFFEull;
+
+// An image file as the host holds it, read where it lies: its bytes, or why the device gets
+// none of them.
+struct HostImage {
+  uint64_t size = 0;
+  Bytes bytes;
+  bool missing = false;
+  bool readable = false;
+  std::string problem;  // "empty", "unreadable (...)", "larger than the device can read (...)", or ""
+};
+
+HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path) {
+  HostImage im;
+  const fs::path host = sim::HostPath(dev, path);
+  struct stat st {};
+  if (host.empty() || tree.Stat(host.c_str(), &st) != 0) {
+    im.missing = host.empty() || errno == ENOENT;
+    im.problem = im.missing ? "missing" : std::string("unreadable (") + std::strerror(errno) + ")";
+    return im;
+  }
+  im.size = uint64_t(st.st_size);
+  if (im.size > kDeviceReadable) {
+    im.problem = "larger than the device can read (" + Count(im.size, "byte") + "; its 32-bit file size reads " +
+                 std::to_string(im.size & 0xFFFFFFFFull) + ")";
+    return im;
+  }
+  std::string text;
+  if (!tree.ReadWhole(host.c_str(), &text)) {
+    im.problem = std::string("unreadable (") + std::strerror(errno) + ")";
+    return im;
+  }
+  im.readable = true;
+  im.bytes.assign(text.begin(), text.end());
+  if (im.bytes.empty()) im.problem = "empty";
+  return im;
+}
+
 // osPresent: an OS image is there, without which the device runs no system image update at all.
-BootLoaderCheck CheckBootLoader(sim::Device& dev, bool osPresent, const DeviceFacts* facts, Json& out) {
+BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osPresent, const DeviceFacts* facts,
+                                Json& out) {
   BootLoaderCheck r;
   out = nullptr;
   WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;
@@ -500,8 +550,9 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, bool osPresent, const DeviceFa
   if (path[0] == 0) {
     Say("boot loader: no usable file among %zu (names too long)\n", names.size());
     j["file"] = nullptr;
-    for (const char* key : {"bytes", "check_value", "stored_value"}) j[key] = nullptr;
+    for (const char* key : {"bytes", "check_value", "stored_value", "file_problem"}) j[key] = nullptr;
     j["accepted"] = false;
+    r.why = "no usable file (names too long)";
     j["written"] = false;
     j["reason"] = "no usable file (names too long)";
     j["log"] = Json::array();
@@ -509,29 +560,51 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, bool osPresent, const DeviceFa
     return r;
   }
   Say("boot loader: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
-  const size_t mark = dev.LogLines().size();
-  r.accepted = CheckCRCFile(path) != 0;
-  const std::vector<std::string> log = DeviceLog(dev, mark);
-  const Bytes image = DeviceBytes(path);
+  const HostImage image = ReadImage(dev, tree, path);
   const std::u16string crcPath = std::u16string(path) + CRC_EXTENSION;
-  const Bytes companion = DeviceBytes(crcPath.c_str());
+  const HostImage companion = ReadImage(dev, tree, crcPath.c_str());
+  std::vector<std::string> log;
+  if (image.readable) {  // the shell's own check, on a file it can read
+    const size_t mark = dev.LogLines().size();
+    r.accepted = CheckCRCFile(path) != 0;
+    log = DeviceLog(dev, mark);
+  }
   // The device reads up to 4 bytes, little-endian, missing high bytes zero.
   uint32_t stored = 0;
-  for (size_t i = 0; i < std::min<size_t>(4, companion.size()); ++i) stored |= uint32_t(companion[i]) << (8 * i);
-  const uint32_t value = ChainedCheckValue(image.data(), image.size());
-  Say("  %s, check value %s; companion %s\n", Count(image.size(), "byte").c_str(), CheckValueText(value).c_str(),
-      companion.empty() ? "missing or empty" : ("holds " + CheckValueText(stored)).c_str());
+  for (size_t i = 0; i < std::min<size_t>(4, companion.bytes.size()); ++i)
+    stored |= uint32_t(companion.bytes[i]) << (8 * i);
+  const uint32_t value = ChainedCheckValue(image.bytes.data(), image.bytes.size());
+  const std::string crcName = FileName(crcPath.c_str());
+  if (image.readable)
+    Say("  %s, check value %s; companion %s\n", Count(image.size, "byte").c_str(), CheckValueText(value).c_str(),
+        companion.missing || companion.bytes.empty() ? "missing or empty"
+        : !companion.readable                        ? companion.problem.c_str()
+                                                     : ("holds " + CheckValueText(stored)).c_str());
+  else
+    Say("  %s: %s\n", Count(image.size, "byte").c_str(), image.problem.c_str());
   j["file"] = FileName(path);
-  j["bytes"] = image.size();
-  j["check_value"] = value;
-  j["stored_value"] = companion.empty() ? Json() : Json(stored);
+  j["bytes"] = image.size;
+  j["check_value"] = image.readable ? Json(value) : Json();
+  j["stored_value"] = companion.readable && !companion.bytes.empty() ? Json(stored) : Json();
+  j["file_problem"] = image.problem.empty() ? Json() : Json(image.problem);
   j["accepted"] = r.accepted;
+  if (!r.accepted) {
+    if (!image.readable || image.bytes.empty()) r.why = "it is " + image.problem;
+    else if (image.size < CRC_MIN_IMAGE_SIZE)
+      r.why = "it holds " + Count(image.size, "byte") + "; the device refuses a boot loader of " +
+              std::to_string(CRC_MIN_IMAGE_SIZE - 1) + " bytes or fewer";
+    else if (companion.missing) r.why = "it has no companion " + crcName;
+    else if (!companion.readable || companion.bytes.empty()) r.why = "its companion " + crcName + " is " + companion.problem;
+    else if (stored != value)
+      r.why = "its check value " + CheckValueText(value) + " does not match " + CheckValueText(stored) + ", which " + crcName + " holds";
+    else r.why = "the shell's check refuses it";
+  }
 
   std::string reason;
   bool written = false;
   Json writtenJson;
   if (!r.accepted) {
-    reason = "refused: the device would not write it (the OS image step runs all the same)";
+    reason = "refused: the device would not write it: " + r.why + " (the OS image step runs all the same)";
   } else if (!osPresent) {
     reason = "accepted, but not written: without an OS image the device runs no system image update";
   } else if (facts == nullptr) {
@@ -548,7 +621,7 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, bool osPresent, const DeviceFa
     reason = "accepted: the device writes it to blocks 0-4";
   }
   Say("  %s\n", reason.c_str());
-  if (written && image.size() > EBOOT_IMAGE_BYTES) Say("  only its first %u bytes go to flash\n", EBOOT_IMAGE_BYTES);
+  if (written && image.size > EBOOT_IMAGE_BYTES) Say("  only its first %u bytes go to flash\n", EBOOT_IMAGE_BYTES);
   if (!r.accepted) ShowLog(log);
   j["written"] = facts == nullptr && written ? writtenJson : Json(written);
   j["reason"] = reason;
@@ -601,7 +674,8 @@ struct OsImageCheck {
 using Trial = std::function<bool(std::vector<std::string>& failure)>;
 
 // The OS image step up to the write; on a device, the write itself on a copy of the chip.
-OsImageCheck CheckOsImage(sim::Device& dev, const DeviceFacts* facts, const Trial& trial, Json& out) {
+OsImageCheck CheckOsImage(sim::Device& dev, sim::HostFiles& tree, const DeviceFacts* facts, const Trial& trial,
+                          Json& out) {
   OsImageCheck r;
   out = nullptr;
   WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;
@@ -626,20 +700,48 @@ OsImageCheck CheckOsImage(sim::Device& dev, const DeviceFacts* facts, const Tria
   FindLatestImage(path, g_State.g_szImageDir);
   if (path[0] == 0) {
     Say("OS image: no usable file among %zu (names too long)\n", names.size());
-    for (const char* key : {"file", "trailer", "bin"}) j[key] = nullptr;
+    for (const char* key : {"file", "bytes", "file_problem", "trailer", "bin"}) j[key] = nullptr;
     j["trailer_accepted"] = false;
     j["loader_accepted"] = false;
     return finish("the device would refuse it", {});
   }
   Say("OS image: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
   j["file"] = FileName(path);
-  const Bytes file = DeviceBytes(path);
+  const HostImage image = ReadImage(dev, tree, path);
+  const Bytes& file = image.bytes;
+  j["bytes"] = image.size;
+  const std::string kRefusedWithSound = " (it plays \\windows\\firmware.wav and writes nothing to the OS region)";
+  if (!image.readable) {  // the shell's steps are not run on what the host cannot give them
+    Say("  %s: %s\n", Count(image.size, "byte").c_str(), image.problem.c_str());
+    j["file_problem"] = image.problem;
+    for (const char* key : {"trailer", "bin"}) j[key] = nullptr;
+    j["trailer_accepted"] = false;
+    j["loader_accepted"] = false;
+    if (image.problem.rfind("unreadable", 0) == 0)
+      return finish("the device would refuse this OS image: it cannot open the file, " + image.problem +
+                        kRefusedWithSound,
+                    {});
+    return finish("the device would refuse this OS image: it is " + image.problem +
+                      " (nothing is written to the OS region)",
+                  {});
+  }
+  const BinScan scan = ScanBin(file);
+  // A file cut short: its last bytes are record data, no trailer.
+  const std::string damage = file.empty()   ? "empty"
+                             : scan.truncated ? "truncated at byte " + std::to_string(file.size())
+                                              : "";
+  j["file_problem"] = damage.empty() ? Json() : Json(damage);
 
   size_t mark = dev.LogLines().size();
   const bool signatureOk = CheckImageSignature(path) != 0;
   const std::vector<std::string> signatureLog = DeviceLog(dev, mark);
   j["trailer"] = nullptr;
-  if (file.size() >= SIGNATURE_TRAILER_SIZE) {
+  if (file.empty()) {
+    Say("  the file is empty\n");
+  } else if (scan.truncated) {
+    Say("  trailer: none; the file is truncated at byte %zu, so its last %u bytes are record data\n", file.size(),
+        unsigned(std::min<size_t>(file.size(), SIGNATURE_TRAILER_SIZE)));
+  } else if (file.size() >= SIGNATURE_TRAILER_SIZE) {
     const TrailerFields t = ReadTrailer(file.data() + file.size() - SIGNATURE_TRAILER_SIZE);
     Say("  trailer: company %s, product %s, version %s, language %s\n", VisibleLine(t.company).c_str(),
         VisibleLine(t.product).c_str(), VisibleLine(t.version).c_str(), VisibleLine(t.language).c_str());
@@ -655,7 +757,6 @@ OsImageCheck CheckOsImage(sim::Device& dev, const DeviceFacts* facts, const Tria
   const bool loadOk = LoadBinImage(buffer.get()) != 0;
   const std::vector<std::string> loadLog = DeviceLog(dev, mark);
   const DWORD length = g_State.g_dwImageLen;
-  const BinScan scan = ScanBin(file);
   ShowBin(scan);
   Say("  BIN loader: %s\n", loadOk ? "every record verified up to the terminating record" : "fails");
   if (!loadOk) ShowLog(loadLog);
@@ -664,13 +765,22 @@ OsImageCheck CheckOsImage(sim::Device& dev, const DeviceFacts* facts, const Tria
 
   if (!signatureOk) {
     if (LogHas(signatureLog, "Open file handle fail"))
-      return finish("the device would refuse this OS image: it cannot open the file (it plays "
-                    "\\windows\\firmware.wav and writes nothing to the OS region)",
+      return finish("the device would refuse this OS image: it cannot open the file" + kRefusedWithSound, signatureLog);
+    if (!damage.empty())
+      return finish("the device would refuse this OS image: it is " + damage + (scan.truncated ? ", " + scan.ends : "") +
+                        kRefusedWithSound,
                     signatureLog);
-    return finish("the device would refuse this OS image: its trailer names another device (it plays "
-                  "\\windows\\firmware.wav and writes nothing to the OS region)",
+    if (file.size() < SIGNATURE_TRAILER_SIZE)
+      return finish("the device would refuse this OS image: it holds " + Count(file.size(), "byte") + ", too few for the " +
+                        std::to_string(SIGNATURE_TRAILER_SIZE) + "-byte trailer" + kRefusedWithSound,
+                    signatureLog);
+    return finish("the device would refuse this OS image: its trailer names another device" + kRefusedWithSound,
                   signatureLog);
   }
+  if (!loadOk && scan.truncated)
+    return finish("the device would refuse this OS image: it is " + damage + ", " + scan.ends +
+                      " (nothing is written to the OS region)",
+                  loadLog);
   if (!loadOk)
     return finish("the device would refuse this OS image: the BIN loader fails (nothing is written to the OS "
                   "region)",
@@ -963,6 +1073,7 @@ int RunCheck(const std::string& given, bool json, bool wait) {
   Json doc = JsonDocument(kCheckFormat);
   doc["target"] = given;
   Json bootLoader = nullptr, osImage = nullptr, package = nullptr;
+  BootLoaderCheck boot;
   OsImageCheck os;
   PackageCheck pkg;
   std::string reason;
@@ -999,7 +1110,11 @@ int RunCheck(const std::string& given, bool json, bool wait) {
     }
     doc["seen"] = seen;
 
-    if (!hasFolder) {
+    if (!hasFolder && !view->updateLinkOutside.empty()) {
+      Say("device %s: its update folder \\flashdisk\\R718C-Update is a symbolic link leading out of the device's "
+          "file system (to %s), which the device does not see\n",
+          VisibleLine(given).c_str(), VisibleLine(view->updateLinkOutside).c_str());
+    } else if (!hasFolder) {
       Say("device %s: its flash disk holds no update folder \\flashdisk\\R718C-Update\n", VisibleLine(given).c_str());
     } else {
       ResetShellState();
@@ -1008,8 +1123,8 @@ int RunCheck(const std::string& given, bool json, bool wait) {
       WCHAR nkPattern[MAX_PATH];
       const bool osPresent = BuildImagePattern(nkPattern, g_State.g_szImageDir, NK_IMAGE_PATTERN) && FileExists(nkPattern);
       const DeviceFacts* f = facts ? &*facts : nullptr;
-      CheckBootLoader(dev, osPresent, f, bootLoader);
-      os = CheckOsImage(dev, f, write, osImage);
+      boot = CheckBootLoader(dev, *view->tree, osPresent, f, bootLoader);
+      os = CheckOsImage(dev, *view->tree, f, write, osImage);
       pkg = CheckPackage(dev, *view->tree, view->device, package);
     }
   }
@@ -1026,22 +1141,29 @@ int RunCheck(const std::string& given, bool json, bool wait) {
     reason = osImage["reason"].get<std::string>();
   else if (pkg.present && !pkg.installs)
     reason = "the device could not install the package as it is";
+  else if (boot.present && !boot.accepted)
+    reason = "the device would refuse the boot loader: " + boot.why;
   else
     reason = os.present && pkg.present ? "the device would write the OS image and install the package"
              : os.present             ? "the device would write the OS image"
                                       : "the device would install the package";
-  if (!os.present && !pkg.present && doc["update_folder"].is_null()) Say("verdict: %s\n", reason.c_str());
+  const bool bootRefused = boot.present && !boot.accepted;
+  if ((!os.present && !pkg.present && doc["update_folder"].is_null()) ||
+      (bootRefused && reason.rfind("the device would refuse the boot loader", 0) == 0))
+    Say("verdict: %s\n", reason.c_str());
   doc["boot_loader"] = bootLoader;
   doc["os_image"] = osImage;
   doc["package"] = package;
   doc["identity"] = identity;
 
-  const bool ok = (os.present || pkg.present) && (!os.present || os.written) && (!pkg.present || pkg.installs);
+  const bool ok = (os.present || pkg.present) && (!os.present || os.written) && (!pkg.present || pkg.installs) &&
+                  !bootRefused;
   const int status = ok ? kExitDone : kExitWouldRefuse;
   doc["verdict"] = {{"status", status},
                     {"writes_os_image", os.written},
                     {"installs_package", pkg.present && pkg.installs},
-                    {"reason", reason}};
+                    {"reason", reason},
+                    {"refuses_boot_loader", bootRefused}};
   if (json) PrintJson(doc);
   std::fflush(stdout);
   return status;
@@ -1071,8 +1193,9 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
                   "identity stage would do next; nothing in the device folder changes. A device without "
                   "nand.img is refused. Exit status 0 when the device would do all it finds: write the OS image "
                   "and install the APP_DATA package (a folder with only one of them is fine); 1 when it would "
-                  "refuse the OS image, could not install the package as it is, or finds neither; 3 when the "
-                  "folder cannot be read. A file in the folder the device does not use changes nothing, "
+                  "refuse the OS image or the boot loader (an empty, truncated, unreadable or too large file, a "
+                  "check value that does not match), could not install the package as it is, or finds neither; "
+                  "3 when the folder cannot be read. A file in the folder the device does not use changes nothing, "
                   "readable or not.\n\n") +
       kJsonShape);
   cmd->add_option("UPDATEDIR", opts->folder, "a folder laid out as the flash disk's R718C-Update, or a device folder")

@@ -94,6 +94,15 @@ void WarnAboutCaseTwins(const fs::path& folder, const std::vector<std::string>& 
   }
 }
 
+// Another image beside the one just written that the device takes in its place (a greater
+// version key).
+void WarnIfPassedOver(const fs::path& folder, const std::string& written, bool os) {
+  const std::string chosen = ImageTheDeviceTakes(folder, os);
+  if (!chosen.empty() && Folded(chosen) != Folded(written))
+    Warn((folder / chosen).string() + " has a greater version key than " + written +
+         ": the device takes it instead; remove it to have " + written + " taken");
+}
+
 // Refuses a file over `limit` bytes before reading it.
 Bytes ReadRaw(const std::string& path, uint64_t limit, const char* what) {
   std::error_code ec;
@@ -132,6 +141,9 @@ void PackOs(const PackOptions& o) {
   if (o.product) tags.product = *o.product;
   if (o.language) tags.language = *o.language;
   if (const std::string why = CheckTrailerFields(tags); !why.empty()) throw Failure{why, kBadUsage};
+  if (const TrailerFields own = BuildTags(key); tags.company != own.company || tags.product != own.product)
+    Warn("company " + tags.company + ", product " + tags.product + ": this build's device takes only company " +
+         own.company + ", product " + own.product + ", and refuses this image (it plays \\windows\\firmware.wav)");
 
   const std::string sizes = "an OS image has 1 to " + std::to_string(IMAGE_BUFFER_SIZE) + " (the device's update buffer)";
   const Bytes raw = ReadRaw(o.raw, IMAGE_BUFFER_SIZE, sizes.c_str());
@@ -154,6 +166,7 @@ void PackOs(const PackOptions& o) {
   CheckOutputFile(out, o.force);
   WarnAboutCaseTwins(folder, {OsImageFileName(key)});
   Write(out, file.data(), file.size());
+  WarnIfPassedOver(folder, out.filename().string(), true);
   const uint32_t length = uint32_t(raw.size());
   const uint64_t records = (raw.size() + layout.record_size - 1) / layout.record_size;
   std::printf("wrote %s: %zu bytes\n", out.string().c_str(), file.size());
@@ -186,6 +199,7 @@ void PackBoot(const PackOptions& o) {
                        {folder / CrcCompanionName(name), companion.data(), companion.size()}},
                       error))
     throw Failure{error};
+  WarnIfPassedOver(folder, name, false);
   std::printf("wrote %s: %zu bytes\n", (folder / name).string().c_str(), raw.size());
   std::printf("wrote %s: check value %s\n", (folder / CrcCompanionName(name)).string().c_str(),
               CheckValueText(ChainedCheckValue(raw.data(), raw.size())).c_str());

@@ -2,13 +2,17 @@
 // device, each run judged by the state it leaves; and the reference device to sweep.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include "tools/commands.h"
 #include "tools/device_lock.h"
 #include "tools/sweep.h"
+#include "tools/sweep_shapes.h"
 #include "tools/terminal.h"
 
 namespace tesk {
@@ -19,6 +23,7 @@ constexpr int kExitMissed = kExitWouldRefuse;  // 1: a run of the sweep broke a 
 struct SweepOptions {
   std::string device;
   unsigned jobs = 0;
+  uint64_t every = 1;
   bool each = false;
   bool wait = false;
 };
@@ -29,6 +34,11 @@ size_t TableWidth() { return ::isatty(STDOUT_FILENO) == 1 ? 100 : 0; }
 sweep::Options Options(const SweepOptions& o, const char* what) {
   sweep::Options s;
   s.jobs = o.jobs;
+  if (o.every > 1) {
+    const uint64_t every = o.every;
+    s.faultSample = [every](sim::Fault, uint64_t k, uint64_t count) { return k == 1 || k >= count || k % every == 0; };
+    s.cutSample = [every](uint64_t k, uint64_t count) { return k == 1 || k >= count || k % every == 0; };
+  }
   s.wait = o.wait;
   auto line = std::make_shared<ProgressLine>(what, "runs", true);
   if (line->shown()) s.progress = [line](uint64_t done, uint64_t all) { (*line)(done, all); };
@@ -66,6 +76,8 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   f->add_option("DEVICE", faults->device, "device folder (`tesk sweep reference` makes one with everything to do)")
       ->required();
   f->add_option("--jobs", faults->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
+  f->add_option("--every", faults->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   f->add_flag("--each", faults->each, "before the table, a line per run: its name, its end state, ok or its miss");
   f->add_flag("--wait", faults->wait, kWaitHelp);
   f->callback([faults, status] {
@@ -87,6 +99,8 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   p->add_option("DEVICE", power->device, "device folder (`tesk sweep reference` makes one with everything to do)")
       ->required();
   p->add_option("--jobs", power->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
+  p->add_option("--every", power->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   p->add_flag("--each", power->each, "before the table, a line per run: its name, its end state, ok or its miss");
   p->add_flag("--wait", power->wait, kWaitHelp);
   p->callback([power, status] {
@@ -110,6 +124,92 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
     sweep::MakeReferenceDevice(*reference);
     std::printf("made the reference device %s\n", reference->c_str());
     *status = kExitDone;
+  });
+
+  struct MakeOptions {
+    std::string device, shape;
+    std::optional<uint64_t> seed;
+  };
+  auto make = std::make_shared<MakeOptions>();
+  CLI::App* m = sweepCmd->add_subcommand(
+      "make", "Make a device of a named shape, or of the shape a seed draws, for the sweeps to judge.");
+  std::string shapes = "Shapes:\n";
+  for (const sweep::NamedShape& s : sweep::Shapes()) shapes += "  " + std::string(s.name) + ": " + s.what + "\n";
+  m->footer(shapes +
+            "A seed draws a device from the same dimensions as `tesk sweep random` does (its device i has the seed "
+            "SEED + i), so a miss of a random sweep is made again with `tesk sweep make DEVICE --seed SEED`.");
+  m->add_option("DEVICE", make->device, "device folder to make (must not exist)")->required();
+  CLI::Option* shapeOpt = m->add_option("--shape", make->shape, "a shape of the list below (default: reference)");
+  m->add_option("--seed", make->seed, "the seed of a random device")->excludes(shapeOpt);
+  m->callback([make, status] {
+    sweep::Shape shape;
+    std::string name = make->shape.empty() ? "reference" : make->shape;
+    if (make->seed) {
+      shape = sweep::RandomShape(*make->seed);
+      name = "seed " + std::to_string(*make->seed);
+    } else if (const sweep::NamedShape* s = sweep::FindShape(name)) {
+      shape = s->shape;
+    } else {
+      throw Failure{"--shape: no shape is called \"" + name + "\" (`tesk sweep make --help` lists them)", kExitBadUsage};
+    }
+    sweep::MakeShapeDevice(make->device, shape);
+    std::printf("made %s (%s): %s\n", make->device.c_str(), name.c_str(), sweep::DescribeShape(shape).c_str());
+    *status = kExitDone;
+  });
+
+  CLI::App* list = sweepCmd->add_subcommand("shapes", "List the shapes `tesk sweep make --shape` makes, one a line.");
+  list->footer("A line a shape: its name, a tab, what it holds; a large one (too slow for a sweep of the whole "
+               "table) ends with \"(large)\".");
+  list->callback([status] {
+    for (const sweep::NamedShape& s : sweep::Shapes()) std::printf("%s\t%s%s\n", s.name, s.what, s.large ? " (large)" : "");
+    *status = kExitDone;
+  });
+
+  auto random = std::make_shared<sweep::RandomOptions>();
+  CLI::App* rnd = sweepCmd->add_subcommand(
+      "random", "Both sweeps on devices drawn at random from the dimensions of the shapes, one after another.");
+  rnd->footer(
+      "Device i has the seed SEED + i; a line a device gives its seed, its shape, the runs of both sweeps and the "
+      "hazards met. Each miss is printed with the command that makes that device again and the `tesk boot` "
+      "options that replay it. --every thins both sweeps of each device to every N-th run (and the first, last "
+      "and past-the-last); 1 sweeps every run. Exit status 1: a run missed.");
+  rnd->add_option("--seed", random->seed, "the first device's seed")->required();
+  rnd->add_option("--count", random->count, "devices to sweep")->required()->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
+  rnd->add_option("--every", random->every, "sweep every N-th run of each device (default 1: all)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
+  rnd->add_option("--jobs", random->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
+  rnd->callback([random, status] {
+    uint64_t missed = 0, runs = 0;
+    std::map<std::string, uint64_t> hazards;
+    const auto start = std::chrono::steady_clock::now();
+    sweep::SweepRandom(*random, [&](const sweep::RandomDevice& d) {
+      runs += d.faultRuns + d.powerRuns;
+      std::string met;
+      for (const auto& [name, n] : d.hazards) {
+        met += (met.empty() ? "" : ", ") + name.substr(name.find(": ") + 2) + " " + std::to_string(n);
+        hazards[name] += n;
+      }
+      std::printf("seed %llu: %llu fault runs, %llu power runs, %zu missed, %.1f s; %s\n  hazards: %s\n",
+                  static_cast<unsigned long long>(d.seed), static_cast<unsigned long long>(d.faultRuns),
+                  static_cast<unsigned long long>(d.powerRuns), d.faultMisses.size() + d.powerMisses.size(),
+                  d.seconds, sweep::DescribeShape(d.shape).c_str(), met.empty() ? "none" : met.c_str());
+      if (!d.faultMisses.empty() || !d.powerMisses.empty())
+        std::printf("  make it again: tesk sweep make DEVICE --seed %llu\n", static_cast<unsigned long long>(d.seed));
+      for (const sweep::Miss& miss : d.faultMisses)
+        std::printf("  MISS %s: %s\n    replay: tesk boot DEVICE %s\n", miss.run.c_str(), miss.why.c_str(),
+                    miss.replay.c_str());
+      for (const sweep::Miss& miss : d.powerMisses)
+        std::printf("  MISS %s: %s\n    replay: tesk boot DEVICE %s, then tesk boot DEVICE\n", miss.run.c_str(),
+                    miss.why.c_str(), miss.replay.c_str());
+      missed += d.faultMisses.size() + d.powerMisses.size();
+      std::fflush(stdout);
+    });
+    std::printf("\nrandom sweep from seed %llu: %llu devices, %llu runs, %llu missed, %.0f s\nhazards met (runs):\n",
+                static_cast<unsigned long long>(random->seed), static_cast<unsigned long long>(random->count),
+                static_cast<unsigned long long>(runs), static_cast<unsigned long long>(missed),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const auto& [name, n] : hazards) std::printf("  %-90s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+    *status = missed == 0 ? kExitDone : kExitMissed;
   });
 });
 

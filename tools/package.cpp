@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "common/common.h"
+#include "osupdate/osupdate.h"
 #include "sim/host_files.h"
 #include "sim/sim.h"
 #include "teskshell_config.h"
@@ -191,6 +193,8 @@ BinScan ScanBin(const Bytes& file) {
   s.signature_ok = true;
   if (size < BIN_HEADER_SIZE) {
     s.problems.push_back("the file ends inside the header (image start and length)");
+    s.truncated = true;
+    s.ends = "inside its header";
     return s;
   }
   s.header_complete = true;
@@ -208,6 +212,8 @@ BinScan ScanBin(const Bytes& file) {
     if (pos + sizeof(BinRecord) > size) {
       s.problems.push_back(pos == size ? "the file ends without a terminating record"
                                        : "the file ends inside the header of record " + std::to_string(number));
+      s.truncated = true;
+      s.ends = pos == size ? "before its terminating record" : "inside the header of record " + std::to_string(number);
       return s;
     }
     BinRecordInfo r;
@@ -244,6 +250,8 @@ BinScan ScanBin(const Bytes& file) {
     s.records.push_back(std::move(r));
     if (truncated) {
       s.problems.push_back("the file ends without a terminating record");
+      s.truncated = true;
+      s.ends = "inside record " + std::to_string(number);
       return s;
     }
     pos += present;
@@ -535,6 +543,36 @@ Mirrored MirrorAsDeviceSees(const fs::path& from, sim::HostFiles& tree, const st
   Mirror m(tree, rules);
   m.Folder(from, to, "");
   return m.Result();
+}
+
+std::string ImageTheDeviceTakes(const fs::path& folder, bool os) {
+  constexpr char kRoot[] = "/tesk-pack";
+  const std::string update = std::string(kRoot) + "/flashdisk/R718C-Update";
+  std::unique_ptr<sim::HostFiles> tree = sim::MakeMemoryHostFiles(kRoot);
+  (void)tree->MakeFolders(std::string(kRoot) + "/flashdisk");
+  MirrorRules rules;
+  rules.root = folder;
+  rules.include = [](const std::string& rel) { return rel.find('/') == std::string::npos; };
+  rules.deviceChars = std::char_traits<char16_t>::length(u"\\flashdisk\\R718C-Update");
+  (void)MirrorAsDeviceSees(folder, *tree, update, rules);
+  sim::DeviceConfig config;
+  config.nand.blocks = 16;  // no flash is touched
+  config.files_in_memory = true;
+  sim::Device dev(config, kRoot);
+  dev.UseHostFiles(std::move(tree));
+  sim::ScopedInstall installed(dev);
+  const ShellState kept = g_State;
+  ResetShellState();
+  std::string name;
+  WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;  // the search FindLatestImage makes
+  if (FindUpdateFolder(g_State.g_szImageDir) &&
+      BuildImagePattern(path, g_State.g_szImageDir, os ? NK_IMAGE_PATTERN : EBOOT_IMAGE_PATTERN)) {
+    FindLatestImage(path, g_State.g_szImageDir);
+    const std::u16string chosen = path;
+    if (!chosen.empty()) name = sim::ToUtf8(chosen.substr(chosen.find_last_of(u'\\') + 1));
+  }
+  g_State = kept;
+  return name;
 }
 
 // ---- OS image extraction -----------------------------------------------------------------

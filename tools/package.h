@@ -96,6 +96,8 @@ struct BinScan {
   std::vector<std::string> problems;   // everything the device would refuse, in file order
   std::vector<std::string> notes;      // what it accepts but a person may want to know
   uint64_t bytes_after_end = 0;        // normally the 30-byte trailer
+  bool truncated = false;              // the file ends before its terminating record
+  std::string ends;                    // where it ends then ("inside record 2")
 };
 // Walks the whole file: unlike the device it goes on after a bad checksum, so that every
 // problem shows at once.
@@ -160,6 +162,10 @@ struct Mirrored {
 // cannot hold it.
 Mirrored MirrorAsDeviceSees(const std::filesystem::path& from, sim::HostFiles& tree, const std::string& to,
                             const MirrorRules& rules);
+
+// The name of the OS image (`os`) or boot loader the device takes when `folder` is its update
+// folder, by the shell's own choice among the files there; "" when it takes none.
+std::string ImageTheDeviceTakes(const std::filesystem::path& folder, bool os);
 
 // ---- OS image extraction -----------------------------------------------------------------
 

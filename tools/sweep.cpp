@@ -40,9 +40,17 @@ using sim::Fault;
 
 // ---- small helpers -----------------------------------------------------------------------
 
+// FNV-1a over eight bytes at a time: an image of 44 MB is hashed at every state read.
 uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return (h ^ n) * 1099511628211ull;
 }
 
 std::string HexBytes(const uint8_t* p, size_t n) {
@@ -64,36 +72,11 @@ std::string Fold(std::string s) {
 bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 Bytes ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& file, const Bytes& bytes) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  out.close();
-  if (!out) throw Failure{"cannot write " + file.string()};
-}
-
-// Deterministic bytes that differ from seed to seed.
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = uint8_t(x);
-  }
-  return out;
-}
-
-// A file of `size` bytes that starts with a readable line.
-Bytes Labelled(const std::string& line, size_t size, uint32_t seed) {
-  Bytes out = Pattern(std::max(size, line.size()), seed);
-  std::copy(line.begin(), line.end(), out.begin());
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  Bytes out(in ? size_t(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+  out.resize(in ? out.size() : size_t(in.gcount()));
   return out;
 }
 
@@ -119,100 +102,6 @@ class ScratchDir {
   fs::path path_;
   Temporary guard_;
 };
-
-// ---- the reference device ----------------------------------------------------------------
-
-constexpr uint8_t kSerialDigits[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
-constexpr std::array<uint8_t, 6> kOldMac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-constexpr std::array<uint8_t, 6> kNewMac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x77};
-constexpr uint32_t kOldLaunch = 0x80022000, kNewLaunch = 0x80021000;
-
-sim::DeviceConfig ReferenceConfig() {
-  sim::DeviceConfig c;
-  c.nand.blocks = 64;
-  c.nand.bad = {7};
-  c.time = sim::LocalTime{2021, 3, 3, 7, 9, 0};
-  c.virtual_sleep = true;
-  c.sectors = 21000;  // under the 21952 the BINFS check wants
-  c.order = sim::Order::Sorted;
-  return c;
-}
-
-void PutBootLoader(const fs::path& update, const std::string& key, const Bytes& raw) {
-  const std::string name = BootImageFileName(key);
-  const auto crc = BuildCrcCompanion(raw.data(), raw.size());
-  WriteAll(update / name, raw);
-  WriteAll(update / CrcCompanionName(name), Bytes(crc.begin(), crc.end()));
-}
-
-void PutOsImage(const fs::path& update, const std::string& key, const Bytes& raw, uint32_t launch) {
-  const BinLayout layout{IMAGE_RAM_BASE, launch, kDefaultRecordSize};
-  WriteAll(update / OsImageFileName(key), BuildOsImageFile(raw, layout, BuildTags(key)));
-}
-
-void StoreFactoryToc(sim::Device& device) {
-  sim::ScopedInstall installed(device);
-  ResetShellState();
-  HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (hFlash == INVALID_HANDLE_VALUE) throw Failure{"the reference device's NAND driver cannot be opened"};
-  TOC_Init();
-  BootCfg& cfg = *g_State.g_pBootCfg;
-  std::copy(std::begin(kSerialDigits), std::end(kSerialDigits), cfg.SerialNumber + 6);
-  std::memcpy(cfg.MacAddress, kOldMac.data(), kOldMac.size());
-  const BOOL written = TOC_Write(hFlash);
-  CloseHandle(hFlash);
-  if (!written) throw Failure{"the reference device's TOC could not be written"};
-}
-
-void BuildReference(const fs::path& dir) {
-  const sim::DeviceConfig config = ReferenceConfig();
-  const fs::path root = dir / "fs";
-  const fs::path update = root / "flashdisk" / "R718C-Update";
-  for (const char* name : {"update_start.wav", "updatefail.wav", "success.wav", "reboot.wav", "firmware.wav"})
-    WriteAll(root / "windows" / name, Labelled("RIFF", 64, 1));
-  fs::create_directories(root / "NAND");
-
-  // What the device holds before: written by a first boot of the shell from an older update.
-  PutBootLoader(update, "140101", Pattern(30000, 2));
-  PutOsImage(update, "140101", Pattern(NK_FIRST_BLOCK_BYTES + BLOCK_SIZE, 3), kOldLaunch);
-  const fs::path oldPackage = update / "APP_DATA";
-  WriteAll(oldPackage / "apps" / "LumTask.exe", Labelled("MZ LumTask build 140101\n", 40000, 4));
-  WriteAll(oldPackage / "apps" / "helper.dll", Labelled("MZ helper 140101\n", 2000, 5));
-  WriteAll(oldPackage / "apps" / "old.dll", Labelled("MZ a library the new build drops\n", 1000, 6));
-  WriteAll(oldPackage / "sound" / "click.wav", Labelled("RIFF click 140101", 900, 7));
-  WriteAll(oldPackage / "sound" / "old.wav", Labelled("RIFF a sound the new build drops", 500, 8));
-
-  sim::Device device(config, root);
-  StoreFactoryToc(device);
-  {
-    sim::ScopedInstall installed(device);
-    ResetShellState();
-    (void)TeskShellMain();
-  }
-  const bool installed = device.power().restart_requested && !fs::exists(update) && device.balance().clean() &&
-                         fs::exists(root / "NAND" / "K3_1234567890.sys") && fs::exists(root / "NAND" / "apps" / "old.dll");
-  if (!installed) throw Failure{"the first boot of the reference device did not install its older update"};
-
-  // What its next boot is to do.
-  PutBootLoader(update, "140416", Pattern(40000, 12));
-  PutOsImage(update, "140416", Pattern(NK_FIRST_BLOCK_BYTES + 2 * BLOCK_SIZE - 5000, 13), kNewLaunch);
-  const fs::path package = update / "APP_DATA";
-  // 150000 bytes: three chunks of a copy, so a cut can fall inside one
-  WriteAll(package / "apps" / "LumTask.exe", Labelled("MZ LumTask build 140416\n", 150000, 14));
-  WriteAll(package / "apps" / "helper.dll", Labelled("MZ helper 140416\n", 3000, 15));
-  WriteAll(package / "apps" / "lang" / "en.dat", Labelled("English texts 140416\n", 700, 16));
-  WriteAll(package / "sound" / "click.wav", Labelled("RIFF click 140416", 800, 17));
-  WriteAll(package / "sound" / "welcome.wav", Labelled("RIFF welcome 140416", 70000, 18));
-  WriteAll(root / "flashdisk" / "K3_SysInfo" / "K3MacAddr", Bytes(kNewMac.begin(), kNewMac.end()));
-
-  std::ofstream toml(dir / "device.toml", std::ios::binary | std::ios::trunc);
-  toml << "# The reference device of `tesk sweep`: everything to do at its next boot.\n"
-       << sim::DeviceTomlText(config);
-  toml.close();
-  if (!toml) throw Failure{"cannot write " + (dir / "device.toml").string()};
-  std::string error;
-  if (!device.nand().Save(dir / "nand.img", &error)) throw Failure{(dir / "nand.img").string() + ": " + error};
-}
 
 // ---- the device's state, as the next boot finds it ---------------------------------------
 
@@ -248,8 +137,13 @@ struct State {
   std::map<std::string, std::string> sysInfo;  // K3_*.sys in \NAND: folded name -> first six bytes in hex
   bool macFile = false;
   std::string macFileBytes;
-  Folder apps, backup, sound, update;
+  Folder apps, backup, sound, lumhelp, manual, update;
+  Folder other;  // the rest of \NAND but the system-information files: where a package's loose files go
+  bool operator==(const State&) const = default;
 };
+
+// The folders of \NAND that the state holds apart.
+constexpr const char* kNandFolders[] = {"apps", "apps_bk", "sound", "lumhelp", "manual"};
 
 // Read through the shell's own calls on `d`, a device with its power on and no fault to come:
 // what the next boot would find.
@@ -283,9 +177,21 @@ State ReadState(sim::Device& d) {
   s.apps = ReadFolder(sim::HostPath(d, u"\\NAND\\apps"));
   s.backup = ReadFolder(sim::HostPath(d, u"\\NAND\\apps_bk"));
   s.sound = ReadFolder(sim::HostPath(d, u"\\NAND\\sound"));
+  s.lumhelp = ReadFolder(sim::HostPath(d, u"\\NAND\\lumhelp"));
+  s.manual = ReadFolder(sim::HostPath(d, u"\\NAND\\manual"));
   s.update = ReadFolder(sim::HostPath(d, u"\\flashdisk\\R718C-Update"));
   std::error_code ec;
   const fs::path nandDir = sim::HostPath(d, u"\\NAND");
+  s.other = ReadFolder(nandDir);
+  for (auto it = s.other.files.begin(); it != s.other.files.end();) {
+    const std::string& name = it->first;
+    const bool kept = name.find('/') == std::string::npos
+                          ? !(name.rfind("k3_", 0) == 0 && name.size() >= 4 && name.substr(name.size() - 4) == ".sys")
+                          : !std::any_of(std::begin(kNandFolders), std::end(kNandFolders), [&](const char* f) {
+                              return name.rfind(std::string(f) + "/", 0) == 0;
+                            });
+    it = kept ? std::next(it) : s.other.files.erase(it);
+  }
   for (auto it = fs::directory_iterator(nandDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = Fold(it->path().filename().string());
     if (name.rfind("k3_", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".sys") continue;
@@ -311,24 +217,34 @@ struct BootReport {
   std::map<int, uint64_t> calls;      // per fault kind
   uint64_t operations = 0;
   bool restart = false, appStarted = false, ended = false;
+  bool testStarted = false;  // the function test program in place of the main application
+  bool sameAsClean = false;  // logged and printed what a clean boot does, line for line
 };
 
 constexpr char16_t kMainApp[] = u"\\NAND\\APPS\\LumTask.exe";
+constexpr char16_t kTestApp[] = u"\\windows\\R718CFunctionTest.exe";
 
+// The boot's story is read as it happens, and only the kinds of event it needs: a journal kept
+// whole would hold every page a long OS image write sends.
 BootReport Boot(sim::Device& d) {
+  BootReport r;
+  d.KeepJournal(false);
+  d.SetObserver(
+      [&r](const sim::Event& e) {
+        if (e.kind == sim::EventKind::DebugLog) r.log.push_back(sim::ToUtf8(e.text));
+        if (e.kind == sim::EventKind::StdOut) r.out.push_back(sim::ToUtf8(e.text));
+        if (e.kind == sim::EventKind::Fault) r.fired.push_back(e.note);
+        if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kMainApp) r.appStarted = true;
+        if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kTestApp) r.testStarted = true;
+      },
+      {sim::EventKind::DebugLog, sim::EventKind::StdOut, sim::EventKind::Fault, sim::EventKind::ProgramStart});
   {
     sim::ScopedInstall installed(d);
     ResetShellState();
     (void)TeskShellMain();
   }
-  BootReport r;
+  d.SetObserver(nullptr);
   r.cut = d.power_is_cut();
-  for (const sim::Event& e : d.journal()) {
-    if (e.kind == sim::EventKind::DebugLog) r.log.push_back(sim::ToUtf8(e.text));
-    if (e.kind == sim::EventKind::StdOut) r.out.push_back(sim::ToUtf8(e.text));
-    if (e.kind == sim::EventKind::Fault) r.fired.push_back(e.note);
-    if (e.kind == sim::EventKind::ProgramStart && e.ok && e.text == kMainApp) r.appStarted = true;
-  }
   r.ended = !r.log.empty() && r.log.back() == "TeskShell End \r\n";
   const sim::Balance b = d.balance();
   if (!b.clean()) r.held = b.Describe();
@@ -343,12 +259,14 @@ struct Baseline {
   fs::path device;
   sim::DeviceConfig config;  // as device.toml gives it, but sleeps virtual and the clock fixed
   fs::path fs;
-  std::vector<uint8_t> nand;
+  fs::path nand;  // the chip's image file, which every run maps privately: a run costs the pages it touches
+  // Every run starts from the folder itself, its files copied and its chip mapped: no boot may
+  // change it while the sweep runs.
+  DeviceLock lock;
 };
 
 Baseline LoadBaseline(const fs::path& dir, bool wait) {
-  // Every run starts from this copy: it must not be taken half way through a boot.
-  const DeviceLock lock = LockDevice(dir, LockKind::Shared, wait);
+  DeviceLock lock = LockDevice(dir, LockKind::Shared, wait);
   std::string error;
   std::unique_ptr<sim::Device> d = sim::OpenDeviceFolder(dir, &error);
   if (d == nullptr) throw Failure{error};
@@ -363,7 +281,8 @@ Baseline LoadBaseline(const fs::path& dir, bool wait) {
     b.config.time = sim::LocalTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
   }
   b.fs = dir / "fs";
-  b.nand = d->nand().Snapshot();
+  b.nand = dir / "nand.img";
+  b.lock = std::move(lock);
   return b;
 }
 
@@ -378,10 +297,23 @@ struct Outcome {
   State afterFirst, afterSecond;
 };
 
-std::unique_ptr<sim::Device> MakeDevice(const sim::DeviceConfig& config, const fs::path& root,
-                                        const std::vector<uint8_t>& nand) {
+std::unique_ptr<sim::Device> MakeDevice(const sim::DeviceConfig& config, const fs::path& root, const fs::path& nand) {
   auto d = std::make_unique<sim::Device>(config, root);
-  if (!d->nand().Restore(nand)) throw Failure{"a NAND image of the wrong size"};
+  std::string error;
+  if (!d->nand().Open(nand, sim::ImageMode::CopyOnWrite, &error)) throw Failure{nand.string() + ": " + error};
+  return d;
+}
+
+// A new device over the same files whose chip holds what `from`'s holds: the baseline's image
+// with the pages that differ copied over.
+std::unique_ptr<sim::Device> NextDevice(const Baseline& b, const fs::path& root, const sim::Device& from) {
+  auto d = MakeDevice(b.config, root, b.nand);
+  const sim::NandDriver& chip = from.nand();
+  for (uint32_t p = 0; p < chip.pages(); ++p) {
+    const uint8_t* want = chip.page(p);
+    if (std::memcmp(static_cast<const sim::NandDriver&>(d->nand()).page(p), want, sim::kPageRaw) != 0)
+      std::memcpy(d->nand().page(p), want, sim::kPageRaw);
+  }
   return d;
 }
 
@@ -406,9 +338,8 @@ Outcome RunPoint(const Baseline& b, const Point& p, const fs::path& scratch) {
   o.first = Boot(*d);
   if (d->power_is_cut() || p.reboot) {
     // What the next boot finds: the chip and the files as they are, the device itself anew.
-    const std::vector<uint8_t> nand = d->nand().Snapshot();
-    d.reset();
-    d = MakeDevice(b.config, root, nand);
+    auto next = NextDevice(b, root, *d);
+    d = std::move(next);
   } else {
     d->faults().Clear();
   }
@@ -503,7 +434,7 @@ void Put(Writer& w, const State& s) {
   }
   w.Bool(s.macFile);
   w.Str(s.macFileBytes);
-  for (const Folder* f : {&s.apps, &s.backup, &s.sound, &s.update}) Put(w, *f);
+  for (const Folder* f : {&s.apps, &s.backup, &s.sound, &s.lumhelp, &s.manual, &s.update, &s.other}) Put(w, *f);
 }
 void Get(Reader& r, State& s) {
   s.tocValid = r.Bool();
@@ -520,7 +451,7 @@ void Get(Reader& r, State& s) {
   }
   s.macFile = r.Bool();
   s.macFileBytes = r.Str();
-  for (Folder* f : {&s.apps, &s.backup, &s.sound, &s.update}) Get(r, *f);
+  for (Folder* f : {&s.apps, &s.backup, &s.sound, &s.lumhelp, &s.manual, &s.update, &s.other}) Get(r, *f);
 }
 
 void Put(Writer& w, const BootReport& b) {
@@ -538,6 +469,8 @@ void Put(Writer& w, const BootReport& b) {
   w.Bool(b.restart);
   w.Bool(b.appStarted);
   w.Bool(b.ended);
+  w.Bool(b.testStarted);
+  w.Bool(b.sameAsClean);
 }
 void Get(Reader& r, BootReport& b) {
   b.cut = r.Bool();
@@ -553,6 +486,8 @@ void Get(Reader& r, BootReport& b) {
   b.restart = r.Bool();
   b.appStarted = r.Bool();
   b.ended = r.Bool();
+  b.testStarted = r.Bool();
+  b.sameAsClean = r.Bool();
 }
 
 std::string Encode(const Outcome& o) {
@@ -717,9 +652,13 @@ constexpr const char* kOs = "OS image";
 constexpr const char* kBootLoader = "boot loader region";
 constexpr const char* kApps = "applications (\\NAND\\apps)";
 constexpr const char* kSound = "content folder \\NAND\\sound";
+constexpr const char* kLumhelp = "content folder \\NAND\\lumhelp";
+constexpr const char* kManual = "content folder \\NAND\\manual";
+constexpr const char* kOther = "package content loose under \\NAND";
 constexpr const char* kIdentity = "identity (serial number, MAC address)";
 constexpr const char* kLaunch = "main application";
-constexpr std::array<const char*, 6> kAspects{kOs, kBootLoader, kApps, kSound, kIdentity, kLaunch};
+constexpr std::array<const char*, 9> kAspects{kOs,     kBootLoader, kApps,     kSound, kLumhelp,
+                                              kManual, kOther,      kIdentity, kLaunch};
 
 // The end states that are hazards of the design: what the shell does as designed, and what a
 // device then holds.
@@ -742,6 +681,9 @@ const std::map<std::string, std::string> kHazards = {
     {"new over the old ones, the old files the package lacks still there",
      "the rename that sets the old folder aside is not examined, and a probe that misses the package's apps "
      "skips it: either way the package is copied over the old folder, and its files the package lacks stay"},
+    {"the package partly copied over the old ones",
+     "a backup left by an earlier boot keeps the rename from setting the old folder aside, and the package is "
+     "copied over it: stopped half way, the folder holds old and new files, one of them maybe cut short"},
     {"old under the backup name",
      "from the rename that sets the old folder aside to the proof, and after a fresh copy that fails, the old "
      "applications are under apps_bk and \\NAND\\apps is missing or partial"},
@@ -749,19 +691,28 @@ const std::map<std::string, std::string> kHazards = {
      "the update folder is emptied file by file: stopped half way, the next boot installs what is left of the "
      "package and proves it against itself"},
     {"other than package and old content (not proven by design)",
-     "only the applications folder is proven: the other content folders take what the copy managed"},
+     "only the applications folder is proven: the other content takes what the copy managed"},
     {"MAC address file consumed unread", "the MAC address file is deleted after a failed read as after a good one"},
     {"MAC address from a short read",
-     "the MAC address file is read once for six bytes, and fewer read count as a short file: zeros follow"},
+     "the MAC address file, or the system-information file where the TOC lacks the MAC address, is read once "
+     "for six bytes, and fewer read count as a short file: zeros follow"},
     {"not in the TOC (TOC lost)", "with the TOC lost, the identity lives on in the system-information file only"},
+    {"not in the TOC yet, the system-information file holds it",
+     "with the TOC unreadable, the system image update records its image in the default TOC, without serial "
+     "number and MAC address: until the identity stage takes them from the system-information file, they are "
+     "only there"},
+    {"taken from the other system-information file",
+     "with two system-information files, a lost TOC is restored from whichever the search returns first: the "
+     "serial number and MAC address of the other file"},
     {"not started", "the next boot found no \\NAND\\APPS\\LumTask.exe to start"},
 };
 
 std::string OsClass(const Reference& ref, const State& s) {
-  if (!s.tocValid) return "TOC lost";
-  if (s.slot3 == ref.clean.slot3 && s.osRead && s.os == ref.clean.os) return "new image recorded";
-  if (s.slot3 == ref.before.slot3)
-    return s.osRead && s.os == ref.before.os ? "old image still recorded" : "old image recorded over partly rewritten blocks";
+  if (!s.tocValid) return ref.before.tocValid ? "TOC lost" : "no TOC, as before";
+  const bool old = s.slot3 == ref.before.slot3 && s.osRead == ref.before.osRead && s.os == ref.before.os;
+  if (old) return "old image still recorded";  // also where the update brings no OS image
+  if (s.slot3 == ref.clean.slot3 && s.osRead == ref.clean.osRead && s.os == ref.clean.os) return "new image recorded";
+  if (s.slot3 == ref.before.slot3) return "old image recorded over partly rewritten blocks";
   if (s.slot3Default) return "TOC rebuilt from the system-information file";
   return "";
 }
@@ -790,6 +741,18 @@ bool FromEither(const Folder& f, const Folder& a, const Folder& b) {
   return true;
 }
 
+// The files of `f` that are neither in `a` nor in `b` with their content, though `a` has the name.
+size_t CutShort(const Folder& f, const Folder& a, const Folder& b) {
+  size_t n = 0;
+  for (const auto& [name, hash] : f.files) {
+    auto ia = a.files.find(name);
+    auto ib = b.files.find(name);
+    if ((ia != a.files.end() && ia->second == hash) || (ib != b.files.end() && ib->second == hash)) continue;
+    n += ia != a.files.end() ? 1 : 1000;
+  }
+  return n;
+}
+
 // The applications of the package in an update folder as the state holds it.
 Folder PackageApps(const State& s) {
   Folder f;
@@ -801,43 +764,107 @@ Folder PackageApps(const State& s) {
 }
 
 // `package`: the applications of the package the boot found, which a cut while the update
-// folder was emptied may have left partial.
+// folder was emptied may have left partial. A backup the device held before (a leftover of an
+// earlier boot) may stay as long as the old applications do.
 std::string AppsClass(const Reference& ref, const State& s, const Folder& package) {
   const Folder& fresh = ref.clean.apps;
   const Folder& old = ref.before.apps;
   const bool backupOld = s.backup.exists && s.backup.files == old.files;
-  if (s.apps.exists && s.apps.files == fresh.files) {
-    if (!s.backup.exists) return "new and proven";
-    return Within(s.backup, old) ? "new and proven, the old ones still under the backup name" : "";
+  // Over a folder the rename could not set aside, a failed proof empties it for a fresh copy:
+  // then the package alone is there.
+  const Folder whole = PackageApps(ref.before);
+  const bool proven = s.apps == fresh || (s.apps.exists && !whole.files.empty() && s.apps.files == whole.files);
+  if (proven) {
+    if (s.backup == ref.clean.backup) return "new and proven";
+    return FromEither(s.backup, old, ref.before.backup) ? "new and proven, the old ones still under the backup name"
+                                                        : "";
   }
-  if (s.apps.exists && s.apps.files == old.files && !s.backup.exists) return "old";
+  if (s.apps == old && s.backup == ref.before.backup) return "old";
   if (backupOld) return "old under the backup name";
-  if (s.apps.exists && !s.backup.exists && FromEither(s.apps, fresh, old)) {
+  if (s.apps.exists && s.backup == ref.before.backup && FromEither(s.apps, fresh, old)) {
     if (Within(fresh, s.apps)) return "new over the old ones, the old files the package lacks still there";
     if (s.apps.files == package.files) return "partial, proven against a partial package";
   }
+  // A backup left by an earlier boot keeps the old folder from being set aside: a copy over it
+  // that stops leaves old and new files, and at most the one file it was copying cut short.
+  if (s.apps.exists && ref.before.backup.exists && s.backup == ref.before.backup && CutShort(s.apps, fresh, old) <= 1)
+    return "the package partly copied over the old ones";
   return "";
 }
 
-std::string SoundClass(const Reference& ref, const State& s) {
-  if (s.sound == ref.clean.sound) return "as the package";
-  if (s.sound == ref.before.sound) return "as before";
+// A content folder the package fills without proof, or the package's loose files under \NAND.
+// Nothing when the package leaves it alone and so did the boot.
+std::string ContentClass(const Folder& before, const Folder& clean, const Folder& now) {
+  if (before == clean && now == before) return "";
+  if (now == clean) return "as the package";
+  if (now == before) return "as before";
   return "other than package and old content (not proven by design)";
 }
 
-std::string IdentityClass(const Reference& ref, const State& s) {
-  if (!s.tocValid) return "not in the TOC (TOC lost)";
-  if (s.serial != ref.before.serial && s.serial != ref.clean.serial) return "";
-  if (s.mac == ref.clean.mac) {
-    if (s.macFile && !ref.clean.macFile) return "TOC reconciled, the MAC address file still there";
-    return s.sysInfo == ref.clean.sysInfo ? "reconciled" : "TOC reconciled, the system-information file behind";
+bool AllZero(const std::string& hex) { return hex.find_first_not_of('0') == std::string::npos; }
+
+// An identity in the TOC: a serial number or a MAC address that is not all zero.
+bool HasIdentity(const State& s) { return s.tocValid && (!AllZero(s.serial) || !AllZero(s.mac)); }
+
+// The folded name of the system-information file that the serial number (in hex, 16 bytes) gives.
+std::string SysInfoName(const std::string& serial) {
+  std::string name = "k3_";
+  for (size_t i = 6; i < 16 && 2 * i + 1 < serial.size(); ++i)
+    name += char(48 + std::stoi(serial.substr(2 * i, 2), nullptr, 16));
+  return Fold(name + ".sys");
+}
+
+// The identity `serial`/`mac` is a system-information file of `s`: its name and its content.
+bool InSysInfo(const State& s, const std::string& serial, const std::string& mac) {
+  auto it = s.sysInfo.find(SysInfoName(serial));
+  return it != s.sysInfo.end() && it->second == mac;
+}
+
+// `fault`: the note of the fault the boot met, empty when none. An identity missing from the
+// TOC must live on where the next boot takes it from: the serial number in the name of a
+// system-information file, the MAC address in that file or in the MAC address file still to
+// apply. Without one to keep, none is kept.
+std::string IdentityClass(const Reference& ref, const State& s, const std::string& fault) {
+  const State& before = ref.before;
+  const State& clean = ref.clean;
+  if (!HasIdentity(s) && !HasIdentity(before) && !HasIdentity(clean)) return "none, as before";
+  const auto sys = HasIdentity(clean) ? s.sysInfo.find(SysInfoName(clean.serial)) : s.sysInfo.end();
+  const bool sysSerial = sys != s.sysInfo.end();
+  const bool sysMac = sysSerial && sys->second == clean.mac;
+  const bool macFileKept = before.macFile && s.macFile && s.macFileBytes == before.macFileBytes;
+  if (!s.tocValid) return sysSerial && (sysMac || macFileKept) ? "not in the TOC (TOC lost)" : "";
+  const bool twoSys = s.sysInfo.size() > 1 && InSysInfo(s, s.serial, s.mac);
+  if (s.serial != before.serial && s.serial != clean.serial) {
+    if (twoSys) return "taken from the other system-information file";
+    const bool macPending = s.mac == clean.mac || macFileKept || (AllZero(s.mac) && sysMac);
+    return AllZero(s.serial) && sysSerial && macPending ? "not in the TOC yet, the system-information file holds it"
+                                                        : "";
   }
-  if (s.mac == ref.before.mac) {
-    if (s.macFile == ref.before.macFile && s.macFileBytes == ref.before.macFileBytes)
+  const bool macFileFault = Contains(fault, "K3MacAddr");
+  if (s.mac == clean.mac) {
+    if (s.macFile && !clean.macFile) return "TOC reconciled, the MAC address file still there";
+    return s.sysInfo == clean.sysInfo ? "reconciled" : "TOC reconciled, the system-information file behind";
+  }
+  // Either file is read once for six bytes: a short read of the system-information file where
+  // the TOC lacks the MAC address gives it zeros too.
+  if ((macFileFault || Contains(fault, "\\NAND\\K3_")) && Contains(fault, "file-short-read:"))
+    return "MAC address from a short read";
+  const bool macBefore = s.mac == before.mac ||
+                         std::any_of(before.sysInfo.begin(), before.sysInfo.end(),
+                                     [&](const auto& f) { return f.second == s.mac; });
+  if (macBefore) {
+    if (s.macFile == before.macFile && s.macFileBytes == before.macFileBytes)
       return "unchanged, the MAC address file kept for the next boot";
-    if (ref.before.macFile && !s.macFile) return "MAC address file consumed unread";
+    if (macFileFault && Contains(fault, "file-read:") && before.macFile && !s.macFile)
+      return "MAC address file consumed unread";
   }
+  if (twoSys) return "taken from the other system-information file";
   return "";
+}
+
+std::string LaunchClass(const BootReport& boot) {
+  if (boot.appStarted) return "started";
+  return boot.testStarted ? "function test program started in its place" : "not started";
 }
 
 std::string Describe(const Folder& f) {
@@ -852,9 +879,15 @@ struct Verdict {
   std::vector<std::string> why;             // the rules the run broke
 };
 
+void SetContent(Verdict& v, const char* aspect, const Folder& before, const Folder& clean, const Folder& now) {
+  const std::string cls = ContentClass(before, clean, now);
+  if (!cls.empty()) v.ends[aspect] = cls;
+}
+
 // The end state of a device, aspect by aspect; a rule broken for each aspect no class takes.
+// `fault`: the note of the fault the boot met, empty when none.
 void Classify(const Reference& ref, const State& s, const Folder& package, const BootReport& boot, Verdict& v,
-              bool shortMacRead) {
+              const std::string& fault) {
   v.ends[kOs] = OsClass(ref, s);
   if (v.ends[kOs].empty()) v.why.push_back("the TOC names neither the old nor the new OS image, nor a rebuilt one");
   v.ends[kBootLoader] = BootClass(ref, s);
@@ -862,15 +895,19 @@ void Classify(const Reference& ref, const State& s, const Folder& package, const
   if (v.ends[kApps].empty())
     v.why.push_back("\\NAND\\apps is neither old nor new nor a part of them (" + Describe(s.apps) +
                     "; apps_bk " + Describe(s.backup) + ")");
-  v.ends[kSound] = SoundClass(ref, s);
-  v.ends[kIdentity] = IdentityClass(ref, s);
-  if (v.ends[kIdentity].empty() && shortMacRead && s.serial == ref.before.serial)
-    v.ends[kIdentity] = "MAC address from a short read";
-  if (v.ends[kIdentity].empty())
-    v.why.push_back("the identity changed: serial " + s.serial + ", MAC " + s.mac);
-  v.ends[kLaunch] = boot.appStarted ? "started" : "not started";
+  SetContent(v, kSound, ref.before.sound, ref.clean.sound, s.sound);
+  SetContent(v, kLumhelp, ref.before.lumhelp, ref.clean.lumhelp, s.lumhelp);
+  SetContent(v, kManual, ref.before.manual, ref.clean.manual, s.manual);
+  SetContent(v, kOther, ref.before.other, ref.clean.other, s.other);
+  v.ends[kIdentity] = IdentityClass(ref, s, fault);
+  if (v.ends[kIdentity].empty()) {
+    if (!s.tocValid)
+      v.why.push_back("the identity is stored nowhere: no TOC, and no system-information file holds it");
+    else
+      v.why.push_back("the identity changed: serial " + s.serial + ", MAC " + s.mac);
+  }
+  v.ends[kLaunch] = LaunchClass(boot);
 }
-
 // New lines of a run against the clean boot's: the lines it logged more often.
 std::vector<std::string> NewLines(const BootReport& clean, const BootReport& run) {
   std::map<std::string, long> seen;
@@ -910,6 +947,7 @@ constexpr Silent kSilent[] = {
     {Fault::Attributes, "SetFileAttributes ", "the attributes set before a delete are not looked at"},
     {Fault::Copy, "CopyFileEx ", "a failed file copy is tried once more and is not logged by itself"},
     {Fault::FileOpen, "CreateFile \\NAND\\APPS\\LumTask.exe", "the main application is looked for 20 times"},
+    {Fault::Find, "FindFirstFile \\windows\\R718CFunctionTest.exe", "the function test program is looked for 20 times"},
     {Fault::FileOpen, "CreateFile \\flashdisk\\BINFS_CHECK.log", "a BINFS log that cannot be opened is not written"},
     {Fault::FileWrite, "WriteFile file \\flashdisk\\BINFS_CHECK.log", "the BINFS log's write is not checked"},
     {Fault::Find, "FindFirstFile flashdisk", "the flash disk is probed up to 29 times"},
@@ -936,22 +974,22 @@ bool SilentByDesign(Fault kind, const std::string& note, const Reference& ref, c
   return kind == Fault::DriverOpen && Contains(note, "CreateFile PWR1:") && ref.cleanBoot.restart && !run.restart;
 }
 
-// `lines`: what the run logged that a clean boot does not.
+// `lines`: what the run logged that a clean boot does not. A call that fails in a clean boot
+// too, leaving the same report and the same device, has nothing new to tell.
 void JudgeFault(const Reference& ref, Fault kind, uint64_t k, const Outcome& o, const std::vector<std::string>& lines,
                 Verdict& v) {
   const uint64_t count = ref.cleanBoot.calls.at(int(kind));
   if (k <= count && o.first.fired.empty()) v.why.push_back("the fault did not fire: the boot made fewer such calls");
   if (k > count && !o.first.fired.empty()) v.why.push_back("the fault fired: the boot made a call more than a clean one");
   if (!o.first.held.empty()) v.why.push_back("left held: " + o.first.held);
-  if (!o.first.fired.empty()) {
-    const std::string& note = o.first.fired.front();
+  const std::string note = o.first.fired.empty() ? std::string() : o.first.fired.front();
+  if (!note.empty()) {
     const bool told = std::any_of(lines.begin(), lines.end(), TellsOfFailure);
-    if (!told && !SilentByDesign(kind, note, ref, o.first))
+    const bool asClean = o.first.sameAsClean && o.afterFirst == ref.clean;
+    if (!told && !asClean && !SilentByDesign(kind, note, ref, o.first))
       v.why.push_back("no line in the log or on standard output tells of the failed call (" + note + ")");
   }
-  const bool shortMacRead = kind == Fault::FileShortRead && !o.first.fired.empty() &&
-                            Contains(o.first.fired.front(), "K3MacAddr");
-  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, v, shortMacRead);
+  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, v, note);
   if (v.ends[kOs] == "new image recorded" &&
       std::find(lines.begin(), lines.end(), "*********************[TeskShell]UpdateSystemImage -- 0 \r\n") != lines.end())
     v.ends[kOs] = "new image recorded, the update reported failed";
@@ -964,14 +1002,14 @@ void JudgePower(const Reference& ref, uint64_t k, const Outcome& o, Verdict& cut
   if (!o.second.held.empty()) next.why.push_back("the next boot left held: " + o.second.held);
   // What the cut leaves must be a named state too: the boot loader starts what the TOC names
   // before the shell can mend anything.
-  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, cut, false);
+  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, cut, "");
   cut.ends.erase(kLaunch);  // the launch is the boot's last step: a cut boot never gets there
   for (auto& [aspect, cls] : cut.ends)
     if (cls.empty()) cls = "other";
   for (const auto& w : cut.why) next.why.push_back("after the cut, " + w);
   cut.why.clear();
   const size_t general = next.why.size();
-  Classify(ref, o.afterSecond, PackageApps(o.afterFirst), o.second, next, false);
+  Classify(ref, o.afterSecond, PackageApps(o.afterFirst), o.second, next, "");
   for (size_t i = general; i < next.why.size(); ++i) next.why[i] = "after the next boot, " + next.why[i];
   if (next.ends[kIdentity] == "not in the TOC (TOC lost)")
     next.why.push_back("the identity did not survive: the TOC the next boot leaves holds none");
@@ -1070,29 +1108,6 @@ std::string MissLines(const std::vector<Miss>& misses, const std::string& device
 
 }  // namespace
 
-void MakeReferenceDevice(const fs::path& dir) {
-  std::error_code ec;
-  const std::string exists = dir.string() + " already exists; the reference device is made in a new folder";
-  if (fs::exists(fs::symlink_status(dir, ec))) throw Failure{exists, kExitBadUsage};
-  Temporary made;
-  {
-    const SignalsHeld held;  // made and registered as one step
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-      if (errno == EEXIST) throw Failure{exists, kExitBadUsage};
-      throw Failure{"cannot make " + dir.string() + ": " + std::strerror(errno)};
-    }
-    made = Temporary(dir);
-  }
-  try {
-    const DeviceLock lock = LockDevice(dir, LockKind::Exclusive, false);
-    BuildReference(dir);
-  } catch (...) {
-    fs::remove_all(dir, ec);
-    throw;
-  }
-  made.Drop();
-}
-
 FaultSweep SweepFaults(const fs::path& device, const Options& options) {
   const auto start = std::chrono::steady_clock::now();
   const Baseline base = LoadBaseline(device, options.wait);
@@ -1123,6 +1138,7 @@ FaultSweep SweepFaults(const fs::path& device, const Options& options) {
         const fs::path dir = scratch.path() / std::to_string(i);
         fs::create_directories(dir);
         Outcome o = RunPoint(base, Point{std::make_pair(jobs[i].kind, jobs[i].k), 0, false}, dir);
+        o.first.sameAsClean = o.first.log == ref.cleanBoot.log && o.first.out == ref.cleanBoot.out;
         // Only the lines that are new against a clean boot travel back, in place of the log.
         o.first.log = NewLines(ref.cleanBoot, o.first);
         o.first.out.clear();

@@ -1,7 +1,8 @@
 // The platform boundary: every call the shell makes of the device's operating system, and
-// nothing else. The shell includes this header only; the host build links the simulator behind
-// it, a device build would link the real system calls. Names and constant values follow the
-// platform's own documentation. Each call carries a one-line contract of what it may return.
+// nothing else. The shell includes this header only. On Win32 it is the system's own headers and
+// the few declarations they lack; on the host it declares the same names itself and the build
+// links the simulator behind them. Names and constant values follow the platform's own
+// documentation. Each call carries a one-line contract of what it may return.
 #pragma once
 
 #include <cstddef>

@@ -192,6 +192,45 @@ const Case kCases[] = {
        GoodBoot(u);
      },
      0, "the boot loader update query answers 0", "eboot_update = 1", "eboot_update = 0"},
+    // Damaged images, each with its own reason.
+    {"EmptyOsImage", "", [](Update& u) { Put(u.update / "R7nk_1.bin", Bytes{}); }, 1,
+     "the device would refuse this OS image: it is empty", "", "", -1, "names another device"},
+    {"TruncatedOsImage", "",
+     [](Update& u) {
+       GoodOs(u);
+       fs::resize_file(u.update / "R7nk_1.bin", 100000);
+       u.osRaw.clear();
+     },
+     1, "the device would refuse this OS image: it is truncated at byte 100000", "", "", -1, "names another device"},
+    {"UnreadableOsImage", "",
+     [](Update& u) {
+       GoodOs(u);
+       Unreadable(u.update / "R7nk_1.bin");
+     },
+     1, "it cannot open the file, unreadable (Permission denied)", "", "", -1, "does not start with"},
+    {"UnreadableBootLoader", "",
+     [](Update& u) {
+       GoodOs(u);
+       GoodBoot(u);
+       Unreadable(u.update / "R7boot_1.nb0");
+     },
+     1, "refused: the device would not write it: it is unreadable (Permission denied)", "", "", -1, "check value 0x0"},
+    {"BootLoaderCheckValueDiffers", "",
+     [](Update& u) {
+       GoodOs(u);
+       GoodBoot(u);
+       Put(u.update / "R7boot_1.nb0.crc", Bytes{1, 2, 3, 4});
+       u.boot.clear();
+     },
+     1, "verdict: the device would refuse the boot loader: its check value 0x"},
+    {"UpdateFolderLinkOutOfTheDevice", "",
+     [](Update& u) {
+       fs::remove(u.update);
+       Put(u.outside / "upd" / "R7nk_1.bin", OsFile(RawOfBlocks(2, 16)));
+       fs::create_symlink(u.outside / "upd", u.update);
+     },
+     1, "its update folder \\flashdisk\\R718C-Update is a symbolic link leading out of the device's file system", "",
+     "", 0},
     {"ImageLinkOutOfTheDevice", "",
      [](Update& u) {
        u.osRaw = RawOfBlocks(2, 14);

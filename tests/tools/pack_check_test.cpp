@@ -60,13 +60,13 @@ std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
 
 class PackCheckTest : public ::testing::Test {
  protected:
-  // `env`: assignments before the command ("TMPDIR=... ").
-  ToolRun Tesk(const std::string& args, const std::string& env = "") {
+  // `assignments`: before the command ("TMPDIR=... ").
+  ToolRun Tesk(const std::string& args, const std::string& assignments = "") {
     std::string tool;
     if (const char* env = std::getenv("TESK_TOOL")) tool = env;
     else tool = (fs::read_symlink("/proc/self/exe").parent_path() / "tesk").string();  // beside this test
     const fs::path out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
-    const std::string cmd = env + "'" + tool + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const std::string cmd = assignments + "'" + tool + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
     const int rc = std::system(cmd.c_str());
     ToolRun r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -123,7 +123,7 @@ TEST_F(PackCheckTest, Pack_KeyDiffersFromAnExistingFileOnlyByCase_WarnsNamingItA
   Put(P("raw.bin"), Pattern(100, 3));
   Put(P("upd/R7nk_abc.bin"), Bytes{1});
   Put(P("upd/r7boot_Abc.nb0"), Bytes{2});
-  Put(P("upd/R7nk_other.bin"), Bytes{3});
+  Put(P("upd/R7nk_0other.bin"), Bytes{3});  // a lesser key: the device still takes ours
   struct Case {
     const char* kind;
     std::vector<std::string> warned;  // the existing names
@@ -144,6 +144,46 @@ TEST_F(PackCheckTest, Pack_KeyDiffersFromAnExistingFileOnlyByCase_WarnsNamingItA
   const ToolRun same = Tesk("pack os " + Q(P("raw.bin")) + " " + Q(P("upd")) + " --version ABC --force");
   EXPECT_EQ(same.status, 0);
   EXPECT_EQ(same.err, "") << "the same name is replaced with --force without a word";
+}
+
+// An image the device would not take, from a tag this build refuses or a greater version key
+// beside it, is written with one warning that says why.
+TEST_F(PackCheckTest, Pack_ImageTheDeviceWouldNotTake_WrittenWithAWarningSayingWhy) {
+  struct Case {
+    const char* label;
+    std::string args;     // after "pack"
+    const char* beside;   // a file already in the output folder, or nullptr
+    std::string warning;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"another company", "os --version 1 --company ACME", nullptr,
+       "company ACME, product R718C: this build's device takes only company TESK, product R718C, and refuses this "
+       "image"},
+      {"another product", "os --version 1 --product R9", nullptr, "company TESK, product R9: this build's device"},
+      {"a greater key beside it", "os --version 1", "R7nk_2.bin",
+       "R7nk_2.bin has a greater version key than R7nk_1.bin: the device takes it instead"},
+      {"a lesser key beside it", "os --version 3", "R7nk_2.bin", ""},
+      {"a greater boot loader beside it", "boot --version 1", "R7boot_2.nb0",
+       "R7boot_2.nb0 has a greater version key than R7boot_1.nb0: the device takes it instead"},
+  };
+  Put(P("raw.bin"), Pattern(5000, 9));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(P("upd"));
+    if (c.beside != nullptr) Put(P("upd") / c.beside, Bytes{1});
+    const std::string kind = c.args.substr(0, c.args.find(' '));
+    const ToolRun r = Tesk("pack " + kind + " " + Q(P("raw.bin")) + " " + Q(P("upd")) + c.args.substr(kind.size()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.rfind("tesk: warning: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(P("upd")), fs::directory_iterator()),
+              (c.beside != nullptr ? 1 : 0) + (kind == "boot" ? 2 : 1));
+  }
 }
 
 struct RefuseCase {
@@ -202,6 +242,14 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 const Bytes kRaw = Pattern(200000, 4);
 
 void PutOs(const fs::path& dir, const std::string& name, const Bytes& file) { Put(dir / name, file); }
+
+// A file of `size` bytes that takes no room (a hole).
+void Sparse(const fs::path& file, uint64_t size) {
+  Put(file, Bytes{});
+  fs::resize_file(file, size);
+}
+
+constexpr uint64_t k4GiB = uint64_t{1} << 32;
 Bytes GoodOs() { return tesk::BuildOsImageFile(kRaw, {}, tesk::BuildTags("140416")); }
 
 const CheckCase kCheckCases[] = {
@@ -263,7 +311,20 @@ const CheckCase kCheckCases[] = {
      },
      0, {"OS image: R7nk_140416.bin (the greatest version key of 2:", "the device would write this OS image"}},
     {"ShortFile", [](const fs::path& d) { PutOs(d, "R7nk_1.bin", Bytes(10, 'B')); }, 1,
-     {"too short for a signature", "trailer refused"}},
+     {"too short for a signature", "trailer refused", "it holds 10 bytes, too few for the 30-byte trailer"}},
+    // Past a 32-bit size, taking no room: the check reads neither.
+    {"OsImageLargerThanTheDeviceReads", [](const fs::path& d) { Sparse(d / "R7nk_1.bin", k4GiB + 100); }, 1,
+     {"the device would refuse this OS image: it is larger than the device can read (4294967396 bytes; its 32-bit "
+      "file size reads 100)"}},
+    {"BootLoaderLargerThanTheDeviceReads",
+     [](const fs::path& d) {
+       PutOs(d, "R7nk_1.bin", GoodOs());
+       Sparse(d / "R7boot_1.nb0", k4GiB + 5);
+     },
+     1,
+     {"refused: the device would not write it: it is larger than the device can read (4294967301 bytes; its 32-bit "
+      "file size reads 5)",
+      "verdict: the device would refuse the boot loader"}},
 };
 
 class CheckVerdictTest : public PackCheckTest, public ::testing::WithParamInterface<CheckCase> {};

@@ -404,6 +404,25 @@ TEST_F(SweepCommandTest, BadInput_StatusOfTheTable) {
   const Run made = Tesk("sweep reference " + Q(Reference()));
   EXPECT_EQ(made.status, 2);
   EXPECT_NE(made.err.find("already exists"), std::string::npos) << made.err;
+  const Run unknown = Tesk("sweep make " + Q(work_.path() / "x") + " --shape nosuch");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("no shape is called \"nosuch\""), std::string::npos) << unknown.err;
+  EXPECT_FALSE(fs::exists(work_.path() / "x"));
+  EXPECT_EQ(Tesk("sweep make " + Q(work_.path() / "y") + " --shape reference --seed 3").status, 2);
+  EXPECT_EQ(Tesk("sweep random --seed 1").status, 2);
+  EXPECT_EQ(Tesk("sweep faults " + Q(Reference()) + " --every 0").status, 2);
+}
+
+// A random sweep names each device's seed, and the seed makes that device again.
+TEST_F(SweepCommandTest, Random_OneDevice_SeedMakesItAgain) {
+  const Run r = Tesk("sweep random --seed 31 --count 1 --every 400 --jobs 2");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("seed 31: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("random sweep from seed 31: 1 devices"), std::string::npos) << r.out;
+  const Run made = Tesk("sweep make " + Q(work_.path() / "again") + " --seed 31");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string shape = made.out.substr(made.out.find("): ") + 3);
+  EXPECT_NE(r.out.find(shape.substr(0, shape.size() - 1)), std::string::npos) << made.out << r.out;
 }
 
 }  // namespace
