@@ -98,7 +98,9 @@ TEST_F(ProgressTest, Sweep_OnATerminal_ProgressAndTablesWithin100ColumnsElsewher
     const auto [out, err] = Piped(std::string("sweep ") + kind + " " + dev);
     EXPECT_EQ(err, "");
     EXPECT_FALSE(Has(out, "\r"));
-    EXPECT_TRUE(Has(out, "    replay: tesk boot " + dev + " --")) << "one line for a script: " << out;
+    const std::string first = out.substr(0, out.find('\n'));
+    EXPECT_GT(first.size(), 100u) << "a long line stays whole for a script: " << out;
+    EXPECT_TRUE(Has(first, dev + ": ")) << first;
   }
 }
 
