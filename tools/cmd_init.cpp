@@ -246,6 +246,7 @@ std::pair<DeviceLock, Temporary> ClaimFolder(const fs::path& dir) {
   }
   if (dir.empty()) throw Failure{"DEVICE: an empty path names no folder; give the device folder to make", kExitBadUsage};
   Temporary ours;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);  // as before: parents made
   {
     const SignalsHeld held;  // made and registered as one step
     if (::mkdir(dir.c_str(), 0777) != 0) {
