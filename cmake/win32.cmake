@@ -5,22 +5,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/device_model.cmake)
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 
-function(tesk_subsystem name)
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
-  add_library(ts_${name} STATIC ${_src})
-  target_include_directories(ts_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(ts_${name} PUBLIC ${ARGN})
-  target_compile_options(ts_${name} PRIVATE -Werror)  # the shell builds warning-free on both platforms
-endfunction()
-
-tesk_subsystem(common)
-tesk_subsystem(flash ts_common)
-tesk_subsystem(toc ts_flash ts_common)
-tesk_subsystem(identity ts_toc ts_flash ts_common)
-tesk_subsystem(osupdate ts_identity ts_toc ts_flash ts_common)
-tesk_subsystem(appupdate ts_common)
-tesk_subsystem(storage ts_common)
-tesk_subsystem(startup ts_osupdate ts_identity ts_appupdate ts_storage ts_common)
+include(${CMAKE_SOURCE_DIR}/cmake/shell.cmake)
 
 # zlib for the journal's page checksums: Debian's libz-mingw-w64-dev.
 find_library(TESK_WIN32_ZLIB NAMES libz.a z REQUIRED)

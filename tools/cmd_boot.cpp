@@ -20,6 +20,7 @@
 
 #include "appupdate/appupdate.h"
 #include "common/common.h"
+#include "sim/boot_summary.h"
 #include "sim/folder.h"
 #include "sim/nand.h"
 #include "sim/sim.h"
@@ -274,31 +275,6 @@ class EventFiles {
   const sim::JournalPages pages_;
 };
 
-std::string FlagText(uint32_t v) {
-  if (v == FLAG_ON) {
-    char b[32];
-    std::snprintf(b, sizeof b, "FLAG_ON (0x%08X)", v);
-    return b;
-  }
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
-void Summarize(sim::Device& device, int exitCode) {
-  const sim::PowerState& p = device.power();
-  std::printf("---\n");
-  std::printf("shell ended with exit code %d\n", exitCode);
-  std::printf("restart requested: %s\n", p.restart_requested ? "yes" : "no");
-  std::printf("update mode: %s%s\n", p.update_mode == 0 ? "off" : "ON",
-              p.update_mode_ever_on ? (p.update_mode == 0 ? " (entered during the boot, left again)" : " (left on)")
-                                    : " (not entered)");
-  std::printf("application flag: %s\n", p.app_flag_sent ? FlagText(p.app_flag).c_str() : "not sent");
-  if (device.power_is_cut()) std::printf("power: cut during the boot (the next boot starts from here)\n");
-  const sim::Balance b = device.balance();
-  if (!b.clean()) std::printf("still held after the boot: %s\n", b.Describe().c_str());
-}
-
 // The last line of the report: the files written, and whether the chip was.
 std::string EndLine(const fs::path& dir, bool logsWritten, bool nandChanged) {
   const std::string img = (dir / "nand.img").string(), files = (dir / "fs").string();
@@ -372,7 +348,7 @@ int RunBoot(const BootOptions& o) {
   if (o.json) {
     PrintJson(BootJson(*device, story, exitCode, o.device));
   } else {
-    Summarize(*device, exitCode);
+    sim::PrintBootSummary(*device, exitCode);
     std::printf("%s\n", EndLine(dir, logsFailed.empty(), nand.page_writes() + nand.block_erases() != 0).c_str());
   }
   std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "sim/boot_summary.h"
 #include "sim/folder.h"
 #include "sim/internal.h"
 #include "startup/startup.h"
@@ -63,25 +64,6 @@ void ShowLog(std::string& pending, std::string_view text) {
   }
 }
 
-std::string FlagText(uint32_t v) {
-  char b[32];
-  std::snprintf(b, sizeof b, v == FLAG_ON ? "FLAG_ON (0x%08X)" : "0x%08X", unsigned(v));
-  return b;
-}
-
-void Summarize(sim::Device& device, int exitCode) {
-  const sim::PowerState& p = device.power();
-  std::printf("---\n");
-  std::printf("shell ended with exit code %d\n", exitCode);
-  std::printf("restart requested: %s\n", p.restart_requested ? "yes" : "no");
-  std::printf("update mode: %s%s\n", p.update_mode == 0 ? "off" : "ON",
-              p.update_mode_ever_on ? (p.update_mode == 0 ? " (entered during the boot, left again)" : " (left on)")
-                                    : " (not entered)");
-  std::printf("application flag: %s\n", p.app_flag_sent ? FlagText(p.app_flag).c_str() : "not sent");
-  const sim::Balance b = device.balance();
-  if (!b.clean()) std::printf("still held after the boot: %s\n", b.Describe().c_str());
-}
-
 int Boot(const fs::path& dir, const std::wstring& drive) {
   std::string error;
   std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(dir, &error, sim::ImageMode::WriteThrough);
@@ -124,7 +106,7 @@ int Boot(const fs::path& dir, const std::wstring& drive) {
   }
   device->SetObserver(nullptr);
   ShowLog(shown, "\n");
-  Summarize(*device, exitCode);
+  sim::PrintBootSummary(*device, exitCode);
   const bool written = log.Close() & journal.Close();
   std::printf("wrote %s and %s\n", Narrow(log.path()).c_str(), Narrow(journal.path()).c_str());
   std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include "flash/flash.h"
 #include "identity/identity.h"
 #include "support/support.h"
+#include "support/toc_page.h"
 #include "toc/toc_types.h"
 
 namespace {
@@ -34,18 +35,7 @@ class IdentityBranchTest : public testing_support::DeviceTest {
     Reset(DefaultConfig());
     MakeDir(u"\\NAND");
     MakeDir(u"\\flashdisk");
-    TOC toc{};
-    toc.dwSignature = TOC_SIGNATURE;
-    toc.id[0].dwVersion = 0x20005;
-    toc.id[0].dwSignature = IMAGE_EBOOT_SIG;
-    toc.id[3].dwSignature = IMAGE_RAM_SIG;
-    toc.id[3].dwImageType = 8;
-    std::memcpy(toc.BootCfg.SerialNumber, serial.data(), serial.size());
-    std::memcpy(toc.BootCfg.MacAddress, mac.data(), mac.size());
-    uint8_t* page = dev().nand().page(TOC_PAGE);
-    std::memcpy(page, &toc, sizeof toc);
-    const uint8_t spare[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};
-    std::memcpy(page + sizeof toc, spare, sizeof spare);
+    testing_support::PutToc(dev(), serial, mac);
   }
 
   void Run() {
@@ -55,11 +45,7 @@ class IdentityBranchTest : public testing_support::DeviceTest {
   }
   bool TocWritten() { return dev().nand().page_writes() != writesBefore_; }
 
-  TOC StoredToc() {
-    TOC toc{};
-    std::memcpy(&toc, dev().nand().page(TOC_PAGE), sizeof toc);
-    return toc;
-  }
+  TOC StoredToc() { return testing_support::StoredToc(dev()); }
   Mac StoredMac() {
     const TOC t = StoredToc();
     Mac m(6);

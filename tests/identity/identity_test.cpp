@@ -10,6 +10,7 @@
 #include "flash/flash.h"
 #include "identity/identity.h"
 #include "support/support.h"
+#include "support/toc_page.h"
 #include "toc/toc_types.h"
 
 namespace {
@@ -34,28 +35,11 @@ struct SysFile {
 
 class CheckSystemInfoTest : public testing_support::DeviceTest {
  protected:
-  // Puts a TOC that TOC_Read accepts into page 320, carrying the given identity. TOC_Write
-  // refuses to store it again when slot 3's signature is not one it knows.
   void StoreToc(const Serial& serial, const Mac& mac, DWORD nkSignature = IMAGE_RAM_SIG) {
-    TOC toc{};
-    toc.dwSignature = TOC_SIGNATURE;
-    toc.id[0].dwVersion = 0x20005;
-    toc.id[0].dwSignature = IMAGE_EBOOT_SIG;
-    toc.id[3].dwSignature = nkSignature;
-    toc.id[3].dwImageType = 8;
-    std::memcpy(toc.BootCfg.SerialNumber, serial.data(), serial.size());
-    std::memcpy(toc.BootCfg.MacAddress, mac.data(), mac.size());
-    uint8_t* page = dev().nand().page(TOC_PAGE);
-    std::memcpy(page, &toc, sizeof toc);
-    const uint8_t spare[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};
-    std::memcpy(page + sizeof toc, spare, sizeof spare);
+    testing_support::PutToc(dev(), serial, mac, nkSignature);
   }
 
-  TOC StoredToc() {
-    TOC toc{};
-    std::memcpy(&toc, dev().nand().page(TOC_PAGE), sizeof toc);
-    return toc;
-  }
+  TOC StoredToc() { return testing_support::StoredToc(dev()); }
 
   static Serial SerialOf(const TOC& t) {
     Serial s{};

@@ -13,6 +13,7 @@
 #include "startup/boot_files.h"
 #include "startup/startup.h"
 #include "support/support.h"
+#include "support/toc_page.h"
 #include "toc/toc_types.h"
 
 namespace {
@@ -72,25 +73,10 @@ class BootTrialTest : public testing_support::DeviceTest {
   }
 
   void PutToc(const Bytes& mac) {
-    TOC toc{};
-    toc.dwSignature = TOC_SIGNATURE;
-    toc.id[0].dwVersion = 0x20005;
-    toc.id[0].dwSignature = IMAGE_EBOOT_SIG;
-    toc.id[3].dwSignature = IMAGE_RAM_SIG;
-    toc.id[3].dwImageType = 8;
-    std::memcpy(toc.BootCfg.SerialNumber, kSerial.data(), kSerial.size());
-    std::memcpy(toc.BootCfg.MacAddress, mac.data(), mac.size());
-    uint8_t* page = dev().nand().page(TOC_PAGE);
-    std::memcpy(page, &toc, sizeof toc);
-    const uint8_t spare[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};
-    std::memcpy(page + sizeof toc, spare, sizeof spare);
+    testing_support::PutToc(dev(), kSerial, mac);
   }
 
-  TOC StoredToc() {
-    TOC toc{};
-    std::memcpy(&toc, dev().nand().page(TOC_PAGE), sizeof toc);
-    return toc;
-  }
+  TOC StoredToc() { return testing_support::StoredToc(dev()); }
 
   void Boot() {
     TeskShellMain();

@@ -19,6 +19,7 @@
 
 #include "appupdate/appupdate.h"
 #include "support/support.h"
+#include "support/tool_files.h"
 #include "tools/app_package.h"
 #include "tools/braille.h"
 #include "tools/package.h"
@@ -26,6 +27,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ToolRun;
+using testing_support::Slurp;
+using testing_support::Put;
+using testing_support::Lines;
+using testing_support::Has;
 using Cells = std::vector<uint8_t>;
 
 Cells ProgressLine(LONG percent) {
@@ -120,32 +126,10 @@ TEST(AppPackageScan, DevicePathLimit_CountsUtf16CharactersFromTheDeviceRoot) {
 
 // ---- the commands ------------------------------------------------------------------------
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void Put(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 // A file of that size without its bytes.
 void PutSparse(const fs::path& file, uintmax_t size) {
   Put(file, "");
   fs::resize_file(file, size);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 // Every entry under a folder: files with their bytes, folders as "/".
@@ -155,8 +139,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
     out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : Slurp(e.path());
   return out;
 }
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class AppPackageTest : public ::testing::Test {
  protected:

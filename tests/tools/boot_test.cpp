@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/tool_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Lines;
 
 struct Result {
   int status = -1;
@@ -26,13 +28,6 @@ struct Result {
 std::string Slurp(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 class BootCommandTest : public ::testing::Test {

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/tool_files.h"
 #include "tools/package.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ToolRun;
 using nlohmann::json;
 using tesk::Bytes;
 
@@ -34,11 +36,6 @@ constexpr size_t kPage = 2048;
 constexpr size_t kRawPage = 2056;
 constexpr size_t kBlock = 64 * kPage;
 constexpr size_t kFirstBlock = kBlock - kPage;  // the first OS block keeps its page 0
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
 
 Bytes Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/tool_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testing_support::ToolRun;
+using testing_support::Slurp;
 
 class InitTocTest : public ::testing::Test {
  protected:

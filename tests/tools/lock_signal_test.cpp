@@ -18,23 +18,15 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/tool_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Slurp;
+using testing_support::Put;
+using testing_support::Has;
 using namespace std::chrono_literals;
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void Put(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct Ended {
   int status = -1;  // exit status, or -signal

@@ -17,21 +17,15 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/tool_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ToolRun;
+using testing_support::Slurp;
+using testing_support::Lines;
 using nlohmann::json;
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 void Put(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
@@ -42,13 +36,6 @@ std::string Pattern(size_t n, uint32_t seed) {
   std::string b(n, '\0');
   for (auto& x : b) x = char(rng());
   return b;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 // The map's cells in block order, read from its rows ("  64  oooo... ...."); each row's label

@@ -21,17 +21,14 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/tool_files.h"
 #include "tools/package.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ToolRun;
 using tesk::Bytes;
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
 
 Bytes Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/tool_files.h"
 #include "tools/sweep.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing_support::Slurp;
+using testing_support::Has;
 
 // The lines as a terminal shows them: what a carriage return went back over is drawn over.
 std::vector<std::string> Screen(const std::string& text) {
