@@ -18,17 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Lines;
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::Slurp;
+using Result = testing_support::ToolRun;
 
 class BootCommandTest : public ::testing::Test {
  protected:

@@ -28,6 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Put;
+using testing_support::SlurpBytes;
 using testing_support::ToolRun;
 using nlohmann::json;
 using tesk::Bytes;
@@ -44,20 +46,7 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
-Bytes Slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 std::string Text(const Bytes& b) { return {b.begin(), b.end()}; }
-
-void Put(const fs::path& file, const Bytes& b) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-void Put(const fs::path& file, const std::string& s) { Put(file, Bytes(s.begin(), s.end())); }
 
 // Every file under a folder with its bytes, links by their target.
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
@@ -67,7 +56,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
     if (it->is_symlink())
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     else if (it->is_regular_file())
-      out[rel] = Text(Slurp(it->path()));
+      out[rel] = Text(SlurpBytes(it->path()));
   }
   return out;
 }
@@ -310,8 +299,8 @@ class CheckBootTest : public ::testing::TestWithParam<Case> {
     const int rc = std::system(cmd.c_str());
     ToolRun r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Text(Slurp(out));
-    r.err = Text(Slurp(err));
+    r.out = Text(SlurpBytes(out));
+    r.err = Text(SlurpBytes(err));
     return r;
   }
   static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -330,7 +319,7 @@ class CheckBootTest : public ::testing::TestWithParam<Case> {
   Bytes Recorded(const fs::path& dev) {
     const fs::path out = tmp_.path() / "extracted.bin";
     fs::remove(out);
-    return Tesk("extract " + Q(dev) + " " + Q(out)).status == 0 ? Slurp(out) : Bytes{};
+    return Tesk("extract " + Q(dev) + " " + Q(out)).status == 0 ? SlurpBytes(out) : Bytes{};
   }
 
   // The data of the first page of block 1, where the boot loader's bytes from 16 KiB on go.
@@ -355,7 +344,7 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   const std::string blocks = c.init.find("--blocks") == std::string::npos ? " --blocks 64 " : " ";
   ASSERT_EQ(Tesk("init " + Q(u.dev) + blocks + c.init).status, 0);
   if (!c.tomlFrom.empty()) {
-    std::string toml = Text(Slurp(u.dev / "device.toml"));
+    std::string toml = Text(SlurpBytes(u.dev / "device.toml"));
     const size_t at = toml.find(c.tomlFrom);
     ASSERT_NE(at, std::string::npos);
     Put(u.dev / "device.toml", toml.replace(at, c.tomlFrom.size(), c.tomlTo));
@@ -392,7 +381,7 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   bool installed = !u.package.empty();
   for (const auto& [rel, bytes] : u.package) {
     const fs::path file = FindWithoutCase(u.dev / "fs" / "NAND", rel);
-    installed = installed && !file.empty() && Slurp(file) == bytes;
+    installed = installed && !file.empty() && SlurpBytes(file) == bytes;
   }
   EXPECT_EQ(verdict["installs_package"].get<bool>(), installed) << check.dump(2);
   if (!u.package.empty()) {

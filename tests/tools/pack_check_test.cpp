@@ -27,6 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Put;
+using testing_support::SlurpBytes;
 using testing_support::ToolRun;
 using tesk::Bytes;
 
@@ -37,21 +39,11 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
-Bytes Slurp(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void Put(const fs::path& file, const Bytes& b) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
 // Every file under a folder with its bytes.
 std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
   std::map<std::string, Bytes> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = Slurp(e.path());
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = SlurpBytes(e.path());
   return out;
 }
 
@@ -67,7 +59,7 @@ class PackCheckTest : public ::testing::Test {
     const int rc = std::system(cmd.c_str());
     ToolRun r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    const Bytes o = Slurp(out), e = Slurp(err);
+    const Bytes o = SlurpBytes(out), e = SlurpBytes(err);
     r.out.assign(o.begin(), o.end());
     r.err.assign(e.begin(), e.end());
     return r;
@@ -88,10 +80,10 @@ TEST_F(PackCheckTest, PackBoth_FilesAsDeviceReadsThem_CheckSaysWrite) {
 
   tesk::BinLayout layout;
   layout.launch = 0x80021000;
-  EXPECT_EQ(Slurp(P("upd/R7nk_140416.bin")), tesk::BuildOsImageFile(raw, layout, tesk::BuildTags("140416")));
-  EXPECT_EQ(Slurp(P("upd/R7boot_140416.nb0")), boot);
+  EXPECT_EQ(SlurpBytes(P("upd/R7nk_140416.bin")), tesk::BuildOsImageFile(raw, layout, tesk::BuildTags("140416")));
+  EXPECT_EQ(SlurpBytes(P("upd/R7boot_140416.nb0")), boot);
   const auto crc = tesk::BuildCrcCompanion(boot.data(), boot.size());
-  EXPECT_EQ(Slurp(P("upd/R7boot_140416.nb0.crc")), Bytes(crc.begin(), crc.end()));
+  EXPECT_EQ(SlurpBytes(P("upd/R7boot_140416.nb0.crc")), Bytes(crc.begin(), crc.end()));
 
   const auto before = Snapshot(P("upd"));
   const ToolRun check = Tesk("check " + Q(P("upd")));
@@ -134,7 +126,7 @@ TEST_F(PackCheckTest, Pack_KeyDiffersFromAnExistingFileOnlyByCase_WarnsNamingItA
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), std::ptrdiff_t(c.warned.size())) << r.err;
     EXPECT_NE(r.err.find("differ only by case"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(Slurp(P("upd/R7nk_abc.bin")), Bytes{1}) << "the other file is left to the person";
+  EXPECT_EQ(SlurpBytes(P("upd/R7nk_abc.bin")), Bytes{1}) << "the other file is left to the person";
   EXPECT_TRUE(fs::exists(P("upd/R7nk_ABC.bin")));
   EXPECT_TRUE(fs::exists(P("upd/R7boot_ABC.nb0.crc")));
   fs::remove(P("upd/R7nk_abc.bin"));
@@ -433,7 +425,7 @@ TEST_F(PackCheckTest, PackBootExtract_BadBlocksInBothRegions_ImageComesBackExact
 
   const ToolRun extract = Tesk("extract " + Q(P("dev")) + " " + Q(P("out.bin")));
   ASSERT_EQ(extract.status, 0) << extract.err;
-  EXPECT_TRUE(Slurp(P("out.bin")) == raw);
+  EXPECT_TRUE(SlurpBytes(P("out.bin")) == raw);
 }
 
 TEST_F(PackCheckTest, Extract_NoValidToc_ClearMessage) {

@@ -22,27 +22,20 @@
 
 #include "flash/flash.h"
 #include "support/support.h"
+#include "support/tool_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Put;
+using testing_support::SlurpBytes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kPage = 2056;
 
-Bytes Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string Text(const fs::path& file) {
-  const Bytes b = Slurp(file);
+  const Bytes b = SlurpBytes(file);
   return {b.begin(), b.end()};
-}
-
-void Put(const fs::path& file, const Bytes& b) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 Bytes Pattern(size_t n, uint32_t seed) {
@@ -158,10 +151,10 @@ class StoppedBootTest : public ::testing::Test {
   Bytes Extracted(const fs::path& dev) {
     fs::remove(P("extracted.bin"));
     if (Exit("extract " + Q(dev) + " " + Q(P("extracted.bin"))) != 0) return {};
-    return Slurp(P("extracted.bin"));
+    return SlurpBytes(P("extracted.bin"));
   }
   static Bytes BootRegion(const fs::path& dev) {
-    const Bytes img = Slurp(dev / "nand.img");
+    const Bytes img = SlurpBytes(dev / "nand.img");
     return {img.begin(), img.begin() + std::ptrdiff_t(5 * 64 * kPage)};
   }
 
@@ -230,7 +223,7 @@ TEST_F(StoppedBootTest, Journal_PageWrites_ChecksumByDefaultBytesOnRequest_Match
     SCOPED_TRACE(bytes ? "--journal-page-data" : "default");
     const fs::path dev = CopyOf(prepared, "run");
     ASSERT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep" + (bytes ? " --journal-page-data" : "")), 0) << Err();
-    const Bytes img = Slurp(dev / "nand.img");
+    const Bytes img = SlurpBytes(dev / "nand.img");
     // The last write of each page, unless its block was erased after it.
     std::vector<const nlohmann::json*> last(img.size() / kPage, nullptr);
     uint32_t current = 0;
@@ -299,7 +292,7 @@ TEST_F(StoppedBootTest, DiskFullDuringInstall_StopsAsAPowerCutStatus3_NextBootIn
   ASSERT_EQ(Exit("init " + Q(dev) + " --blocks 64"), 0) << Err();
   const Bytes big = Pattern(300000, 5);
   Put(Update(dev) / "APP_DATA" / "apps" / "big.dll", big);
-  Put(Update(dev) / "APP_DATA" / "apps" / "LumTask.exe", {'n', 'e', 'w'});
+  Put(Update(dev) / "APP_DATA" / "apps" / "LumTask.exe", "new");
   const int raw = Tesk("boot " + Q(dev) + " --virtual-sleep", "ulimit -f 200; trap '' XFSZ; ");
   ASSERT_TRUE(WIFEXITED(raw)) << raw;
   EXPECT_EQ(WEXITSTATUS(raw), 3);
@@ -314,7 +307,7 @@ TEST_F(StoppedBootTest, DiskFullDuringInstall_StopsAsAPowerCutStatus3_NextBootIn
   EXPECT_TRUE(fs::exists(Update(dev) / "APP_DATA" / "apps" / "big.dll"));
 
   ASSERT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep"), 0) << Err();
-  EXPECT_EQ(Slurp(dev / "fs" / "NAND" / "apps" / "big.dll"), big);
+  EXPECT_EQ(SlurpBytes(dev / "fs" / "NAND" / "apps" / "big.dll"), big);
   EXPECT_FALSE(fs::exists(dev / "fs" / "NAND" / "apps_bk"));
   EXPECT_FALSE(fs::exists(Update(dev)));
 }
@@ -324,11 +317,11 @@ TEST_F(StoppedBootTest, UnwritableLog_RefusedBeforeTheBoot_NothingChanged) {
   const fs::path dev = CopyOf(Prepare(), "unwritable");
   fs::remove(dev / "boot.log");
   fs::create_directory(dev / "boot.log");
-  const Bytes nandBefore = Slurp(dev / "nand.img");
+  const Bytes nandBefore = SlurpBytes(dev / "nand.img");
   EXPECT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep"), 3);
   EXPECT_NE(Err().find("cannot write " + (dev / "boot.log").string()), std::string::npos) << Err();
   EXPECT_TRUE(fs::exists(Update(dev) / "R7nk_2.bin"));
-  EXPECT_TRUE(Slurp(dev / "nand.img") == nandBefore);
+  EXPECT_TRUE(SlurpBytes(dev / "nand.img") == nandBefore);
 }
 
 }  // namespace
