@@ -174,6 +174,12 @@ State ReadState(sim::Device& d) {
       CloseHandle(hFlash);
     }
   }
+  if (!s.tocValid) {
+    // A TOC that cannot be read holds no serial number and no MAC address: all zero, as the
+    // default one the shell then takes.
+    s.serial = std::string(2 * sizeof(BootCfg::SerialNumber), '0');
+    s.mac = std::string(2 * sizeof(BootCfg::MacAddress), '0');
+  }
   s.apps = ReadFolder(sim::HostPath(d, u"\\NAND\\apps"));
   s.backup = ReadFolder(sim::HostPath(d, u"\\NAND\\apps_bk"));
   s.sound = ReadFolder(sim::HostPath(d, u"\\NAND\\sound"));
@@ -832,7 +838,10 @@ std::string IdentityClass(const Reference& ref, const State& s, const std::strin
   const bool sysSerial = sys != s.sysInfo.end();
   const bool sysMac = sysSerial && sys->second == clean.mac;
   const bool macFileKept = before.macFile && s.macFile && s.macFileBytes == before.macFileBytes;
-  if (!s.tocValid) return sysSerial && (sysMac || macFileKept) ? "not in the TOC (TOC lost)" : "";
+  // Each part of the identity a clean boot ends with lives on somewhere, or is none.
+  const bool serialLives = AllZero(clean.serial) || sysSerial;
+  const bool macLives = AllZero(clean.mac) || sysMac || macFileKept;
+  if (!s.tocValid) return serialLives && macLives ? "not in the TOC (TOC lost)" : "";
   const bool twoSys = s.sysInfo.size() > 1 && InSysInfo(s, s.serial, s.mac);
   if (s.serial != before.serial && s.serial != clean.serial) {
     if (twoSys) return "taken from the other system-information file";

@@ -73,7 +73,8 @@ sw::Options AllRuns() { return {}; }
 // device without them), a FileExists search that fails (absent, no line of its own), the
 // function test program's search tried 20 times, a device without identity or package, a
 // backup left by an earlier boot on an untouched device, an erased TOC right after a cut that
-// the next boot restores, the MAC address file's hazards when the TOC held no serial number.
+// the next boot restores, the MAC address file's hazards when the TOC held no serial number, a
+// lost TOC whose MAC address the MAC address file still holds.
 TEST_F(ShapeSweepTest, Verdict_PlainDevices_DesignedEndsAreNoMiss) {
   struct Case {
     const char* shape;
@@ -82,6 +83,10 @@ TEST_F(ShapeSweepTest, Verdict_PlainDevices_DesignedEndsAreNoMiss) {
   };
   const std::vector<Case> cases = {
       {"factory-blank", AllRuns(), AllRuns(), {}},
+      {"factory-mac-file-only",
+       FaultsOf({Fault::NandWrite, Fault::NandErase, Fault::FileRead}, 25),
+       EveryCut(40),
+       {"identity (serial number, MAC address): MAC address file consumed unread"}},
       {"no-identity", FaultsOf({Fault::Find, Fault::Folder, Fault::FileOpen}), EveryCut(40), {}},
       {"function-test", FaultsOf({Fault::Find, Fault::FileOpen}), EveryCut(200), {}},
       {"leftover-backup", FaultsOf({Fault::Folder, Fault::Rename}), EveryCut(100), {}},
