@@ -63,8 +63,8 @@ sample "$DEMO/input/nk.raw" $((384 * 1024)) "TESK demo OS image $VERSION"
 # A boot loader fills the five boot blocks: a 16 KiB StepLoader and 4 x 128 KiB.
 sample "$DEMO/input/eboot.raw" $((16 * 1024 + 4 * 128 * 1024)) "TESK demo boot loader $VERSION"
 mkdir -p "$UPDATE"
-"$TESK" pack os "$DEMO/input/nk.raw" "$UPDATE" --version "$VERSION"
-"$TESK" pack boot "$DEMO/input/eboot.raw" "$UPDATE" --version "$VERSION"
+"$TESK" pack os "$DEMO/input/nk.raw" "$UPDATE" --key "$VERSION"
+"$TESK" pack boot "$DEMO/input/eboot.raw" "$UPDATE" --key "$VERSION"
 
 section "Make a sample application package, pack it onto the flash disk as APP_DATA"
 # le32 N: N as four bytes, little-endian.

@@ -242,8 +242,6 @@ class MemoryHostFiles final : public HostFiles {
         node->is_placed = false;
         node->bytes.clear();  // keeps its capacity: a file written again and again costs nothing
         node->mtime = node->ctime = Tick();
-      } else if (node->is_placed && writing && !TakeIn(*node)) {
-        return -1;
       }
     }
     int hostFd = -1;
@@ -338,6 +336,7 @@ class MemoryHostFiles final : public HostFiles {
     if (o == nullptr || !o->write) return Fail(EBADF);
     if (at < 0) return Fail(EINVAL);
     if (n == 0) return 0;
+    if (o->node->is_placed && !TakeIn(*o->node)) return -1;  // its first write
     Put(*o->node, size_t(at), static_cast<const char*>(buf), n);
     return ssize_t(n);
   }
@@ -368,7 +367,7 @@ class MemoryHostFiles final : public HostFiles {
     OpenNode* d = Slot(out);
     if (s == nullptr || d == nullptr || !s->read || !d->write) return Fail(EBADF);
     if (s->node->dir || d->node->dir) return Fail(EISDIR);
-    if (s->node->is_placed) return Fail(EXDEV);  // its bytes are not here: the caller reads them
+    if (s->node->is_placed || d->node->is_placed) return Fail(EXDEV);  // bytes not here: the caller copies
     // Without offsets the host would use the file position, which the memory tree does not keep.
     if (flags != 0 || from == nullptr || to == nullptr || *from < 0 || *to < 0) return Fail(EINVAL);
     const std::string& src = s->node->bytes;

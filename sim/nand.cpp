@@ -577,7 +577,8 @@ bool NandDriver::Open(const std::filesystem::path& file, ImageMode mode, std::st
   return true;
 }
 
-bool NandDriver::Save(const std::filesystem::path& file, std::string* error) const {
+bool NandDriver::Save(const std::filesystem::path& file, std::string* error,
+                      const std::function<void(uint64_t, uint64_t)>& progress) const {
   auto fail = [&](const std::string& m) {
     if (error != nullptr) *error = m;
     return false;
@@ -601,6 +602,7 @@ bool NandDriver::Save(const std::filesystem::path& file, std::string* error) con
       for (uint32_t b = 0; b < s.config.blocks; ++b) {
         block[kBadMarkOffset] = s.bad.count(b) != 0 ? 0x00 : 0xFF;
         out.Write(block.data(), block.size());
+        if (progress) progress(b + 1, s.config.blocks);
       }
     }
     err = out.Close();

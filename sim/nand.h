@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,7 +60,9 @@ class NandDriver : public Driver {
   // old file. Every byte is written, erased pages as 0xFF: a sparse file would read as a chip
   // of zeros, and the space a chip needs is taken now, not at a later program through the
   // mapping. The file the chip works on WriteThrough already holds it: it is only synced.
-  bool Save(const std::filesystem::path& file, std::string* error) const;
+  // `progress`, when given, is told now and then of the blocks written and the blocks in all.
+  bool Save(const std::filesystem::path& file, std::string* error,
+            const std::function<void(uint64_t, uint64_t)>& progress = {}) const;
   // The image file the chip works on, empty in memory.
   const std::filesystem::path& image_file() const;
 

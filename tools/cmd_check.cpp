@@ -498,13 +498,15 @@ constexpr uint64_t kDeviceReadable = 0xFFFFFFFEull;
 // none of them.
 struct HostImage {
   uint64_t size = 0;
-  Bytes bytes;
+  Bytes bytes;          // unless only its check value is asked for
+  uint32_t check = 0;   // the chained check value, when asked for
   bool missing = false;
   bool readable = false;
   std::string problem;  // "empty", "unreadable (...)", "larger than the device can read (...)", or ""
 };
 
-HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path) {
+// With `checkOnly`, the file is read a piece at a time for its check value and not kept.
+HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path, bool checkOnly = false) {
   HostImage im;
   const fs::path host = sim::HostPath(dev, path);
   struct stat st {};
@@ -519,14 +521,41 @@ HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path) {
                  std::to_string(im.size & 0xFFFFFFFFull) + ")";
     return im;
   }
-  std::string text;
-  if (!tree.ReadWhole(host.c_str(), &text)) {
+  const int fd = tree.Open(host.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
     im.problem = std::string("unreadable (") + std::strerror(errno) + ")";
     return im;
   }
+  if (!checkOnly) im.bytes.reserve(size_t(im.size));
+  Bytes piece(CRC_PIECE_SIZE);  // the pieces the device's check value is chained over
+  uint64_t at = 0;
+  int error = 0;
+  for (bool end = false; !end && error == 0;) {
+    size_t got = 0;
+    while (got < piece.size()) {
+      const ssize_t n = tree.Pread(fd, piece.data() + got, piece.size() - got, off_t(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) {
+        end = true;
+        break;
+      }
+      got += size_t(n);
+    }
+    if (got == 0) break;
+    im.check = CalcCRC32(piece.data(), DWORD(got), im.check);
+    if (!checkOnly) im.bytes.insert(im.bytes.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+    at += got;
+  }
+  tree.Close(fd);
+  if (error != 0) {
+    im.problem = std::string("unreadable (") + std::strerror(error) + ")";
+    im.bytes.clear();
+    return im;
+  }
   im.readable = true;
-  im.bytes.assign(text.begin(), text.end());
-  if (im.bytes.empty()) im.problem = "empty";
+  im.size = at;  // as far as it reads
+  if (at == 0) im.problem = "empty";
   return im;
 }
 
@@ -560,7 +589,7 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
     return r;
   }
   Say("boot loader: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
-  const HostImage image = ReadImage(dev, tree, path);
+  const HostImage image = ReadImage(dev, tree, path, true);
   const std::u16string crcPath = std::u16string(path) + CRC_EXTENSION;
   const HostImage companion = ReadImage(dev, tree, crcPath.c_str());
   std::vector<std::string> log;
@@ -573,7 +602,7 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
   uint32_t stored = 0;
   for (size_t i = 0; i < std::min<size_t>(4, companion.bytes.size()); ++i)
     stored |= uint32_t(companion.bytes[i]) << (8 * i);
-  const uint32_t value = ChainedCheckValue(image.bytes.data(), image.bytes.size());
+  const uint32_t value = image.check;
   const std::string crcName = FileName(crcPath.c_str());
   if (image.readable)
     Say("  %s, check value %s; companion %s\n", Count(image.size, "byte").c_str(), CheckValueText(value).c_str(),
@@ -589,7 +618,7 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
   j["file_problem"] = image.problem.empty() ? Json() : Json(image.problem);
   j["accepted"] = r.accepted;
   if (!r.accepted) {
-    if (!image.readable || image.bytes.empty()) r.why = "it is " + image.problem;
+    if (!image.readable || image.size == 0) r.why = "it is " + image.problem;
     else if (image.size < CRC_MIN_IMAGE_SIZE)
       r.why = "it holds " + Count(image.size, "byte") + "; the device refuses a boot loader of " +
               std::to_string(CRC_MIN_IMAGE_SIZE - 1) + " bytes or fewer";

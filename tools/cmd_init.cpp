@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,7 +207,9 @@ void MakeDevice(const InitOptions& o, const Identity& id) {
   sim::Device device(std::move(config), dir / "fs");
   const fs::path image = dir / "nand.img";
   std::string error;
-  if (!device.nand().Save(image, &error) || !device.nand().Open(image, sim::ImageMode::WriteThrough, &error))
+  ProgressLine progress("init: writing " + image.string(), "blocks", true);
+  if (!device.nand().Save(image, &error, std::ref(progress)) ||
+      !device.nand().Open(image, sim::ImageMode::WriteThrough, &error))
     throw Failure{image.string() + ": " + error};
   if (id.any()) StoreIdentity(device, id);
 }
@@ -243,6 +246,7 @@ std::pair<DeviceLock, Temporary> ClaimFolder(const fs::path& dir) {
   }
   if (dir.empty()) throw Failure{"DEVICE: an empty path names no folder; give the device folder to make", kExitBadUsage};
   Temporary ours;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);  // as before: parents made
   {
     const SignalsHeld held;  // made and registered as one step
     if (::mkdir(dir.c_str(), 0777) != 0) {

@@ -13,6 +13,7 @@
 #include "tools/device_lock.h"
 #include "tools/sweep.h"
 #include "tools/sweep_shapes.h"
+#include "tools/terminal.h"
 
 namespace tesk {
 namespace {
@@ -27,6 +28,9 @@ struct SweepOptions {
   bool wait = false;
 };
 
+// A terminal gets the tables inside 100 columns; a pipe or a file keeps each line whole.
+size_t TableWidth() { return ::isatty(STDOUT_FILENO) == 1 ? 100 : 0; }
+
 sweep::Options Options(const SweepOptions& o, const char* what) {
   sweep::Options s;
   s.jobs = o.jobs;
@@ -36,14 +40,11 @@ sweep::Options Options(const SweepOptions& o, const char* what) {
     s.cutSample = [every](uint64_t k, uint64_t count) { return k == 1 || k >= count || k % every == 0; };
   }
   s.wait = o.wait;
-  if (::isatty(STDERR_FILENO) == 1)
-    s.progress = [what](uint64_t done, uint64_t all) {
-      if (done % 25 != 0 && done != all) return;
-      std::fprintf(stderr, "\r%s: %llu of %llu runs%s", what, static_cast<unsigned long long>(done),
-                   static_cast<unsigned long long>(all), done == all ? "\n" : "");
-    };
+  auto line = std::make_shared<ProgressLine>(what, "runs", true);
+  if (line->shown()) s.progress = [line](uint64_t done, uint64_t all) { (*line)(done, all); };
   if (o.each)
-    s.each = [](const std::string& run, const std::string& end, const std::string& why) {
+    s.each = [line](const std::string& run, const std::string& end, const std::string& why) {
+      if (line->shown()) std::fputs("\r\033[K", stderr);  // the run's line goes where the progress was
       std::printf("%s\t%s\t%s\n", run.c_str(), end.c_str(), why.empty() ? "ok" : ("MISS: " + why).c_str());
     };
   return s;
@@ -81,7 +82,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   f->add_flag("--wait", faults->wait, kWaitHelp);
   f->callback([faults, status] {
     const sweep::FaultSweep s = sweep::SweepFaults(faults->device, Options(*faults, "faults"));
-    std::fputs(sweep::FaultTable(s, faults->device).c_str(), stdout);
+    std::fputs(sweep::FaultTable(s, faults->device, TableWidth()).c_str(), stdout);
     *status = s.misses.empty() ? kExitDone : kExitMissed;
   });
 
@@ -104,7 +105,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   p->add_flag("--wait", power->wait, kWaitHelp);
   p->callback([power, status] {
     const sweep::PowerSweep s = sweep::SweepPower(power->device, Options(*power, "power"));
-    std::fputs(sweep::PowerTable(s, power->device).c_str(), stdout);
+    std::fputs(sweep::PowerTable(s, power->device, TableWidth()).c_str(), stdout);
     *status = s.misses.empty() ? kExitDone : kExitMissed;
   });
 

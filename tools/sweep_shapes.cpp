@@ -445,6 +445,7 @@ void MakeShapeDevice(const fs::path& dir, const Shape& shape) {
   std::error_code ec;
   const std::string exists = dir.string() + " already exists; a device for the sweeps is made in a new folder";
   if (fs::exists(fs::symlink_status(dir, ec))) throw Failure{exists, kExitBadUsage};
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);  // as before: parents made
   Temporary made;
   {
     const SignalsHeld held;  // made and registered as one step

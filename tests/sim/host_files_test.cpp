@@ -3,6 +3,7 @@
 // fail with the same errno.
 #include "sim/host_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -525,6 +526,72 @@ TEST(HostFiles, WalksAfterRemovalsAndMoves_SameAnswersFromEitherHost) {
                                               "--d"}));
     EXPECT_TRUE(f.Clear(root));
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A file placed in a tree in memory reads the host file where it lies, and what is written to
+// it stays in memory: the host file never changes.
+TEST(HostFilesMemory, PlacedFiles_ReadInPlaceWrittenInMemoryHostFileUnchanged) {
+  TempDir tmp;
+  const std::string host = (tmp.path() / "image.bin").string();
+  {
+    FILE* f = std::fopen(host.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("host bytes", f);
+    std::fclose(f);
+  }
+  auto tree = sim::MakeMemoryHostFiles("/view");
+  ASSERT_TRUE(tree->MakeFolders("/view/dir"));
+  sim::PlacedFile inPlace;
+  inPlace.host = host;
+  inPlace.size = 10;
+  sim::PlacedFile zeros;
+  zeros.size = 6;
+  sim::PlacedFile refused;
+  refused.refuse = EACCES;
+  sim::PlacedFile nothing;
+  nothing.dangling = true;
+  ASSERT_TRUE(sim::PlaceFile(*tree, "/view/dir/image.bin", inPlace));
+  ASSERT_TRUE(sim::PlaceFile(*tree, "/view/dir/zeros", zeros));
+  ASSERT_TRUE(sim::PlaceFile(*tree, "/view/dir/locked", refused));
+  ASSERT_TRUE(sim::PlaceFile(*tree, "/view/dir/nothing", nothing));
+  EXPECT_FALSE(sim::PlaceFile(*tree, "/view/dir/zeros", zeros)) << "a name is placed once";
+  EXPECT_FALSE(sim::PlaceFile(*tree, "/view/missing/x", zeros));
+
+  std::string text;
+  ASSERT_TRUE(tree->ReadWhole("/view/dir/image.bin", &text));
+  EXPECT_EQ(text, "host bytes");
+  ASSERT_TRUE(tree->ReadWhole("/view/dir/zeros", &text));
+  EXPECT_EQ(text, std::string(6, '\0'));
+  errno = 0;
+  EXPECT_LT(tree->Open("/view/dir/locked", O_RDONLY, 0), 0);
+  EXPECT_EQ(errno, EACCES);
+  struct stat st {};
+  ASSERT_EQ(tree->Lstat("/view/dir/nothing", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(tree->Stat("/view/dir/nothing", &st), 0);
+  EXPECT_LT(tree->Open("/view/dir/nothing", O_RDONLY, 0), 0);
+
+  // Opened for writing and read, it is still the host's; the first write takes it in.
+  const int fd = tree->Open("/view/dir/image.bin", O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  char four[4] = {};
+  EXPECT_EQ(tree->Pread(fd, four, 4, 0), 4);
+  EXPECT_EQ(std::string(four, 4), "host");
+  EXPECT_EQ(tree->Pwrite(fd, "HOST", 4, 0), 4);
+  tree->Close(fd);
+  ASSERT_TRUE(tree->ReadWhole("/view/dir/image.bin", &text));
+  EXPECT_EQ(text, "HOST bytes");
+  ASSERT_TRUE(tree->WriteWhole("/view/dir/zeros", "new", 3));
+  EXPECT_EQ(tree->Unlink("/view/dir/image.bin"), 0);
+
+  std::string onHost;
+  ASSERT_TRUE(sim::MakeRealHostFiles()->ReadWhole(host.c_str(), &onHost));
+  EXPECT_EQ(onHost, "host bytes");
+  EXPECT_EQ(std::vector<std::string>{"image.bin"}, sim::MakeRealHostFiles()->Names(tmp.path().c_str()));
 }
 
 }  // namespace

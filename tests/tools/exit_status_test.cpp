@@ -173,6 +173,7 @@ TEST_F(ExitStatusTest, EveryCommand_BadInput_TheStatusOfTheTableAndOneClearLine)
       // 0: done
       {"check {good}", 0, "verdict: the device would write this OS image"},
       {"toc {dev}", 0, "Serial number: 1234567890"},
+      {"init {new}/below/dev --blocks 8", 0, "made device"},  // the folders above it made too
       {"--version", 0, "tesk "},
   };
   const std::map<std::string, fs::path> places = {{"{dev}", dev},          {"{bare}", bare},
