@@ -174,6 +174,12 @@ State ReadState(sim::Device& d) {
       CloseHandle(hFlash);
     }
   }
+  if (!s.tocValid) {
+    // A TOC that cannot be read holds no serial number and no MAC address: all zero, as the
+    // default one the shell then takes.
+    s.serial = std::string(2 * sizeof(BootCfg::SerialNumber), '0');
+    s.mac = std::string(2 * sizeof(BootCfg::MacAddress), '0');
+  }
   s.apps = ReadFolder(sim::HostPath(d, u"\\NAND\\apps"));
   s.backup = ReadFolder(sim::HostPath(d, u"\\NAND\\apps_bk"));
   s.sound = ReadFolder(sim::HostPath(d, u"\\NAND\\sound"));
@@ -832,7 +838,15 @@ std::string IdentityClass(const Reference& ref, const State& s, const std::strin
   const bool sysSerial = sys != s.sysInfo.end();
   const bool sysMac = sysSerial && sys->second == clean.mac;
   const bool macFileKept = before.macFile && s.macFile && s.macFileBytes == before.macFileBytes;
-  if (!s.tocValid) return sysSerial && (sysMac || macFileKept) ? "not in the TOC (TOC lost)" : "";
+  // Each part of the identity a clean boot ends with lives on somewhere, or is none.
+  const bool serialLives = AllZero(clean.serial) || sysSerial;
+  const bool macLives = AllZero(clean.mac) || sysMac || macFileKept;
+  const bool macFileFault = Contains(fault, "K3MacAddr");
+  const bool consumedUnread = macFileFault && Contains(fault, "file-read:") && before.macFile && !s.macFile;
+  if (!s.tocValid) {
+    if (serialLives && consumedUnread) return "MAC address file consumed unread";
+    return serialLives && macLives ? "not in the TOC (TOC lost)" : "";
+  }
   const bool twoSys = s.sysInfo.size() > 1 && InSysInfo(s, s.serial, s.mac);
   if (s.serial != before.serial && s.serial != clean.serial) {
     if (twoSys) return "taken from the other system-information file";
@@ -840,7 +854,6 @@ std::string IdentityClass(const Reference& ref, const State& s, const std::strin
     return AllZero(s.serial) && sysSerial && macPending ? "not in the TOC yet, the system-information file holds it"
                                                         : "";
   }
-  const bool macFileFault = Contains(fault, "K3MacAddr");
   if (s.mac == clean.mac) {
     if (s.macFile && !clean.macFile) return "TOC reconciled, the MAC address file still there";
     return s.sysInfo == clean.sysInfo ? "reconciled" : "TOC reconciled, the system-information file behind";
@@ -855,8 +868,7 @@ std::string IdentityClass(const Reference& ref, const State& s, const std::strin
   if (macBefore) {
     if (s.macFile == before.macFile && s.macFileBytes == before.macFileBytes)
       return "unchanged, the MAC address file kept for the next boot";
-    if (macFileFault && Contains(fault, "file-read:") && before.macFile && !s.macFile)
-      return "MAC address file consumed unread";
+    if (consumedUnread) return "MAC address file consumed unread";
   }
   if (twoSys) return "taken from the other system-information file";
   return "";

@@ -313,6 +313,11 @@ const std::vector<NamedShape>& Shapes() {
          s.before = Before::Factory;
          s.macFile = false;
        })},
+      {"factory-mac-file-only", "factory-fresh without serial number or TOC, a MAC address file and the full update",
+       With({}, [](Shape& s) {
+         s.before = Before::Factory;
+         s.identity = Identity::None;
+       })},
       {"factory-blank", "as `tesk init` leaves it without an identity, and nothing to update",
        With({}, [](Shape& s) {
          s.before = Before::Factory;

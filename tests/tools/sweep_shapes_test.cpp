@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,15 +74,32 @@ sw::Options AllRuns() { return {}; }
 // device without them), a FileExists search that fails (absent, no line of its own), the
 // function test program's search tried 20 times, a device without identity or package, a
 // backup left by an earlier boot on an untouched device, an erased TOC right after a cut that
-// the next boot restores, the MAC address file's hazards when the TOC held no serial number.
+// the next boot restores, the MAC address file's hazards when the TOC held no serial number, a
+// lost TOC whose MAC address the MAC address file still holds.
 TEST_F(ShapeSweepTest, Verdict_PlainDevices_DesignedEndsAreNoMiss) {
   struct Case {
     const char* shape;
     sw::Options faults, power;
     std::vector<std::string> hazards;  // met by the fault sweep
+    std::optional<sw::Shape> made;     // the shape, where it is none of the table's
   };
+  sw::Shape macFileAlone;  // no TOC, a MAC address file, nothing to update
+  macFileAlone.before = sw::Before::Factory;
+  macFileAlone.identity = sw::Identity::None;
+  macFileAlone.bootLoader = false;
+  macFileAlone.os = sw::OsImage::None;
+  macFileAlone.package = sw::Package::None;
   const std::vector<Case> cases = {
       {"factory-blank", AllRuns(), AllRuns(), {}},
+      {"factory-mac-file-only",
+       FaultsOf({Fault::NandWrite, Fault::NandErase, Fault::FileRead}, 25),
+       EveryCut(40),
+       {"identity (serial number, MAC address): MAC address file consumed unread"}},
+      {"mac-file-alone",
+       AllRuns(),
+       AllRuns(),
+       {"identity (serial number, MAC address): MAC address file consumed unread"},
+       macFileAlone},
       {"no-identity", FaultsOf({Fault::Find, Fault::Folder, Fault::FileOpen}), EveryCut(40), {}},
       {"function-test", FaultsOf({Fault::Find, Fault::FileOpen}), EveryCut(200), {}},
       {"leftover-backup", FaultsOf({Fault::Folder, Fault::Rename}), EveryCut(100), {}},
@@ -93,7 +111,7 @@ TEST_F(ShapeSweepTest, Verdict_PlainDevices_DesignedEndsAreNoMiss) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape);
-    const fs::path dev = Named(c.shape);
+    const fs::path dev = c.made ? Device(c.shape, *c.made) : Named(c.shape);
     const sw::FaultSweep f = sw::SweepFaults(dev, c.faults);
     EXPECT_TRUE(f.misses.empty()) << Misses(f.misses);
     for (const auto& h : c.hazards) EXPECT_EQ(f.hazards.count(h), 1u) << h << "\n" << sw::FaultTable(f, c.shape);
