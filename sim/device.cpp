@@ -179,6 +179,8 @@ const char* KindName(EventKind k) {
     case EventKind::StdOut: return "StdOut";
     case EventKind::PowerCut: return "PowerCut";
     case EventKind::Fault: return "Fault";
+    case EventKind::FileOpen: return "FileOpen";
+    case EventKind::FileClose: return "FileClose";
   }
   return "Unknown";
 }

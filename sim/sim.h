@@ -124,6 +124,9 @@ enum class EventKind {
   StdOut,        // text = the narrow line, widened byte by byte
   PowerCut,      // the power went off before this call; note names the call
   Fault,         // the fault plan made this call fail; note gives the kind, its count and the call
+  // Recorded only by the Win32 layer, for the file calls it passes to the system:
+  FileOpen,      // text = path; ok = opened; note gives access, sharing, disposition, and the error when not
+  FileClose,     // text = the path of the handle closed; ok = closed; note gives the error when not
 };
 
 struct Event {

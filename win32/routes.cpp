@@ -1,8 +1,12 @@
 // The routes behind import_slots.cpp, the storage manager and the console print. A call that
 // names a device, or a handle the device model gave out, goes to the model; any other goes to
-// the system's own entry, taken from kernel32 by name. The model keeps the shell's last error
+// the system's own entry, taken from kernel32 by name; the files the system opens and closes for
+// the shell are recorded in the device's journal. The model keeps the shell's last error
 // while it serves a call, as the host's simulator does, and hands it back to the system's.
 #include "win32/routes.h"
+
+#include <map>
+#include <string>
 
 #include "sim/internal.h"
 
@@ -71,6 +75,57 @@ bool ModelHandle(HANDLE h, bool drivers_only) {
   return I.FindAny(h) != nullptr || I.processes.count(reinterpret_cast<uintptr_t>(h)) != 0;
 }
 
+// The files the system opened for the shell while a device was installed, by handle: a close
+// names the path it closes. The shell makes its calls from one thread.
+std::map<HANDLE, std::u16string>& SystemFiles() {
+  static std::map<HANDLE, std::u16string> files;
+  return files;
+}
+
+// A file call the system served, in the installed device's journal. The journal's writer makes
+// calls of its own: they go straight to the system, and the shell then sees `error`, the last
+// error the system's call left.
+void RecordFileCall(sim::Device& d, sim::Event e, DWORD error) {
+  t_inside = true;
+  d.Record(std::move(e));
+  t_inside = false;
+  SetLastError(error);
+}
+
+std::string ErrorNote(DWORD error) { return "error=" + std::to_string(error); }
+
+HANDLE OpenSystemFile(LPCWSTR name, std::u16string path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                      DWORD disposition, DWORD flags, HANDLE templateFile) {
+  const HANDLE h = Sys().createFile(name, access, share, security, disposition, flags, templateFile);
+  const DWORD error = GetLastError();
+  sim::Device* d = sim::Installed();
+  if (d == nullptr) return h;
+  sim::Event e = sim::NewEvent(sim::EventKind::FileOpen);
+  e.ok = h != INVALID_HANDLE_VALUE;
+  e.note = "access=" + sim::Hex32(access) + " share=" + sim::Hex32(share) +
+           " disposition=" + std::to_string(disposition);
+  if (!e.ok) e.note += " " + ErrorNote(error);
+  e.text = path;
+  if (e.ok) SystemFiles()[h] = std::move(path);
+  RecordFileCall(*d, std::move(e), error);
+  return h;
+}
+
+// True when `h` was one of SystemFiles(): then it is closed and the close recorded.
+bool CloseSystemFile(HANDLE h, BOOL& closed) {
+  const auto it = SystemFiles().find(h);
+  if (it == SystemFiles().end()) return false;
+  sim::Event e = sim::NewEvent(sim::EventKind::FileClose);
+  e.text = std::move(it->second);
+  SystemFiles().erase(it);
+  closed = Sys().closeHandle(h);
+  const DWORD error = GetLastError();
+  e.ok = closed != FALSE;
+  if (!e.ok) e.note = ErrorNote(error);
+  if (sim::Device* d = sim::Installed()) RecordFileCall(*d, std::move(e), error);
+  return true;
+}
+
 // A program or a sound file: looked up on the system's file system.
 DWORD LookUpFile(sim::Device::Impl&, std::u16string_view path) {
   const DWORD a = GetFileAttributesW(Wide(path).c_str());
@@ -90,17 +145,18 @@ extern "C" {
 HANDLE WINAPI TeskRoute_CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                                     DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-  if (!win32::t_inside && lpFileName != nullptr) {
-    const std::u16string name = U16(lpFileName);
-    if (sim::IsDeviceName(name)) {
-      InModel in;
-      sim::Device::Impl* I = sim::LiveOp([&] { return "CreateFile " + sim::ToUtf8(name); });
-      if (I == nullptr) return INVALID_HANDLE_VALUE;
-      return sim::OpenDriver(*I, name, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
-    }
+  if (win32::t_inside || lpFileName == nullptr)
+    return win32::Sys().createFile(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                                   dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+  std::u16string name = U16(lpFileName);
+  if (sim::IsDeviceName(name)) {
+    InModel in;
+    sim::Device::Impl* I = sim::LiveOp([&] { return "CreateFile " + sim::ToUtf8(name); });
+    if (I == nullptr) return INVALID_HANDLE_VALUE;
+    return sim::OpenDriver(*I, name, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
   }
-  return win32::Sys().createFile(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
-                                 dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+  return win32::OpenSystemFile(lpFileName, std::move(name), dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                               dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
 }
 
 BOOL WINAPI TeskRoute_CloseHandle(HANDLE hObject) {
@@ -108,6 +164,8 @@ BOOL WINAPI TeskRoute_CloseHandle(HANDLE hObject) {
     InModel in;
     return sim::CloseObject(hObject);
   }
+  BOOL closed = FALSE;
+  if (!win32::t_inside && win32::CloseSystemFile(hObject, closed)) return closed;
   return win32::Sys().closeHandle(hObject);
 }
 

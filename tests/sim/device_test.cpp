@@ -490,7 +490,7 @@ TEST(JournalJson, ToJson_AllFields_EscapedOneLine) {
             "\"note\":\"SET_OS_UPDATE_MODE\\tx\"}");
   for (const EventKind k : {EventKind::DriverOpen, EventKind::DriverClose, EventKind::FlashError, EventKind::Sound,
                             EventKind::ProgramStart, EventKind::Sleep, EventKind::Display, EventKind::DebugLog, EventKind::StdOut,
-                            EventKind::PowerCut})
+                            EventKind::PowerCut, EventKind::FileOpen, EventKind::FileClose})
     EXPECT_STRNE(sim::KindName(k), "Unknown");
 }
 
