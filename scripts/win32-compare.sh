@@ -2,10 +2,11 @@
 # The simulator checked against Wine: each device of the table below is made once, copied, and
 # booted by `tesk boot` (as made, and with its searches sorted as Wine sorts them) and by
 # tesk-win32.exe under Wine; the runs are compared: boot.log line by line (clock fields aside,
-# against the sorted run), the fs/ tree (names as stored, bytes, the read-only attribute) and
-# nand.img byte for byte (against both). The demo's device boots twice. The last row compares the
-# platform's file calls one by one (probe/). A difference that Wine is known to show where the
-# device would not (README, "The shell on Win32, under Wine") is taken out first, by name.
+# against the sorted run), the fs/ tree (names as stored, bytes, the read-only attribute),
+# nand.img byte for byte (against both) and the file events of the journal under Wine. The
+# demo's device boots twice. The last row compares the platform's file calls one by one (probe/).
+# A difference that Wine is known to show where the device would not (README, "The shell on
+# Win32, under Wine") is taken out first, by name.
 # Usage: scripts/win32-compare.sh [ROW...]   (default: every row; the work stays in build-win32/compare)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -169,6 +170,20 @@ tree() {
 # The log without its clock fields (hh:mm:ss, and dates written with them).
 log_lines() { sed -E 's/[0-9]{1,4}[-/.][0-9]{1,2}[-/.][0-9]{1,4}/<date>/g; s/[0-9]{1,2}:[0-9]{2}:[0-9]{2}/<time>/g' "$1"; }
 
+# The paths of a journal's file events of one kind that succeeded, sorted (FileOpen or FileClose).
+file_events() {
+  grep -F "\"kind\":\"$2\"" "$1" | grep -F '"ok":true' | sed -E 's/.*"text":"([^"]*)".*/\1/' | sort || true
+}
+# Under Wine the layer journals the files it opens on the system and closes each handle's path;
+# the simulator's journal never has these events.
+file_calls() {
+  local dir=$1
+  grep -qF '"kind":"FileOpen"' "$dir/wine/journal.jsonl" || { echo "no FileOpen under Wine"; return; }
+  [ "$(file_events "$dir/wine/journal.jsonl" FileOpen)" = "$(file_events "$dir/wine/journal.jsonl" FileClose)" ] ||
+    echo "FileOpen and FileClose paths differ under Wine"
+  if grep -qE '"kind":"File(Open|Close)"' "$dir/sim/journal.jsonl"; then echo "file events from tesk boot"; fi
+}
+
 # Known differences of Wine from the device (README), taken out by name (stdin to stdout).
 known() {
   case $1 in
@@ -235,6 +250,8 @@ for row in "${only[@]}"; do
       log_lines "$dir/$run/boot.log" | known log >"$dir/$run.log"
     done
     diff -u "$dir/sorted.log" "$dir/wine.log" >"$dir/log.diff" || problems+=("boot.log (boot $boot)")
+    calls=$(file_calls "$dir" | paste -sd ';' -)
+    [ -z "$calls" ] || problems+=("journal: $calls (boot $boot)")
     tree "$dir/wine/fs" wine >"$dir/wine.tree"
     for run in sim sorted; do
       tree "$dir/$run/fs" sim >"$dir/$run.tree"
