@@ -230,7 +230,9 @@ TEST_F(RemovalSurvivalTest, Boot_CutDuringUpdateFolderRemovalThenNextBoot_NoPart
       ASSERT_TRUE(dev().power_is_cut());
       const bool whole = Exists(kUpdateFolder);  // cut before the rename: the package is all there
       NextBoot(order);
-      if (!whole) EXPECT_FALSE(LogHas(kInstallLine)) << LogText();
+      if (!whole) {
+        EXPECT_FALSE(LogHas(kInstallLine)) << LogText();
+      }
       ExpectPackageInstalled();
       EXPECT_FALSE(Exists(kUpdateFolder));
       EXPECT_FALSE(Exists(kLeftover));

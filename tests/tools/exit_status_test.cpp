@@ -369,12 +369,18 @@ TEST_F(ExitStatusTest, Writers_OutputExists_RegularFileOnlyWithForceAnythingElse
         if (expected != 0) {
           EXPECT_TRUE(Has(r.err, spot.message)) << r.err;
           EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-          if (fs::is_regular_file(fs::symlink_status(w.output))) EXPECT_EQ(Slurp(w.output), "mine") << "left as it was";
+          if (fs::is_regular_file(fs::symlink_status(w.output))) {
+            EXPECT_EQ(Slurp(w.output), "mine") << "left as it was";
+          }
         } else {
           EXPECT_NE(Slurp(w.output), "mine") << "replaced";
         }
-        if (std::string(spot.label) == "a fifo") EXPECT_TRUE(fs::is_fifo(fs::symlink_status(w.output)));
-        if (fs::exists(P("target"))) EXPECT_EQ(Slurp(P("target")), "mine");
+        if (std::string(spot.label) == "a fifo") {
+          EXPECT_TRUE(fs::is_fifo(fs::symlink_status(w.output)));
+        }
+        if (fs::exists(P("target"))) {
+          EXPECT_EQ(Slurp(P("target")), "mine");
+        }
         fs::remove_all(w.output);
         fs::remove_all(P("target"));
         fs::remove_all(P("upd"));

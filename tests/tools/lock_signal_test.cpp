@@ -278,7 +278,9 @@ TEST_F(LockSignalTest, Commands_StoppedBySignalWhileTheirTemporaryExists_LeaveNo
       const Ended e = Wait(pid);
       EXPECT_EQ(e.status, -sig) << "ended by the signal, as without the clean-up: " << e.err;
       EXPECT_EQ(WorkFiles(tmp_.path()), std::vector<std::string>{});
-      if (c.gone != P("scratch")) EXPECT_FALSE(fs::exists(c.gone));
+      if (c.gone != P("scratch")) {
+        EXPECT_FALSE(fs::exists(c.gone));
+      }
     }
   }
   EXPECT_EQ(Run({"boot", P("ref").string(), "--virtual-sleep"}).status, 0) << "the swept device is free again";

@@ -81,7 +81,7 @@ TEST_F(ShapeSweepTest, Verdict_PlainDevices_DesignedEndsAreNoMiss) {
     const char* shape;
     sw::Options faults, power;
     std::vector<std::string> hazards;  // met by the fault sweep
-    std::optional<sw::Shape> made;     // the shape, where it is none of the table's
+    std::optional<sw::Shape> made = std::nullopt;  // the shape, where it is none of the table's
   };
   sw::Shape macFileAlone;  // no TOC, a MAC address file, nothing to update
   macFileAlone.before = sw::Before::Factory;
