@@ -558,9 +558,15 @@ void InChildren(size_t count, unsigned jobs, const std::function<std::string(siz
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
       std::fflush(nullptr);
-      const pid_t pid = ::fork();
+      pid_t pid;
+      {
+        // A signal between the fork and AddChild would leave that child running on, and holding
+        // the device's lock, after this process has gone.
+        const SignalsHeld held;
+        pid = ::fork();
+        if (pid > 0) AddChild(pid);
+      }
       if (pid < 0) throw Failure{std::string("cannot start a run: ") + std::strerror(errno)};
-      if (pid > 0) AddChild(pid);
       if (pid == 0) {
         ::close(fds[0]);
         for (const Child& c : running) ::close(c.fd);
