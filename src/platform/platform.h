@@ -27,35 +27,6 @@
 #include <windows.h>
 #include <mmsystem.h>  // PlaySound, left out by WIN32_LEAN_AND_MEAN
 
-// The storage manager is the device's own: a desktop system has no stores or partitions.
-constexpr DWORD PARTITIONNAMESIZE = 32;
-constexpr DWORD FILESYSNAMESIZE = 32;
-constexpr DWORD VOLUMENAMESIZE = 64;
-
-struct PARTINFO {
-  DWORD cbSize;  // must be sizeof(PARTINFO), 296, before the call
-  WCHAR szPartitionName[PARTITIONNAMESIZE];
-  ULONGLONG snNumSectors;
-  FILETIME ftCreated;
-  FILETIME ftLastModified;
-  DWORD dwAttributes;
-  BYTE bPartType;
-  WCHAR szFileSys[FILESYSNAMESIZE];
-  WCHAR szVolumeName[VOLUMENAMESIZE];
-};
-static_assert(sizeof(PARTINFO) == 296);
-
-// INVALID_HANDLE_VALUE when there is no such store.
-HANDLE OpenStore(LPCWSTR szDeviceName);
-// The store's first partition, filled into pPartInfo (cbSize set first). INVALID_HANDLE_VALUE: 18, 87.
-HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo);
-// Ends a partition search. FALSE: 6.
-BOOL FindClosePartition(HANDLE hSearch);
-
-// Narrow text to standard output: the device's console print, which a GUI-less desktop build
-// has no one name for; the program that links the shell supplies it.
-void OutputStdString(const char* lpOutputString);
-
 #else  // the host: the simulator behind the same names
 
 using BYTE = std::uint8_t;
@@ -212,23 +183,6 @@ struct PROCESS_INFORMATION {
   DWORD dwThreadId;
 };
 
-constexpr DWORD PARTITIONNAMESIZE = 32;
-constexpr DWORD FILESYSNAMESIZE = 32;
-constexpr DWORD VOLUMENAMESIZE = 64;
-
-struct PARTINFO {
-  DWORD cbSize;  // must be sizeof(PARTINFO), 296, before the call
-  WCHAR szPartitionName[PARTITIONNAMESIZE];
-  ULONGLONG snNumSectors;
-  FILETIME ftCreated;
-  FILETIME ftLastModified;
-  DWORD dwAttributes;
-  BYTE bPartType;
-  WCHAR szFileSys[FILESYSNAMESIZE];
-  WCHAR szVolumeName[VOLUMENAMESIZE];
-};
-static_assert(sizeof(PARTINFO) == 296);
-
 // The calling convention of a routine the system calls back; one convention on this host.
 #define WINAPI
 
@@ -291,14 +245,6 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
 // Last error of this thread's latest failing call.
 DWORD GetLastError();
 
-// ---- storage manager ---------------------------------------------------------------------
-// INVALID_HANDLE_VALUE when there is no such store.
-HANDLE OpenStore(LPCWSTR szDeviceName);
-// The store's first partition, filled into pPartInfo (cbSize set first). INVALID_HANDLE_VALUE: 18, 87.
-HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo);
-// Ends a partition search. FALSE: 6.
-BOOL FindClosePartition(HANDLE hSearch);
-
 // ---- processes, sound, time, memory, output ----------------------------------------------
 // Starts a program file. FALSE: 2, 3, or the start itself failed.
 BOOL CreateProcess(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPVOID psaProcess, LPVOID psaThread,
@@ -315,7 +261,36 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL LocalFree(HLOCAL hMem);
 // One line of wide text to the debug output.
 void OutputDebugString(LPCWSTR lpOutputString);
-// Narrow text to standard output.
-void OutputStdString(const char* lpOutputString);
 
 #endif
+
+// ---- on both platforms ------------------------------------------------------------------
+// The storage manager is the device's own: a desktop system has no stores or partitions.
+constexpr DWORD PARTITIONNAMESIZE = 32;
+constexpr DWORD FILESYSNAMESIZE = 32;
+constexpr DWORD VOLUMENAMESIZE = 64;
+
+struct PARTINFO {
+  DWORD cbSize;  // must be sizeof(PARTINFO), 296, before the call
+  WCHAR szPartitionName[PARTITIONNAMESIZE];
+  ULONGLONG snNumSectors;
+  FILETIME ftCreated;
+  FILETIME ftLastModified;
+  DWORD dwAttributes;
+  BYTE bPartType;
+  WCHAR szFileSys[FILESYSNAMESIZE];
+  WCHAR szVolumeName[VOLUMENAMESIZE];
+};
+static_assert(sizeof(PARTINFO) == 296);
+
+// INVALID_HANDLE_VALUE when there is no such store.
+HANDLE OpenStore(LPCWSTR szDeviceName);
+// The store's first partition, filled into pPartInfo (cbSize set first). INVALID_HANDLE_VALUE: 18, 87.
+HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo);
+// Ends a partition search. FALSE: 6.
+BOOL FindClosePartition(HANDLE hSearch);
+
+// Narrow text to standard output: the device's console print, which a GUI-less desktop build
+// has no one name for; the program that links the shell supplies it.
+void OutputStdString(const char* lpOutputString);
+
