@@ -1,6 +1,7 @@
 // The content update driver: installs the package into "\NAND\" and proves the applications
 // folder, keeping the old one as a backup until the new one is proven.
 #include <array>
+#include <cstring>
 
 #include "appupdate/appupdate.h"
 #include "common/common.h"
@@ -13,6 +14,8 @@ constexpr WCHAR SOURCE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA\\");
 constexpr WCHAR APPS_FOLDER[] = TEXT("apps");
 constexpr WCHAR BACKUP_SUFFIX[] = TEXT("_bk");
 constexpr WCHAR SUBFOLDER_END[] = TEXT("\\");
+// The main application as the package carries it; without it the device would start nothing.
+static const WCHAR PACKAGE_MAIN_APPLICATION[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA\\apps\\LumTask.exe");
 constexpr int PROOF_LIMIT = 5;
 constexpr LONG PERCENT_DONE = 100;
 
@@ -106,12 +109,29 @@ BOOL ProveApplications(const ContentPaths& p) {
   }
 }
 
+// 1 when the package's apps is a folder that holds LumTask.exe as a file. The installed
+// applications folder is replaced whole, so a package without it would leave no main
+// application to start.
+BOOL PackageHoldsMainApplication() {
+  WIN32_FIND_DATA fd;
+  std::memset(&fd, 0, sizeof(fd));
+  HANDLE hFind = FindFirstFile(PACKAGE_MAIN_APPLICATION, &fd);
+  if (hFind == INVALID_HANDLE_VALUE) return 0;
+  FindClose(hFind);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 BOOL CopyAPPFiles([[maybe_unused]] DWORD media) {  // the flash disk is the only medium
   DbgLog(TEXT("TeskShell: CopyAPPFiles ++ \r\n"));
   if (!FileExists(NAND_VOLUME)) {
     DbgLog(TEXT("TeskShell: CopyAppFiles NAND is not exist \r\n"));
+    return 0;
+  }
+  if ((g_State.gdwAppFolderFlag & APPFOLDER_APPS) != 0 && !PackageHoldsMainApplication()) {
+    DbgLog(TEXT("TeskShell: CopyAPPFiles %s is not exist. So the package is not installed \r\n"),
+           PACKAGE_MAIN_APPLICATION);
     return 0;
   }
   ContentPaths paths;

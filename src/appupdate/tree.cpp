@@ -4,6 +4,7 @@
 
 #include "appupdate/appupdate.h"
 #include "common/common.h"
+#include "identity/identity.h"
 
 namespace {
 
@@ -135,6 +136,11 @@ BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
   do {
     const bool bFolder = IsFolder(fd);
     if (bFolder && IsDotEntry(fd)) continue;
+    if (IsSysInfoFileName(dst, fd.cFileName)) {  // a planted one would be the identity after a lost TOC
+      DbgLog(TEXT("TeskShell: CopyExeFile skip %s%s, a system information file is never taken from a package \r\n"),
+             dst, fd.cFileName);
+      continue;
+    }
     WCHAR szSrc[MAX_PATH], szDst[MAX_PATH];
     const WCHAR* tail = bFolder ? SEPARATOR : NOTHING;
     if (!FormPath(szSrc, OP, src, fd.cFileName, tail) || !FormPath(szDst, OP, dst, fd.cFileName, tail)) {

@@ -115,7 +115,7 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_DecisionTable_ActsByPresenceOfSerial
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac},
        {kFound, "Serial Number from Sys Info File \r\n00000000a1b2c3d4\r\n",
         "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n", "MAC address is not match!!! \r\n",
-        "Sys Info Path \\NAND\\K3_00:1;2<3=4.sys \r\n"},
+        "Sys Info Path \\NAND\\K3_00A1B2C3D4.sys \r\n", "+ TOC_Write\r\n"},
        true, Serial{0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 11, 2, 12, 3, 13, 4}, kMac, 0,
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}},
       {"no serial, short name: only the digits there are set", kNoSerial, kMac,
@@ -186,11 +186,19 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_UnreadableToc_DefaultTocFilledFromFi
   EXPECT_EQ(stored.BootCfg.SysInfoMarker, FLAG_ON);
 }
 
-// 10 becomes character 58, ':', which the file system refuses in a name.
-TEST_F(CheckSystemInfoTest, CheckSystemInfo_SerialByteTen_NameCarriesCharacter58) {
-  StoreToc(Serial{0, 0, 0, 0, 0, 0, 10, 2, 3, 4, 5, 6, 7, 8, 9, 0}, kMac);
+// Bytes 10 to 15 are named "A" to "F" (48 + value would give ":" to "?", which FAT refuses), and
+// a lost TOC takes them back from that name.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_HexLetterSerial_BackupFileNamedAndReadBack) {
+  const Serial hexSerial{0, 0, 0, 0, 0, 0, 10, 11, 12, 13, 14, 15, 7, 8, 9, 0};
+  StoreToc(hexSerial, kMac);
   Run();
-  ExpectInOrder({"Sys Info Path \\NAND\\K3_:234567890.sys \r\n", "CreateFile Sys Info File fail \r\n"});
+  EXPECT_EQ(ReadFile(u"\\NAND\\K3_ABCDEF7890.sys"), kMac);
+
+  std::memset(dev().nand().page(TOC_PAGE), 0xFF, PAGE_SIZE + 8);  // the TOC is lost
+  Run();
+  const TOC stored = StoredToc();
+  EXPECT_EQ(SerialOf(stored), hexSerial);
+  EXPECT_EQ(MacOf(stored), kMac);
 }
 
 struct MacFileCase {
@@ -249,15 +257,16 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) 
     bool macFile;
     SysFile sys;
     uint64_t failingWrite;  // page writes from this one on fail
+    Mac sysAfter;           // the MAC address the TOC was to hold, written before the store
   };
   // The MAC address file goes only once every TOC write of the stage has gone in: the last one
   // failing after its erase leaves the file as the one holder of the new address.
   const std::vector<Case> cases = {
-      {"store of the MAC address file", kSerial, true, SysFile{kSysFile, kMac}, 1},
-      {"store of the serial from the name", kNoSerial, false,
-       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac}, 1},
+      {"store of the MAC address file", kSerial, true, SysFile{kSysFile, kMac}, 1, kOtherMac},
+      {"store of the serial from the name: the stale address is mended first", kNoSerial, false,
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac}, 1, kMac},
       {"store of the serial from the name after the MAC address file's", kNoSerial, true,
-       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}, 2},
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}, 2, kOtherMac},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -272,7 +281,7 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) 
     Run();
 
     EXPECT_EQ(LastLine(), "[TeskShell]CheckSystemInfo: TOC store fail \r\n");
-    EXPECT_EQ(ReadFile(tc.sys.path), tc.sys.bytes);
+    EXPECT_EQ(ReadFile(tc.sys.path), tc.sysAfter);
     if (tc.macFile) {
       EXPECT_EQ(ReadFile(kMacFile), kOtherMac);
     }
@@ -300,7 +309,8 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocWriteRefused_GoesOnWithTocReadBac
        SysFile{kSysFile, kMac}},
       {"serial from the name: not stored; the file is compared with the TOC read back", kNoSerial, false,
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac},
-       {kFound, refused, goOn, "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n", "MAC address is not match!!! \r\n"},
+       {kFound, "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n", "MAC address is not match!!! \r\n", refused, goOn,
+        "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n"},
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}},
   };
   for (const auto& tc : cases) {
@@ -331,8 +341,9 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocWriteRefused_GoesOnWithTocReadBac
 TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocReadBackFailsAfterStore_MacFileConsumedStageEnds) {
   StoreToc(kSerial, kMac);
   WriteFile(kMacFile, kOtherMac);
-  dev().faults().FailNth(sim::Fault::NandRead, 3);  // the stage's read, TOC_Write's proof, then these
+  // The stage's read, TOC_Write's look at the page and its proof, then these.
   dev().faults().FailNth(sim::Fault::NandRead, 4);
+  dev().faults().FailNth(sim::Fault::NandRead, 5);
 
   Run();
 
