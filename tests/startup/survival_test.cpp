@@ -228,13 +228,15 @@ TEST_F(IdentitySurvivalTest, Boot_ThreeBootsOfANameWithoutDigits_TocErasedAtMost
   const Shape s{"TOC without serial, K3_zzzzzzzzzz.sys", kFactoryMac, false, false, std::nullopt, std::nullopt,
                 kFactoryMac, kNoSerial, {{u"\\NAND\\K3_zzzzzzzzzz.sys", kFactoryMac}}};
   Make(s);
-  uint64_t erases = 0;
+  int erases = 0;
   for (int boot = 0; boot < 3; ++boot) {
-    const uint64_t before = dev().nand().block_erases();
-    if (boot == 0) Boot(); else NextBoot();
-    erases += dev().nand().block_erases() - before;
+    if (boot == 0) Boot(); else NextBoot();  // each boot on a device of its own: its own journal
+    for (const Event& e : dev().journal()) {
+      const auto in = e.bytes();
+      erases += e.kind == EventKind::Ioctl && e.code == IOCTL_FMD_ERASE_BLOCK && in.size() == 4 && in[0] == TOC_BLOCK;
+    }
   }
-  EXPECT_LE(erases, 1u);
+  EXPECT_LE(erases, 1);
   ExpectIdentity(kFactoryMac);
 }
 
