@@ -270,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.null = (kind & 0x40) != 0 && (a.type == FMT_WIDE || a.type == FMT_NARROW);
     a.terminated = (kind & 0x80) == 0;
     a.value = in.U32();
-    if (a.type == FMT_OCTET) a.value &= 0xFF;  // what MakeFmtArg gives for a BYTE
+    if (a.type == FMT_OCTET) a.value &= 0xFF;  // a BYTE argument holds one octet
     if (a.type == FMT_CHAR) a.value &= 0xFFFF;
     if (a.type == FMT_NARROW) a.narrow = in.Text(fuzz_support::kFormatTextMax);
     if (a.type == FMT_WIDE) a.wide = fuzz_support::WideFromBytes(in.Text(fuzz_support::kFormatTextMax));
