@@ -922,6 +922,11 @@ PackageCheck CheckPackage(sim::Device& dev, sim::HostFiles& tree, bool device, J
         Say("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(), c.folder.c_str());
     }
     Say("  other entries, copied over what \\NAND\\ holds: %s\n", s.others.empty() ? "none" : Join(s.others).c_str());
+    for (const std::string& other : s.others) {
+      const std::string name = !other.empty() && other.back() == '\\' ? other.substr(0, other.size() - 1) : other;
+      if (SysInfoFile(name))
+        Say("    %s: left out, the device never takes a system information file from a package\n", name.c_str());
+    }
     Say("  %s in %s, %s\n", Count(s.files, "file").c_str(), Count(s.folders, "folder").c_str(),
         Count(s.bytes, "byte").c_str());
     const size_t mark = dev.LogLines().size();
