@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/common.h"  // TESK_ASAN
 #include "sim/nand.h"
 #include "sim/sim.h"
 
@@ -49,5 +51,18 @@ class DeviceTest : public ::testing::Test {
   TempDir tmp_;
   std::unique_ptr<sim::Device> device_;
 };
+
+// The stack of a device thread, on which the shell must run. The sanitizers' frames are larger
+// (guard zones around every local buffer, the simulator's calls under the shell most): the
+// sanitizer build runs the same code in twice that. bench_stack measures what is used.
+#if defined(TESK_ASAN)
+constexpr size_t kDeviceThreadStack = 128 * 1024;
+#else
+constexpr size_t kDeviceThreadStack = 64 * 1024;
+#endif
+
+// Runs f on a thread of its own with a stack of `bytes`, and waits for it; code that needs
+// more crashes there.
+void OnThreadWithStack(size_t bytes, const std::function<void()>& f);
 
 }  // namespace testing_support
