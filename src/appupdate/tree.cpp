@@ -89,17 +89,20 @@ BOOL CopyOneFile(LPCWSTR src, LPCWSTR dst) {
   return 0;
 }
 
-HANDLE OpenForCheck(LPCWSTR path) { return CreateFile(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL); }
-
-void CloseIfOpen(HANDLE* h) {
-  if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
-  *h = INVALID_HANDLE_VALUE;
+HANDLE OpenForCheck(LPCWSTR path) {
+  return CreateFile(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
 }
 
 // The whole file into buf; a short read counts as a failed one.
-BOOL ReadWhole(HANDLE hFile, BYTE* buf, DWORD size) {
+bool ReadWhole(HANDLE hFile, BYTE* buf, DWORD size) {
   DWORD dwRead = 0;
   return ReadFile(hFile, buf, size, &dwRead, NULL) && dwRead == size;
+}
+
+void CloseBoth(HANDLE& hSrc, HANDLE& hDst) {
+  if (hSrc != INVALID_HANDLE_VALUE) CloseHandle(hSrc);
+  if (hDst != INVALID_HANDLE_VALUE) CloseHandle(hDst);
+  hSrc = hDst = INVALID_HANDLE_VALUE;
 }
 
 // Proves one pair of files equal, releasing both files and both buffers on every exit.
@@ -128,14 +131,12 @@ BOOL CheckFilePair(LPCWSTR src, LPCWSTR dst) {
     } else if (!ReadWhole(hSrc, pSrc, dwSrcSize) || !ReadWhole(hDst, pDst, dwDstSize)) {
       DbgLog(TEXT("CheckExeFile: ReadFile %s fail \r\n"), src);
     } else {
-      CloseIfOpen(&hSrc);
-      CloseIfOpen(&hDst);
+      CloseBoth(hSrc, hDst);
       bSame = memcmp(pSrc, pDst, dwSrcSize) == 0 ? 1 : 0;
       if (!bSame) DbgLog(TEXT("CheckExeFile: Two files are not same %s and %s fail \r\n"), src, dst);
     }
   }
-  CloseIfOpen(&hSrc);
-  CloseIfOpen(&hDst);
+  CloseBoth(hSrc, hDst);
   if (pSrc != NULL) LocalFree(pSrc);
   if (pDst != NULL) LocalFree(pDst);
   return bSame;
