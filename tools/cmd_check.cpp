@@ -62,7 +62,7 @@ constexpr char kJsonShape[] =
     "boot_loader_blocks: {good, bad: [blocks among 1-4 the writer takes for bad]}, os_region: "
     "{first_block, good_blocks}}\n"
     "  seen           [{where: a device path, why}]: what the device sees otherwise than the host shows "
-    "it (links, unreadable files, special files, names that differ only by case)\n"
+    "it (links, unreadable files, special files, names that differ only by case, names that hold a path)\n"
     "  boot_loader    null when there is none; {file, candidates, bytes: its size on the host, check_value (null "
     "when it cannot be read), stored_value (null without a companion), file_problem: null, \"empty\", "
     "\"unreadable (the host's reason)\" or \"larger than the device can read (...)\", accepted: the check value "
