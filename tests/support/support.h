@@ -53,7 +53,7 @@ class DeviceTest : public ::testing::Test {
 
 // The stack of a device thread, on which the shell must run. The sanitizer build's frames are
 // larger (guard zones around local buffers), yet bench_stack measured the deepest walks at
-// 22 KiB here and 29 KiB there, a whole boot at 31 and 33 KiB, the simulator's calls included:
+// 20 KiB here and 29 KiB there, a whole boot at 27 and 33 KiB, the simulator's calls included:
 // both builds run in the device's figure.
 constexpr size_t kDeviceThreadStack = 64 * 1024;
 
