@@ -522,8 +522,8 @@ void Device::Impl::SaveAttrs() {
     (void)HostFailed(errno, [] { return "WriteFile (stored attributes)"; });
 }
 
-bool MarkReadOnly(const fs::path& fs_root, const std::string& folder, const std::vector<std::string>& read_only,
-                  std::string* error) {
+bool MarkReadOnly(const fs::path& fs_root, const std::vector<std::string>& folders,
+                  const std::vector<std::string>& read_only, std::string* error) {
   const fs::path file = fs_root / kAttributeFile, fresh = fs_root / (std::string(kAttributeFile) + ".new");
   std::unique_ptr<HostFiles> host = MakeRealHostFiles();
   std::string text;
@@ -533,9 +533,11 @@ bool MarkReadOnly(const fs::path& fs_root, const std::string& folder, const std:
   }
   std::map<std::string, DWORD> attrs;
   ParseAttrs(text, attrs);
-  const std::string below = folder + "/";
-  for (auto it = attrs.begin(); it != attrs.end();)
-    it = it->first == folder || it->first.rfind(below, 0) == 0 ? attrs.erase(it) : std::next(it);
+  for (const std::string& folder : folders) {
+    const std::string below = folder + "/";
+    for (auto it = attrs.begin(); it != attrs.end();)
+      it = it->first == folder || it->first.rfind(below, 0) == 0 ? attrs.erase(it) : std::next(it);
+  }
   for (const std::string& rel : read_only) attrs[rel] |= FILE_ATTRIBUTE_READONLY;
   if (attrs.empty()) {
     if (host->Unlink(file.c_str()) == 0 || errno == ENOENT) return true;

@@ -60,8 +60,8 @@ enum class Links {
 
 // Walks the tree under root (links are not followed) in name order and applies the device's
 // rules: names it refuses (':' < > " | * ? \, control characters, text that is not UTF-8, a
-// final dot or space), two names in one folder that differ only by case (across Unicode), links (as `links` says) and special files, files
-// that cannot be read, device paths over kDevicePathLimit, a content folder that is a file, an
+// final dot or space), two names in one folder that differ only by case (across Unicode), links
+// (as `links` says) and special files, files that cannot be read, device paths over kDevicePathLimit, a content folder that is a file, an
 // apps folder without LumTask.exe (the device replaces its applications whole) and files of
 // 4 GiB or more under apps (the proof compares 32-bit sizes). An entry with a problem is not
 // held and not entered.

@@ -304,18 +304,21 @@ void CopyTree(const AppScan& scan, const fs::path& from, const fs::path& to) {
 }
 
 // The package's read-only files marked so in the attributes the simulator keeps for `device`,
-// where Wine sees their mode; the marks of an earlier package go. Returns how many there are.
-size_t MarkPackageReadOnly(const AppScan& scan, const fs::path& src, const fs::path& device, const fs::path& target) {
+// where Wine sees their mode; the marks of the packages it replaced (`replaced`, in any case) go.
+// Returns how many there are.
+size_t MarkPackageReadOnly(const AppScan& scan, const fs::path& src, const fs::path& device, const fs::path& target,
+                           const std::vector<fs::path>& replaced) {
   const size_t count = size_t(std::count_if(scan.entries.begin(), scan.entries.end(),
                                             [](const AppEntry& e) { return e.read_only; }));
   if (device.empty()) return count;  // no attributes to keep them in
   const fs::path fsRoot = Canonical(device / "fs");
   const std::string package = target.lexically_relative(fsRoot).generic_string();
-  std::vector<std::string> marks;
+  std::vector<std::string> folders = {package}, marks;
+  for (const fs::path& old : replaced) folders.push_back(old.lexically_relative(fsRoot).generic_string());
   for (const AppEntry& e : scan.entries)
     if (e.read_only) marks.push_back(package + "/" + e.host.lexically_relative(src).generic_string());
   std::string error;
-  if (!sim::MarkReadOnly(fsRoot, package, marks, &error))
+  if (!sim::MarkReadOnly(fsRoot, folders, marks, &error))
     throw Failure{error + "; " + target.string() + " is in place, but the simulator takes its files for writable"};
   return count;
 }
@@ -391,7 +394,7 @@ int PackApp(const PackAppOptions& o) {
     const std::string why = ec.message();
     throw Failure{"cannot put the package in place as " + target.string() + ": " + why + restore()};
   }
-  const size_t readOnly = MarkPackageReadOnly(scan, src, device, target);
+  const size_t readOnly = MarkPackageReadOnly(scan, src, device, target, existing);
 
   std::printf("wrote %s: %s in %s, %s%s\n", (fs::path(o.updatedir) / "APP_DATA").string().c_str(),
               Count(scan.files, "file").c_str(), Count(scan.folders, "folder").c_str(), Count(scan.bytes, "byte").c_str(),

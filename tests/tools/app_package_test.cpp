@@ -473,6 +473,9 @@ TEST_F(AppBootTest, PackApp_ReadOnlyFile_MarkedForTheSimulatorAndInstalledReadOn
   fs::permissions(P("src") / "sound" / "click.wav", fs::perms::owner_write, fs::perm_options::remove);
   ASSERT_EQ(Tesk("pack app " + Q(P("src")) + " " + Q(upd) + " --force").status, 0);
   EXPECT_EQ(Slurp(attributes), "00000001 flashdisk/R718C-Update/APP_DATA/sound/click.wav\n");
+  // The package under another case, as a person may have renamed it: its marks go with it too.
+  fs::rename(upd / "APP_DATA", upd / "app_data");
+  Put(attributes, "00000001 flashdisk/R718C-Update/app_data/sound/click.wav\n");
 
   fs::permissions(P("src") / "sound" / "click.wav", fs::perms::owner_write, fs::perm_options::add);
   const fs::path bell = P("src") / "sound" / "alarms" / "bell.wav";
