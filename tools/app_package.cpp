@@ -142,6 +142,7 @@ class Walker {
           files_.Close(fd);
         } else {
           Problem(where, std::string("cannot be read (") + std::strerror(errno) + "): the device's copy fails there");
+          scan_.unreadableBytes += e.size;
           continue;
         }
         ++scan_.files;

@@ -222,13 +222,16 @@ class EventFiles {
   // Writes the rest and closes both; Failure when a write failed on the way.
   void Finish() {
     Flush();
+    std::string failed;
     for (Out* out : {&log_, &journal_}) {
       if (out->fd >= 0 && ::close(out->fd) != 0 && out->error.empty()) out->error = std::strerror(errno);
       out->fd = -1;
       if (!out->error.empty())
-        throw Failure{"cannot write " + out->path.string() + ": " + out->error +
-                      "; it ends where the write failed (the boot itself ran to its end)"};
+        failed += (failed.empty() ? "cannot write " : "; nor ") + out->path.string() + ": " + out->error;
     }
+    if (!failed.empty())
+      throw Failure{failed + (log_.error.empty() || journal_.error.empty() ? "; it ends" : "; each ends") +
+                    " where the write failed (the boot itself ran to its end)"};
   }
 
  private:
@@ -384,10 +387,12 @@ const Command kBoot(60, "boot", [](CLI::App& app, int* status) {
       "boot ran, whatever its stages reported; a device folder that cannot be used (no nand.img, a "
       "broken device.toml) gives 3, and so does a boot.log or journal.jsonl that could not be written "
       "to the end (the boot runs on without them). A change to DEVICE/fs that the host cannot make for a "
-      "reason of its own (its disk full, over quota, an I/O error, a read-only host) is no state of the "
+      "reason of its own (its disk full, over quota, an I/O error, a read-only host, a permission the host user lacks, no file handles left) is no state of the "
       "device: the boot stops there as at a power cut, says so with the host's reason, and gives 3; the "
       "next boot on a disk with room goes on from what the cut left (nand.img needs no room of its own).");
-  cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")->required();
+  cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")
+      ->required()
+      ->check(NonEmptyPath("give the device folder"));
   cmd->add_option("--boot-key", opts->bootKey,
                   "boot key status the power driver reports, 0 to 255 (0x10 asks for the function test "
                   "program); overrides [power] boot_key")

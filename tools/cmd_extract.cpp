@@ -87,8 +87,10 @@ const Command kExtract(50, [](CLI::App& app, int* status) {
       "padding of its last page. OUTFILE must lie outside the device folder, and an existing OUTFILE is "
       "replaced only with --force; the image is written beside it and renamed into place, so a failed "
       "write leaves the old file whole. A NAND without a valid TOC or image in slot 3 gives exit status 3.");
-  cmd->add_option("DEVICE", opts->device, "device folder")->required();
-  cmd->add_option("OUTFILE", opts->outfile, "file to write the image to, outside the device folder")->required();
+  cmd->add_option("DEVICE", opts->device, "device folder")->required()->check(NonEmptyPath("give the device folder"));
+  cmd->add_option("OUTFILE", opts->outfile, "file to write the image to, outside the device folder")
+      ->required()
+      ->check(NonEmptyPath("give the file to write"));
   cmd->add_flag("--force", opts->force, "replace an existing OUTFILE");
   cmd->add_flag("--wait", opts->wait, kWaitHelp);
   cmd->callback([opts, status] {
