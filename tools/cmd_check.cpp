@@ -83,7 +83,8 @@ constexpr char kJsonShape[] =
     "device installs it as it is, reason}\n"
     "  identity       null for a plain folder; {action: as `tesk boot --json` names it, next_action: the "
     "one line, log}\n"
-    "  verdict        {status: the exit status, 0 or 1; writes_os_image; installs_package; reason; "
+    "  verdict        {status: the exit status, 0, 1, or 3 for a file the boot opens that the host does not let "
+    "be read (a boot stops there as at a power cut); writes_os_image; installs_package; reason; "
     "refuses_boot_loader: a boot loader is there and the device refuses it or would not write it}\n"
     "Keys are only ever added; a change of meaning gets a new format.";
 
@@ -508,6 +509,7 @@ struct BootLoaderCheck {
   bool written = false;  // or, for a plain folder, up to the device
   std::string why;       // of a refusal, or why it is not written
   std::vector<std::string> skipped;  // names too long to be taken
+  std::string refusedByHost;         // "path (reason)" of a file the boot opens that the host refuses
 };
 
 // The most a device file call can give: its sizes are 32-bit, and 0xFFFFFFFF means none.
@@ -590,6 +592,12 @@ HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path, R
   return im;
 }
 
+// A file the host does not let be read stops a boot there as at a power cut: "path (reason)".
+std::string RefusedByHost(const WCHAR* path, const HostImage& image) {
+  if (image.problem.rfind("unreadable (", 0) != 0) return {};
+  return VisibleLine(sim::ToUtf8(path)) + image.problem.substr(std::strlen("unreadable"));
+}
+
 // The names FindLatestImage passed over since log piece `mark` because their paths do not fit.
 std::vector<std::string> SkippedNames(const sim::Device& dev, size_t mark) {
   constexpr char kSkipped[] = "FindLatestImage: name too long for the path, skipped: ";
@@ -660,6 +668,12 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
   uint32_t stored = 0;
   for (size_t i = 0; i < std::min<size_t>(4, companion.bytes.size()); ++i)
     stored |= uint32_t(companion.bytes[i]) << (8 * i);
+  // The boot opens them only when it runs the boot loader step.
+  if (osPresent && (facts == nullptr || (facts->flashOpens && facts->ebootUpdate && *facts->ebootUpdate != 0))) {
+    r.refusedByHost = RefusedByHost(path, image);
+    if (r.refusedByHost.empty() && image.readable && image.size >= CRC_MIN_IMAGE_SIZE)
+      r.refusedByHost = RefusedByHost(crcPath.c_str(), companion);
+  }
   std::vector<std::string> log;
   if (image.readable) {  // the shell's own check, on a file it can read
     const size_t mark = dev.LogLines().size();
@@ -772,6 +786,7 @@ struct OsImageCheck {
   bool present = false;  // the device runs the system image update
   bool written = false;
   std::vector<std::string> skipped;  // names too long to be taken
+  std::string refusedByHost;         // "path (reason)" of a file the boot opens that the host refuses
 };
 
 // Runs the write as the boot would; true when it succeeds, else with the shell's failing lines.
@@ -825,9 +840,10 @@ OsImageCheck CheckOsImage(sim::Device& dev, sim::HostFiles& tree, const DeviceFa
     for (const char* key : {"trailer", "bin"}) j[key] = nullptr;
     j["trailer_accepted"] = false;
     j["loader_accepted"] = false;
-    if (image.problem.rfind("unreadable", 0) == 0)
-      return finish("the device would refuse this OS image: it cannot open the file, " + image.problem +
-                        kRefusedWithSound,
+    r.refusedByHost = RefusedByHost(path, image);
+    if (!r.refusedByHost.empty())
+      return finish("the device would not write this OS image: it cannot open the file, " + image.problem +
+                        ": the host refuses it, and a boot stops there as at a power cut",
                     {});
     return finish("the device would refuse this OS image: it is " + image.problem +
                       " (nothing is written to the OS region)",
@@ -956,6 +972,7 @@ bool TrialUpdate(sim::Device& dev, std::vector<std::string>& failure) {
 struct PackageCheck {
   bool present = false;
   bool installs = false;
+  std::string refusedByHost;  // "path (reason)" of a file the boot opens that the host refuses
 };
 
 Json ProblemsJson(const std::vector<AppProblem>& problems) {
@@ -1027,6 +1044,7 @@ PackageCheck CheckPackage(sim::Device& dev, sim::HostFiles& tree, bool device, J
     Say("  longest device path: %zu of %zu characters, %s\n", s.longest, kDevicePathLimit, s.longestPath.c_str());
     j["progress_bytes"] = counted;
     problems = s.problems;
+    if (!s.unreadable.empty()) r.refusedByHost = s.unreadable.front();
     for (const AppEntry& e : s.entries)
       if (e.rel.find('\\') == std::string::npos && Fold(e.rel) == "apps_bk")
         problems.push_back(
@@ -1287,12 +1305,20 @@ int RunCheck(const std::string& given, bool json, bool wait) {
     reason = os.present && pkg.present ? "the device would write the OS image and install the package"
              : os.present             ? "the device would write the OS image"
                                       : "the device would install the package";
+  // The boot stops at the first file the host refuses it, in the order it opens them.
+  const std::string refusedByHost = !boot.refusedByHost.empty() ? boot.refusedByHost
+                                    : !os.refusedByHost.empty() ? os.refusedByHost
+                                                                : pkg.refusedByHost;
+  if (!refusedByHost.empty())
+    reason = "the host does not let " + refusedByHost +
+             " be read: a boot stops there as at a power cut; make it readable and check again";
   // Not written is refused too: a gate on the flag must not pass a boot loader that never reaches the flash.
   const bool bootRefused = boot.present && (!boot.accepted || !boot.written);
   const bool skipped = !boot.skipped.empty() || !os.skipped.empty();
   if ((!os.present && !pkg.present && doc["update_folder"].is_null()) ||
       reason.rfind("the device would refuse the boot loader", 0) == 0 ||
-      reason.rfind("the device would not write the boot loader", 0) == 0 || reason.rfind("the device skips", 0) == 0)
+      reason.rfind("the device would not write the boot loader", 0) == 0 || reason.rfind("the device skips", 0) == 0 ||
+      !refusedByHost.empty())
     Say("verdict: %s\n", reason.c_str());
   doc["boot_loader"] = bootLoader;
   doc["os_image"] = osImage;
@@ -1301,14 +1327,16 @@ int RunCheck(const std::string& given, bool json, bool wait) {
 
   const bool ok = (os.present || pkg.present) && (!os.present || os.written) && (!pkg.present || pkg.installs) &&
                   !bootRefused && !skipped;
-  const int status = ok ? kExitDone : kExitWouldRefuse;
+  const int status = !refusedByHost.empty() ? kExitCannotAccess : ok ? kExitDone : kExitWouldRefuse;
+  const bool osStopped = !boot.refusedByHost.empty() || !os.refusedByHost.empty();
   doc["verdict"] = {{"status", status},
-                    {"writes_os_image", os.written},
+                    {"writes_os_image", os.written && !osStopped},
                     {"installs_package", pkg.present && pkg.installs},
                     {"reason", reason},
                     {"refuses_boot_loader", bootRefused}};
   if (json) PrintJson(doc);
   std::fflush(stdout);
+  if (!refusedByHost.empty()) std::fprintf(stderr, "tesk: %s\n", reason.c_str());
   return status;
 }
 
@@ -1341,12 +1369,13 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
                   "the boot loader (no OS image beside it, the driver's answer 0, a bad block among 0-4), skips an "
                   "image whose name is too long, could not install the package as it is (an apps_bk in it "
                   "among the reasons), or finds neither; "
-                  "3 when the folder cannot be read. A file in the folder the device does not use changes nothing, "
-                  "readable or not.\n\n") +
+                  "3 when the folder cannot be read, or a file the boot opens (an image, the companion, a file of the "
+                  "package) is one the host does not let be read: a boot stops there as at a power cut. A file in "
+                  "the folder the device does not use changes nothing, readable or not.\n\n") +
       kJsonShape);
   cmd->add_option("UPDATEDIR", opts->folder, "a folder laid out as the flash disk's R718C-Update, or a device folder")
       ->required()
-      ->check(NonEmptyPath("give the update folder or the device folder"));
+      ->check(NonEmptyPath("folder", "give the update folder or the device folder"));
   AddJsonFlag(cmd, &opts->json, "shape below");
   cmd->add_flag("--wait", opts->wait, kWaitHelp);
   cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json, opts->wait); });

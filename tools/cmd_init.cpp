@@ -229,15 +229,10 @@ bool InitFolder(const std::string& rel) {
   return rel == "flashdisk" || rel == "NAND" || rel == "NAND/APPS" || rel == "windows";
 }
 
-// The first entry of the folder that an init did not make as it stands ("" when there is none):
-// a file of a user's, a changed file, a device.toml init did not write.
+// The first entry of a leftover that an init did not make as it stands ("" when there is none):
+// a file of a user's in fs/, a changed file, a device.toml init did not write.
 std::string ForeignEntry(const fs::path& dir) {
   std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name != "device.toml" && name != "fs" && name != "nand.img.tmp") return name;
-  }
-  if (ec) return ".";
   if (fs::exists(fs::symlink_status(dir / "device.toml", ec))) {
     std::ifstream f(dir / "device.toml", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -269,11 +264,17 @@ std::string ForeignEntry(const fs::path& dir) {
 }
 
 // What an init stopped before its end (killed, the host down) leaves: the chip still under its
-// work name beside what init makes and nothing else. A folder holding anything more is the
-// user's and is never taken.
+// work name and nothing but what init makes beside it. A folder holding anything more is the
+// user's and is never taken (ForeignEntry looks inside).
 bool InitLeftover(const fs::path& dir) {
   std::error_code ec;
-  return fs::is_regular_file(dir / "nand.img.tmp", ec) && !fs::exists(fs::symlink_status(dir / "nand.img", ec));
+  if (!fs::is_regular_file(dir / "nand.img.tmp", ec) || fs::exists(fs::symlink_status(dir / "nand.img", ec)))
+    return false;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "device.toml" && name != "fs" && name != "nand.img.tmp") return false;
+  }
+  return !ec;
 }
 
 // The new device folder, made and locked; an init's own leftover is locked, then emptied. The

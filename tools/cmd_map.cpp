@@ -333,7 +333,7 @@ const Command kMap(25, [](CLI::App& app, int* status) {
              "every page 0xFF). A legend with the count of each kind follows.");
   cmd->add_option("DEVICE", opts->device, "device folder (only read)")
       ->required()
-      ->check(NonEmptyPath("give the device folder"));
+      ->check(NonEmptyPath("folder", "give the device folder"));
   CLI::Option* svg = cmd->add_option("--svg", opts->svg,
                   "also write the picture, with its legend, as an SVG file (written beside it and renamed; not "
                   "inside the device folder)");

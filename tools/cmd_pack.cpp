@@ -421,10 +421,10 @@ const Command kPack(30, [](CLI::App& app, int* status) {
             "30-byte signature trailer with this build's tags (or the ones given).");
   cmdOs->add_option("RAW", os->raw, "raw OS image, 1 byte to the update buffer's size")
       ->required()
-      ->check(NonEmptyPath("give the raw image"));
+      ->check(NonEmptyPath("file", "give the raw image"));
   cmdOs->add_option("OUTDIR", os->outdir, "folder to write into (made when missing)")
       ->required()
-      ->check(NonEmptyPath("give the update folder to write into"));
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdOs->add_option("--key,--version", os->version,
                     "version key in the file name, 1-6 letters, digits, '-' or '_' (default: today, yymmdd); "
                     "--version is its older name");
@@ -448,10 +448,10 @@ const Command kPack(30, [](CLI::App& app, int* status) {
               "value the device computes.");
   cmdBoot->add_option("RAW", boot->raw, "raw boot loader image, more than 4 bytes")
       ->required()
-      ->check(NonEmptyPath("give the raw image"));
+      ->check(NonEmptyPath("file", "give the raw image"));
   cmdBoot->add_option("OUTDIR", boot->outdir, "folder to write into (made when missing)")
       ->required()
-      ->check(NonEmptyPath("give the update folder to write into"));
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdBoot->add_option("--key,--version", boot->version,
                       "version key in the file name, 1-6 letters, digits, '-' or '_' (default: today, yymmdd); "
                       "--version is its older name");
@@ -480,10 +480,10 @@ const Command kPack(30, [](CLI::App& app, int* status) {
       "and SRCDIR and UPDATEDIR inside one another give exit status 2; a missing SRCDIR gives 3.");
   cmdApp->add_option("SRCDIR", appOpts->src, "host folder whose content becomes APP_DATA")
       ->required()
-      ->check(NonEmptyPath("give the folder to pack"));
+      ->check(NonEmptyPath("folder", "give the folder to pack"));
   cmdApp->add_option("UPDATEDIR", appOpts->updatedir, "the update folder to write APP_DATA into (made when missing)")
       ->required()
-      ->check(NonEmptyPath("give the update folder to write into"));
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdApp->add_flag("--force", appOpts->force, "replace an existing UPDATEDIR/APP_DATA");
   cmdApp->add_flag("--wait", appOpts->wait, kWaitHelp);
   cmdApp->callback([appOpts, status] { *status = PackApp(*appOpts); });

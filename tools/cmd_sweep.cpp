@@ -75,7 +75,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
             kRunsNote);
   f->add_option("DEVICE", faults->device, "device folder (`tesk sweep reference` makes one with everything to do)")
       ->required()
-      ->check(NonEmptyPath("give the device folder"));
+      ->check(NonEmptyPath("folder", "give the device folder"));
   f->add_option("--jobs", faults->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
   f->add_option("--every", faults->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
@@ -99,7 +99,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
             kRunsNote);
   p->add_option("DEVICE", power->device, "device folder (`tesk sweep reference` makes one with everything to do)")
       ->required()
-      ->check(NonEmptyPath("give the device folder"));
+      ->check(NonEmptyPath("folder", "give the device folder"));
   p->add_option("--jobs", power->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
   p->add_option("--every", power->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
@@ -123,7 +123,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
       "address file with 00:1A:2B:3C:4D:77. Searches return names sorted, so every run meets the same calls.");
   r->add_option("DEVICE", *reference, "device folder to make (must not exist)")
       ->required()
-      ->check(NonEmptyPath("give the device folder to make"));
+      ->check(NonEmptyPath("folder", "give the device folder to make"));
   r->callback([reference, status] {
     sweep::MakeReferenceDevice(*reference);
     std::printf("made the reference device %s\n", reference->c_str());
@@ -144,7 +144,7 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
             "SEED + i), so a miss of a random sweep is made again with `tesk sweep make DEVICE --seed SEED`.");
   m->add_option("DEVICE", make->device, "device folder to make (must not exist)")
       ->required()
-      ->check(NonEmptyPath("give the device folder to make"));
+      ->check(NonEmptyPath("folder", "give the device folder to make"));
   CLI::Option* shapeOpt = m->add_option("--shape", make->shape, "a shape of the list below (default: reference)");
   m->add_option("--seed", make->seed, "the seed of a random device")
       ->check(WholeNumber("a seed", 0, UINT64_MAX))

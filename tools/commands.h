@@ -41,9 +41,9 @@ struct Failure {
 // blocks: give 7 to 65536".
 CLI::Validator WholeNumber(const std::string& what, uint64_t low, uint64_t high);
 
-// A path argument that is not empty: otherwise "an empty path names nothing; " and `give`, what
-// to give instead.
-CLI::Validator NonEmptyPath(const std::string& give);
+// A path argument that is not empty: otherwise "an empty path names no <kind>; <give>", `give`
+// saying what to give instead.
+CLI::Validator NonEmptyPath(const std::string& kind, const std::string& give);
 
 // "1 file", "2 files": the count with the noun in its number (`many` when not one + "s").
 std::string Count(uint64_t n, const std::string& one, const std::string& many = "");

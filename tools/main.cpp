@@ -47,9 +47,11 @@ CLI::Validator WholeNumber(const std::string& what, uint64_t low, uint64_t high)
       "");
 }
 
-CLI::Validator NonEmptyPath(const std::string& give) {
+CLI::Validator NonEmptyPath(const std::string& kind, const std::string& give) {
   return CLI::Validator(
-      [give](std::string& text) -> std::string { return text.empty() ? "an empty path names nothing; " + give : ""; },
+      [kind, give](std::string& text) -> std::string {
+        return text.empty() ? "an empty path names no " + kind + "; " + give : "";
+      },
       "");
 }
 

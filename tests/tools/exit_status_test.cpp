@@ -231,7 +231,7 @@ TEST_F(ExitStatusTest, CommonMistakes_MessagesSayWhatToDo) {
   struct Case {
     std::string args;
     int status;
-    std::string said;  // on stderr, or on stdout for status 0
+    std::string said;  // on stderr, or on stdout for status 0 and 1
   };
   const std::vector<Case> cases = {
       {"init ''", 2, "tesk: DEVICE: an empty path names no folder; give the device folder to make\n"},
@@ -243,7 +243,11 @@ TEST_F(ExitStatusTest, CommonMistakes_MessagesSayWhatToDo) {
       {"toc " + Q(empty), 3, "the NAND image is empty, but a chip of 16 blocks needs 2105344 bytes"},
       {"pack boot " + Q(P("boot.raw")) + " " + Q(P("upd")) + " --key 1", 0, "check value 0x"},
       {"pack app " + Q(P("pkg")) + " " + Q(P("upd")), 0, ": 1 file in 1 folder, 2 bytes\n"},
-      {"check " + Q(P("upd")), 0, "  1 file in 1 folder, 2 bytes\n"},
+      {"check " + Q(P("upd")), 1, "  1 file in 1 folder, 2 bytes\n"},
+      // A boot loader without an OS image is never written: the gate fails.
+      {"check " + Q(P("upd")), 1,
+       "verdict: the device would not write the boot loader: without an OS image the device runs no system image "
+       "update"},
       {"pack boot --help", 0, "(R7boot_abc.nb0 beside R7boot_ABC.nb0)"},
       {"pack os --help", 0, "--key,--version TEXT"},
       {"boot " + Q(dev) + " --virtual-sleep", 0, "; the boot wrote nothing to " + (dev / "nand.img").string()},
@@ -252,7 +256,7 @@ TEST_F(ExitStatusTest, CommonMistakes_MessagesSayWhatToDo) {
     SCOPED_TRACE(c.args);
     const ToolRun r = Tesk(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(Has(c.status == 0 ? r.out : r.err, c.said)) << (c.status == 0 ? r.out : r.err);
+    EXPECT_TRUE(Has(c.status <= 1 ? r.out : r.err, c.said)) << (c.status <= 1 ? r.out : r.err);
   }
   EXPECT_FALSE(fs::exists(P("new")));
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -296,6 +297,47 @@ TEST_F(LockSignalTest, Init_OverItsOwnKilledLeftover_BootNamesItAndInitMakesItAn
   const Ended boot = Run({"boot", P("dev").string()});
   EXPECT_EQ(boot.status, 3);
   EXPECT_TRUE(Has(boot.err, "nand.img.tmp beside it is what an interrupted `tesk init` left")) << boot.err;
+
+  // Anything in the leftover that init did not make is the user's: nothing is removed.
+  struct Mine {
+    const char* what;
+    std::function<void(const fs::path&)> add;
+    const char* named;  // in the message
+  };
+  const std::vector<Mine> mine = {
+      {"a note beside the applications", [](const fs::path& d) { Put(d / "fs" / "NAND" / "notes.txt", "mine"); },
+       "fs/NAND/notes.txt"},
+      {"an OS image packed into the update folder",
+       [this](const fs::path& d) {
+         Put(P("raw"), std::string(3000, 'o'));
+         EXPECT_EQ(Run({"pack", "os", P("raw").string(), (d / "fs" / "flashdisk" / "R718C-Update").string()}).status,
+                   0);
+       },
+       "fs/flashdisk/R718C-Update"},
+      {"the main application replaced",
+       [](const fs::path& d) { Put(d / "fs" / "NAND" / "APPS" / "LumTask.exe", "MZ mine"); },
+       "fs/NAND/APPS/LumTask.exe"},
+      {"device.toml edited", [](const fs::path& d) { Put(d / "device.toml", Slurp(d / "device.toml") + "# mine\n"); },
+       "device.toml"},
+  };
+  for (const Mine& m : mine) {
+    SCOPED_TRACE(m.what);
+    const fs::path copy = P("copy");
+    fs::remove_all(copy);
+    fs::copy(P("dev"), copy, fs::copy_options::recursive);
+    m.add(copy);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(copy))
+      if (e.is_regular_file()) before[e.path().string()] = Slurp(e.path());
+    const Ended refused = Run({"init", copy.string(), "--blocks", "16"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(Has(refused.err, (copy / m.named).string() + ", which tesk init did not make: nothing removed"))
+        << refused.err;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(copy))
+      if (e.is_regular_file()) after[e.path().string()] = Slurp(e.path());
+    EXPECT_EQ(after, before);
+  }
 
   const Ended again = Run({"init", P("dev").string(), "--blocks", "16"});
   EXPECT_EQ(again.status, 0) << again.err;
