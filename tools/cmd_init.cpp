@@ -360,7 +360,10 @@ const Command kInit(10, [](CLI::App& app, int* status) {
   cmd->footer(
       "A TOC with only one of --serial and --mac holds zeros for the other, which the shell reads as missing: "
       "that sets up each row of the identity stage's table. Bad blocks among 0 to 5 are accepted with a "
-      "warning of what they break; with block 5 bad there is no TOC, so --serial and --mac are refused.");
+      "warning of what they break; with block 5 bad there is no TOC, so --serial and --mac are refused. "
+      "What an interrupted init left (nand.img.tmp and no nand.img) is made anew only when it holds nothing "
+      "init did not make: a file added to fs/, a changed one or an edited device.toml is named, and nothing is "
+      "removed (exit status 2).");
   cmd->add_option("DEVICE", opts->device, "device folder to make (must not exist)")->required();
   cmd->add_option("--blocks", opts->blocks, "NAND size in blocks of 64 pages (7 to 65536; default 1024)")
       ->check(WholeNumber("a number of blocks", kMinBlocks, kMaxBlocks));

@@ -128,6 +128,20 @@ TEST_F(ExitStatusTest, EveryCommand_BadInput_TheStatusOfTheTableAndOneClearLine)
       {"pack os {raw} {new} --version ''", 2, "--key: version key \"\" must have 1 to 6 characters"},
       {"pack boot {raw} {new} --key 1234567", 2, "--key: version key \"1234567\""},
       {"pack app {badtree} {new}", 2, "cannot be packed, nothing written"},
+      // SRCDIR and UPDATEDIR inside one another, either way.
+      {"pack app {badtree} {badtree}/upd", 2, "lies inside SRCDIR"},
+      {"pack app {dev} {dev}/..", 2, "lies inside UPDATEDIR"},
+      // An empty path, an option given twice, a number out of range or in hex.
+      {"toc ''", 2, "DEVICE: an empty path names no folder; give the device folder"},
+      {"boot ''", 2, "DEVICE: an empty path names no folder"},
+      {"check ''", 2, "UPDATEDIR: an empty path names no folder"},
+      {"pack os '' {new}", 2, "RAW: an empty path names no file"},
+      {"sweep make ''", 2, "DEVICE: an empty path names no folder"},
+      {"pack os {raw} {new} --version 6 --key 7", 2,
+       "--key is given 2 times (--key and --version are one option); give it once"},
+      {"sweep make {new} --seed 99999999999999999999999", 2, "--seed: \"99999999999999999999999\" is out of range"},
+      {"sweep make {new} --seed -1", 2, "--seed: \"-1\" is not a seed"},
+      {"init {new} --blocks 0x10000000", 2, "--blocks: 0x10000000 is out of range: give 7 to 65536"},
       {"check {good} {good}", 2, "not expected"},
       {"extract {dev}", 2, "OUTFILE is required"},
       {"extract {dev} {file}", 2, "exists; give --force to replace it"},
@@ -156,6 +170,7 @@ TEST_F(ExitStatusTest, EveryCommand_BadInput_TheStatusOfTheTableAndOneClearLine)
       {"check {good}", 0, "verdict: the device would write this OS image"},
       {"toc {dev}", 0, "Serial number: 1234567890"},
       {"init {new}/below/dev --blocks 8", 0, "made device"},  // the folders above it made too
+      {"init {new}/hex --blocks 0x10", 0, "hex: 16 blocks"},  // hex as every other number
       {"--version", 0, "tesk "},
   };
   const std::map<std::string, fs::path> places = {{"{dev}", dev},          {"{bare}", bare},

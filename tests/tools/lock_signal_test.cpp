@@ -259,6 +259,7 @@ TEST_F(LockSignalTest, Commands_StoppedBySignalWhileTheirTemporaryExists_LeaveNo
   for (int i = 0; i < 400; ++i) Put(P("many") / "apps" / ("f" + std::to_string(i) + ".dll"), std::string(256 << 10, 'x'));
   Put(P("many") / "apps" / "LumTask.exe", "MZ");
   fs::create_directories(P("scratch"));
+  fs::create_directories(P("kept"));
   struct Case {
     const char* label;
     std::vector<std::string> args;
@@ -267,7 +268,10 @@ TEST_F(LockSignalTest, Commands_StoppedBySignalWhileTheirTemporaryExists_LeaveNo
   };
   const std::vector<Case> cases = {
       {"init", {"init", P("dev").string(), "--blocks", "8000"}, P("dev"), P("dev")},
-      {"pack app", {"pack", "app", P("many").string(), P("upd").string()}, P("upd"), P("upd") / "APP_DATA"},
+      // The UPDATEDIR it made goes with it; one that was there stays.
+      {"pack app", {"pack", "app", P("many").string(), P("upd").string()}, P("upd"), P("upd")},
+      {"pack app into a folder of the user's", {"pack", "app", P("many").string(), P("kept").string()}, P("kept"),
+       P("kept") / "APP_DATA"},
       {"sweep", {"sweep", "power", P("ref").string(), "--jobs", "2"}, P("scratch"), P("scratch")},
   };
   for (const int sig : {SIGINT, SIGTERM}) {
@@ -284,6 +288,7 @@ TEST_F(LockSignalTest, Commands_StoppedBySignalWhileTheirTemporaryExists_LeaveNo
       }
     }
   }
+  EXPECT_TRUE(fs::is_directory(P("kept")));
   EXPECT_EQ(Run({"boot", P("ref").string(), "--virtual-sleep"}).status, 0) << "the swept device is free again";
 }
 
