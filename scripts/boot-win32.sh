@@ -3,23 +3,24 @@
 # simulator: the shell's file calls are Wine's, on drive D: mapped to DEVICE/fs; the drivers
 # work on DEVICE/nand.img. Usage: scripts/boot-win32.sh DEVICE [--wait]
 # Needs Wine (apt-get install wine64) and the Win32 build (cmake --preset win32 && cmake --build
-# --preset win32); says so when either is missing. The Wine prefix is made once (about 20 s, said
-# when it starts) and kept under build-win32/ (TESK_WINEPREFIX overrides); boots of one prefix
-# take turns. The device is locked as `tesk boot` locks it: in use by another tesk command (or
-# boot), exit 3, or with --wait, wait for it. Report lines and exit statuses as `tesk boot`.
+# --preset win32); says so when either is missing. The Wine prefix is made once (up to half a
+# minute, said when it starts) and kept under build-win32/ (TESK_WINEPREFIX overrides); boots of
+# one prefix take turns. The device is locked as `tesk boot` locks it: in use by another tesk
+# command (or boot), exit 3, or with --wait, wait for it. Report lines and exit statuses as
+# `tesk boot`.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 wait=0
 if [ $# -eq 2 ] && [ "$2" = "--wait" ]; then wait=1; set -- "$1"; fi
 if [ $# -ne 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
   [ $# -eq 1 ] && exit 0
   exit 2
 fi
 device=$1
 if [ -z "$device" ]; then
-  echo "boot-win32: DEVICE: an empty path names nothing; give the device folder" >&2
+  echo "boot-win32: DEVICE: an empty path names no folder; give the device folder" >&2
   exit 2
 fi
 if [ ! -f "$device/nand.img" ] || [ ! -d "$device/fs" ]; then
@@ -81,7 +82,7 @@ fi
 exec 9>"$WINEPREFIX/.boot.lock"
 flock 9
 if [ ! -d "$WINEPREFIX/dosdevices" ]; then
-  echo "boot-win32: making the Wine prefix $WINEPREFIX (once, about 20 s)" >&2
+  echo "boot-win32: making the Wine prefix $WINEPREFIX (once; up to half a minute)" >&2
   "$wine" wineboot -i >/dev/null 2>&1 8<&- || true
 fi
 ln -sfn "$dev_abs/fs" "$WINEPREFIX/dosdevices/d:"

@@ -19,7 +19,12 @@
 namespace tesk {
 
 // The simulator names drivers in upper case, as the shell opens them.
-inline bool IsDisplay(const std::string& device) { return device == sim::ToUtf8(BRAILLE_DEVICE_NAME); }
+// (An ASCII name, narrowed a character at a time: WCHAR is char16_t here and wchar_t on Win32.)
+inline bool IsDisplay(const std::string& device) {
+  std::string name;
+  for (const WCHAR* c = BRAILLE_DEVICE_NAME; *c != 0; ++c) name += char(*c);
+  return device == name;
+}
 
 // Prints journal events as they happen, one line each. The debug log comes in pieces that need
 // not end a line, so a piece waits for the rest of its line (or for the next other event).
