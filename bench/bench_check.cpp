@@ -2,9 +2,6 @@
 // person would, against reading that file once with zlib's crc32 in this process: time, and the
 // check's peak memory. Both read the file from the page cache.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,40 +11,16 @@
 #include <vector>
 
 #include "bench/bench_table.h"
+#include "bench/spawn.h"
 #include "osupdate/osupdate.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bench::Fmt;
+using bench::Spawn;
 
 const std::string kTool = TESK_TOOL_PATH;
-
-struct Run {
-  bool ok = false;
-  double peakMB = 0;  // resident set, 10^6 bytes
-};
-
-// Runs argv[0] with its output thrown away.
-Run Spawn(const std::vector<std::string>& args) {
-  Run r;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  ::posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  rusage use{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid) return r;
-  r.peakMB = double(use.ru_maxrss) * 1024.0 / 1e6;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
-}
 
 // The boot loader of `bytes` random bytes and its companion, written a piece at a time: the
 // check value chained as the device chains it.
@@ -99,7 +72,7 @@ void BM_CheckLargeBootLoader(benchmark::State& state) {
   bench::Runs runs;
   for (auto _ : state) {
     const auto a = bench::Clock::now();
-    const Run r = Spawn({kTool, "check", update.string()});
+    const bench::Process r = Spawn({kTool, "check", update.string()});
     const auto b = bench::Clock::now();
     ok &= r.ok && ReadWithCrc32(image);
     const auto c = bench::Clock::now();
