@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "tools/sweep_judge.h"
 
 namespace tesk::sweep {
 
@@ -48,8 +49,6 @@ struct Miss {
   std::string replay;  // "--fail nand-write:17", "--power-cut 120"
 };
 
-// How often each end state was seen, per aspect of the device ("OS image", "applications", ...).
-using Tally = std::map<std::string, std::map<std::string, uint64_t>>;
 
 struct FaultRow {
   sim::Fault kind;

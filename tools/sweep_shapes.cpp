@@ -385,9 +385,9 @@ Shape RandomShape(uint64_t seed) {
   std::mt19937_64 r(seed);
   auto pick = [&r](uint64_t n) { return r() % n; };
   Shape s;
-  static constexpr OsImage kOs[] = {OsImage::None, OsImage::None, OsImage::ThreeBlocks, OsImage::ThreeBlocks,
+  static constexpr OsImage kImages[] = {OsImage::None, OsImage::None, OsImage::ThreeBlocks, OsImage::ThreeBlocks,
                                     OsImage::ThreeBlocks, OsImage::FillsChip};
-  s.os = kOs[pick(6)];
+  s.os = kImages[pick(6)];
   s.blocks = s.os == OsImage::FillsChip ? 16 : (pick(3) == 0 ? 128 : 64);
   s.bad.clear();
   for (uint64_t n = pick(3); n > 0; --n) {
@@ -418,14 +418,14 @@ std::string DescribeShape(const Shape& s) {
   if (s.bad.empty()) out += "none";
   for (size_t i = 0; i < s.bad.size(); ++i) out += (i == 0 ? "" : " ") + std::to_string(s.bad[i]);
   out += s.before == Before::Installed ? "; an older update installed" : "; factory-fresh";
-  static const char* kIdentity[] = {"identity in the TOC", "no identity", "MAC address only in the .sys file",
+  static const char* kWhere[] = {"identity in the TOC", "no identity", "MAC address only in the .sys file",
                                     "two .sys files", "TOC erased, identity in the .sys file"};
-  out += std::string("; ") + kIdentity[int(s.identity)];
+  out += std::string("; ") + kWhere[int(s.identity)];
   if (s.macFile) out += "; a MAC address file";
   out += s.bootLoader ? "; a boot loader" : "";
-  static const char* kOs[] = {"", "; an OS image of three blocks", "; an OS image that fills the chip",
+  static const char* kImage[] = {"", "; an OS image of three blocks", "; an OS image that fills the chip",
                               "; an OS image of 44 MB"};
-  out += kOs[int(s.os)];
+  out += kImage[int(s.os)];
   static const char* kPackage[] = {"", "; a package of apps and sound", "; a package of all four folders and loose files",
                                    "; a tiny package"};
   out += kPackage[int(s.package)];
