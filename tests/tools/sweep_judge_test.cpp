@@ -30,6 +30,11 @@ sw::Folder Files(std::map<std::string, uint64_t> files, std::set<std::string> di
   return f;
 }
 
+void NoMacFile(sw::State& s) {
+  s.macFile = false;
+  s.macFileBytes.clear();
+}
+
 sw::Folder PlainFile(uint64_t hash) {
   sw::Folder f;
   f.plain = true;
@@ -68,8 +73,7 @@ sw::Reference MakeReference() {
   c.slot3 = c.os = c.boot = 2;
   c.mac = kNewMac;
   c.sysInfo = {{kSys, kNewMac}};
-  c.macFile = false;
-  c.macFileBytes.clear();
+  NoMacFile(c);
   c.apps = Files({{"lumtask.exe", 11}, {"helper.dll", 12}});
   c.sound = Files({{"click.wav", 13}});
   c.update = {};
@@ -274,7 +278,7 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
        },
        sw::kIdentity, "", changed},
       {"the MAC address of a stale .sys, no MAC address file", [](Boot& r) {
-         r.ref.before.macFile = false;
+         NoMacFile(r.ref.before);
          r.ref.before.sysInfo = {{kSys, kOtherMac}};
          r.ref.clean.mac = kOldMac;
          r.ref.clean.sysInfo = {{kSys, kOldMac}};
@@ -283,9 +287,16 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
          r.end().sysInfo = r.ref.before.sysInfo;
        },
        sw::kIdentity, "", changed},
+      {"the MAC address of a stale .sys, the MAC address file kept", [](Boot& r) {
+         r.ref.before.sysInfo = {{kSys, kOtherMac}};
+         r.end().mac = kOtherMac;
+         r.end().macFile = true;
+         r.end().macFileBytes = kNewMac;
+       },
+       sw::kIdentity, "", changed},
       {"MAC address only in the .sys, kept there", [](Boot& r) {
          r.ref.before.mac = kNoMac;
-         r.ref.before.macFile = false;
+         NoMacFile(r.ref.before);
          r.ref.clean.mac = kOldMac;
          r.ref.clean.sysInfo = {{kSys, kOldMac}};
          r.end() = r.ref.clean;
@@ -294,7 +305,7 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
        sw::kIdentity, "unchanged, the system-information file holds the MAC address for the next boot", nullptr},
       {"MAC address only in the .sys, the .sys gone, no MAC address file", [](Boot& r) {
          r.ref.before.mac = kNoMac;
-         r.ref.before.macFile = false;
+         NoMacFile(r.ref.before);
          r.ref.clean.mac = kOldMac;
          r.ref.clean.sysInfo = {{kSys, kOldMac}};
          r.end() = r.ref.clean;
@@ -389,7 +400,7 @@ TEST(JudgePower, HandMadeEnds_ClassAndMissByTheRules) {
        sw::kAside, "removed", nullptr},
       {"a stale .sys restores the identity after a lost TOC",
        [](Boot& r) {
-         r.ref.before.macFile = false;
+         NoMacFile(r.ref.before);
          r.ref.before.sysInfo = {{kSys, kOtherMac}};
          r.ref.clean.mac = kOldMac;
          r.ref.clean.sysInfo = {{kSys, kOldMac}};
