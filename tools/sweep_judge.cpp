@@ -14,6 +14,11 @@ bool EndsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
+// The one system-information file named by another serial number than the TOC's.
+constexpr const char* kLostStaleName =
+    "not in the TOC (TOC lost), the system-information file named by another serial number";
+constexpr const char* kStaleName = "serial number from the name of a stale system-information file";
+
 const std::map<std::string, std::string> kHazards = {
     {"old image recorded over partly rewritten blocks",
      "an OS image write that stops after its first erase leaves the TOC naming the old image over blocks that "
@@ -50,6 +55,12 @@ const std::map<std::string, std::string> kHazards = {
      "with the TOC unreadable, the system image update records its image in the default TOC, without serial "
      "number and MAC address: until the identity stage takes them from the system-information file, they are "
      "only there"},
+    {kLostStaleName,
+     "the system-information file keeps its name when the TOC's serial number is another: with the TOC lost, "
+     "the serial number lives on only in that name, which is the other one"},
+    {kStaleName,
+     "the system-information file keeps its name when the TOC's serial number is another: a lost TOC takes the "
+     "serial number back from that name"},
     {"taken from the other system-information file",
      "with two system-information files, a lost TOC is restored from whichever the search returns first: the "
      "serial number and MAC address of the other file"},
@@ -105,6 +116,7 @@ Folder PackageApps(const State& s) {
 Folder PackagePart(const Folder& update) {
   auto inPackage = [](const std::string& name) { return name == "app_data" || name.rfind("app_data/", 0) == 0; };
   Folder f;
+  f.exists = update.exists;
   for (const auto& [name, hash] : update.files)
     if (inPackage(name)) f.files[name] = hash;
   for (const std::string& d : update.dirs)
@@ -228,13 +240,20 @@ std::string IdentityClass(const State& before, const State& clean, const State& 
   const bool macLives = AllZero(clean.mac) || sysMac || macFileKept;
   const bool macFileFault = Contains(fault, "K3MacAddr");
   const bool consumedUnread = macFileFault && Contains(fault, "file-read:") && before.macFile && !s.macFile;
+  // The one system-information file, named by another serial number than the TOC's and holding
+  // the MAC address: its name is kept as it is, and a lost TOC takes that serial number back.
+  const bool staleName = HasIdentity(clean) && s.sysInfo.size() == 1 && before.sysInfo.size() == 1 &&
+                         s.sysInfo.begin()->first == before.sysInfo.begin()->first && !sysSerial &&
+                         s.sysInfo.begin()->second == clean.mac;
   if (!s.tocValid) {
     if (serialLives && consumedUnread) return "MAC address file consumed unread";
+    if (staleName) return kLostStaleName;
     return serialLives && macLives ? "not in the TOC (TOC lost)" : "";
   }
   const bool twoSys = s.sysInfo.size() > 1 && InSysInfo(s, s.serial, s.mac);
   if (s.serial != before.serial && s.serial != clean.serial) {
     if (twoSys) return "taken from the other system-information file";
+    if (staleName && InSysInfo(s, s.serial, s.mac) && s.mac == clean.mac) return kStaleName;
     const bool macPending = s.mac == clean.mac || macFileKept || (AllZero(s.mac) && sysMac);
     return AllZero(s.serial) && sysSerial && macPending ? "not in the TOC yet, the system-information file holds it"
                                                         : "";
@@ -454,7 +473,7 @@ void JudgePower(const Reference& ref, uint64_t k, const Outcome& o, Verdict& cut
   if (o.second.ended) FaultFree(ref, o.afterSecond, next);
   MainApplicationStarted(ref, o.second, next);
   for (size_t i = general; i < next.why.size(); ++i) next.why[i] = "after the next boot, " + next.why[i];
-  if (next.ends[kIdentity] == "not in the TOC (TOC lost)")
+  if (next.ends[kIdentity].rfind("not in the TOC (TOC lost)", 0) == 0)
     next.why.push_back("the identity did not survive: the TOC the next boot leaves holds none");
 }
 

@@ -294,6 +294,25 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
          r.end().macFileBytes = kNewMac;
        },
        sw::kIdentity, "", changed},
+      {"a lost TOC takes the serial number of a stale .sys name", [](Boot& r) {
+         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
+         r.ref.clean.sysInfo = r.end().sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         r.end().serial = "00000000000002020202020202020202";
+       },
+       sw::kIdentity, "serial number from the name of a stale system-information file", nullptr},
+      {"TOC lost, the serial number only in a stale .sys name", [](Boot& r) {
+         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
+         r.ref.clean.sysInfo = r.end().sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         r.end().tocValid = false;
+         r.end().serial = kNoSerial;
+         r.end().mac = kNoMac;
+       },
+       sw::kIdentity, "not in the TOC (TOC lost), the system-information file named by another serial number", nullptr},
+      {"another serial number from a .sys the device did not hold", [](Boot& r) {
+         r.end().sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         r.end().serial = "00000000000002020202020202020202";
+       },
+       sw::kIdentity, "", changed},
       {"MAC address only in the .sys, kept there", [](Boot& r) {
          r.ref.before.mac = kNoMac;
          NoMacFile(r.ref.before);
