@@ -513,8 +513,8 @@ Shape RandomShape(uint64_t seed) {
   s.package = kPackages[pick(5)];
   s.readOnlyApps = s.before == Before::Installed && pick(4) == 0;
   s.leftoverBackup = pick(4) == 0;
-  static constexpr Leftover kLeftovers[] = {Leftover::None, Leftover::None, Leftover::LongPath, Leftover::PlainFile};
-  s.aside = kLeftovers[pick(4)];
+  const uint64_t leftover = pick(8);
+  s.aside = leftover == 0 ? Leftover::LongPath : leftover == 1 ? Leftover::PlainFile : Leftover::None;
   s.longPaths = pick(5) == 0;
   s.readOnlyPackage = pick(4) == 0;
   s.otherCase = pick(6) == 0;
