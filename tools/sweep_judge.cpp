@@ -240,14 +240,13 @@ std::string IdentityClass(const State& before, const State& clean, const State& 
   const bool macLives = AllZero(clean.mac) || sysMac || macFileKept;
   const bool macFileFault = Contains(fault, "K3MacAddr");
   const bool consumedUnread = macFileFault && Contains(fault, "file-read:") && before.macFile && !s.macFile;
-  // The one system-information file, named by another serial number than the TOC's and holding
-  // the MAC address: its name is kept as it is, and a lost TOC takes that serial number back.
+  // The one system-information file, named by another serial number than the TOC's: its name is
+  // kept as it is, and a lost TOC takes that serial number back.
   const bool staleName = HasIdentity(clean) && s.sysInfo.size() == 1 && before.sysInfo.size() == 1 &&
-                         s.sysInfo.begin()->first == before.sysInfo.begin()->first && !sysSerial &&
-                         s.sysInfo.begin()->second == clean.mac;
+                         s.sysInfo.begin()->first == before.sysInfo.begin()->first && !sysSerial;
   if (!s.tocValid) {
     if (serialLives && consumedUnread) return "MAC address file consumed unread";
-    if (staleName) return kLostStaleName;
+    if (staleName && (s.sysInfo.begin()->second == clean.mac || macFileKept)) return kLostStaleName;
     return serialLives && macLives ? "not in the TOC (TOC lost)" : "";
   }
   const bool twoSys = s.sysInfo.size() > 1 && InSysInfo(s, s.serial, s.mac);

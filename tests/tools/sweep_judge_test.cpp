@@ -308,6 +308,32 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
          r.end().mac = kNoMac;
        },
        sw::kIdentity, "not in the TOC (TOC lost), the system-information file named by another serial number", nullptr},
+      {"TOC lost, the serial number only in a stale .sys name, the MAC address in its file", [](Boot& r) {
+         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
+         r.ref.clean.sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         r.end().sysInfo = r.ref.before.sysInfo;
+         r.end().tocValid = false;
+         r.end().serial = kNoSerial;
+         r.end().mac = kNoMac;
+         r.end().macFile = true;
+         r.end().macFileBytes = kNewMac;
+       },
+       sw::kIdentity, "not in the TOC (TOC lost), the system-information file named by another serial number", nullptr},
+      {"TOC lost, the serial number only in a stale .sys name, the MAC address nowhere", [](Boot& r) {
+         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
+         r.ref.clean.sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         r.end().sysInfo = r.ref.before.sysInfo;
+         r.end().tocValid = false;
+         r.end().serial = kNoSerial;
+         r.end().mac = kNoMac;
+       },
+       sw::kIdentity, "", "the identity is stored nowhere"},
+      {"a serial number neither the TOC's nor the stale .sys name's", [](Boot& r) {
+         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
+         r.ref.clean.sysInfo = r.end().sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         r.end().serial = "00000000000003030303030303030303";
+       },
+       sw::kIdentity, "", changed},
       {"another serial number from a .sys the device did not hold", [](Boot& r) {
          r.end().sysInfo = {{"k3_2222222222.sys", kNewMac}};
          r.end().serial = "00000000000002020202020202020202";
