@@ -35,6 +35,18 @@ void NoMacFile(sw::State& s) {
   s.macFileBytes.clear();
 }
 
+void MacFile(sw::State& s, const char* bytes) {
+  s.macFile = true;
+  s.macFileBytes = bytes;
+}
+
+// No TOC: as the state reader gives it, without serial number and MAC address.
+void TocLost(sw::State& s) {
+  s.tocValid = false;
+  s.serial = kNoSerial;
+  s.mac = kNoMac;
+}
+
 sw::Folder PlainFile(uint64_t hash) {
   sw::Folder f;
   f.plain = true;
@@ -81,6 +93,20 @@ sw::Reference MakeReference() {
   r.cleanBoot.operations = 1000;
   for (const Fault k : sim::kFaultKinds) r.cleanBoot.calls[int(k)] = 10;
   return r;
+}
+
+// The one .sys named by another serial number; the clean boot mends its MAC address.
+void StaleName(sw::Reference& ref) {
+  ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
+  ref.clean.sysInfo = {{"k3_2222222222.sys", kNewMac}};
+}
+
+// The MAC address in the .sys alone, no MAC address file; the clean boot has it in the TOC.
+void MacInSysOnly(sw::Reference& ref) {
+  ref.before.mac = kNoMac;
+  NoMacFile(ref.before);
+  ref.clean.mac = kOldMac;
+  ref.clean.sysInfo = {{kSys, kOldMac}};
 }
 
 // A run: by default a boot that met its fault, told of it, and ended as the clean one does.
@@ -232,38 +258,27 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
       // identity
       {"a MAC address file kept", [](Boot& r) {
          r.end().mac = kOldMac;
-         r.end().macFile = true;
-         r.end().macFileBytes = kNewMac;
+         MacFile(r.end(), kNewMac);
        },
        sw::kIdentity, "unchanged, the MAC address file kept for the next boot", nullptr},
       {"TOC lost, the MAC address file kept", [](Boot& r) {
-         r.end().tocValid = false;
-         r.end().serial = kNoSerial;
-         r.end().mac = kNoMac;
+         TocLost(r.end());
          r.end().sysInfo = {{kSys, kOldMac}};
-         r.end().macFile = true;
-         r.end().macFileBytes = kNewMac;
+         MacFile(r.end(), kNewMac);
        },
        sw::kIdentity, "not in the TOC (TOC lost)", nullptr},
       {"TOC lost, the MAC address file holding another address", [](Boot& r) {
-         r.end().tocValid = false;
-         r.end().serial = kNoSerial;
-         r.end().mac = kNoMac;
+         TocLost(r.end());
          r.end().sysInfo = {{kSys, kOldMac}};
-         r.end().macFile = true;
-         r.end().macFileBytes = kOtherMac;
+         MacFile(r.end(), kOtherMac);
        },
        sw::kIdentity, "", "the identity is stored nowhere"},
       {"TOC lost, the right .sys holding the new address", [](Boot& r) {
-         r.end().tocValid = false;
-         r.end().serial = kNoSerial;
-         r.end().mac = kNoMac;
+         TocLost(r.end());
        },
        sw::kIdentity, "not in the TOC (TOC lost)", nullptr},
       {"TOC lost, the right .sys holding another address", [](Boot& r) {
-         r.end().tocValid = false;
-         r.end().serial = kNoSerial;
-         r.end().mac = kNoMac;
+         TocLost(r.end());
          r.end().sysInfo = {{kSys, kOtherMac}};
        },
        sw::kIdentity, "", "the identity is stored nowhere"},
@@ -290,47 +305,37 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
       {"the MAC address of a stale .sys, the MAC address file kept", [](Boot& r) {
          r.ref.before.sysInfo = {{kSys, kOtherMac}};
          r.end().mac = kOtherMac;
-         r.end().macFile = true;
-         r.end().macFileBytes = kNewMac;
+         MacFile(r.end(), kNewMac);
        },
        sw::kIdentity, "", changed},
       {"a lost TOC takes the serial number of a stale .sys name", [](Boot& r) {
-         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
-         r.ref.clean.sysInfo = r.end().sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         StaleName(r.ref);
+         r.end().sysInfo = r.ref.clean.sysInfo;
          r.end().serial = "00000000000002020202020202020202";
        },
        sw::kIdentity, "serial number from the name of a stale system-information file", nullptr},
       {"TOC lost, the serial number only in a stale .sys name", [](Boot& r) {
-         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
-         r.ref.clean.sysInfo = r.end().sysInfo = {{"k3_2222222222.sys", kNewMac}};
-         r.end().tocValid = false;
-         r.end().serial = kNoSerial;
-         r.end().mac = kNoMac;
+         StaleName(r.ref);
+         r.end().sysInfo = r.ref.clean.sysInfo;
+         TocLost(r.end());
        },
        sw::kIdentity, "not in the TOC (TOC lost), the system-information file named by another serial number", nullptr},
       {"TOC lost, the serial number only in a stale .sys name, the MAC address in its file", [](Boot& r) {
-         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
-         r.ref.clean.sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         StaleName(r.ref);
          r.end().sysInfo = r.ref.before.sysInfo;
-         r.end().tocValid = false;
-         r.end().serial = kNoSerial;
-         r.end().mac = kNoMac;
-         r.end().macFile = true;
-         r.end().macFileBytes = kNewMac;
+         TocLost(r.end());
+         MacFile(r.end(), kNewMac);
        },
        sw::kIdentity, "not in the TOC (TOC lost), the system-information file named by another serial number", nullptr},
       {"TOC lost, the serial number only in a stale .sys name, the MAC address nowhere", [](Boot& r) {
-         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
-         r.ref.clean.sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         StaleName(r.ref);
          r.end().sysInfo = r.ref.before.sysInfo;
-         r.end().tocValid = false;
-         r.end().serial = kNoSerial;
-         r.end().mac = kNoMac;
+         TocLost(r.end());
        },
        sw::kIdentity, "", "the identity is stored nowhere"},
       {"a serial number neither the TOC's nor the stale .sys name's", [](Boot& r) {
-         r.ref.before.sysInfo = {{"k3_2222222222.sys", kOldMac}};
-         r.ref.clean.sysInfo = r.end().sysInfo = {{"k3_2222222222.sys", kNewMac}};
+         StaleName(r.ref);
+         r.end().sysInfo = r.ref.clean.sysInfo;
          r.end().serial = "00000000000003030303030303030303";
        },
        sw::kIdentity, "", changed},
@@ -340,19 +345,13 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
        },
        sw::kIdentity, "", changed},
       {"MAC address only in the .sys, kept there", [](Boot& r) {
-         r.ref.before.mac = kNoMac;
-         NoMacFile(r.ref.before);
-         r.ref.clean.mac = kOldMac;
-         r.ref.clean.sysInfo = {{kSys, kOldMac}};
+         MacInSysOnly(r.ref);
          r.end() = r.ref.clean;
          r.end().mac = kNoMac;
        },
        sw::kIdentity, "unchanged, the system-information file holds the MAC address for the next boot", nullptr},
       {"MAC address only in the .sys, the .sys gone, no MAC address file", [](Boot& r) {
-         r.ref.before.mac = kNoMac;
-         NoMacFile(r.ref.before);
-         r.ref.clean.mac = kOldMac;
-         r.ref.clean.sysInfo = {{kSys, kOldMac}};
+         MacInSysOnly(r.ref);
          r.end() = r.ref.clean;
          r.end().mac = kNoMac;
          r.end().sysInfo.clear();
@@ -361,9 +360,7 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
       {"TOC lost before, the MAC address read back from its own .sys, the MAC address file unread",
        [](Boot& r) {
          r.Fail(Fault::FileRead, "file-read:2 ReadFile file \\flashdisk\\K3_SysInfo\\K3MacAddr");
-         r.ref.before.tocValid = false;
-         r.ref.before.serial = kNoSerial;
-         r.ref.before.mac = kNoMac;
+         TocLost(r.ref.before);
          r.end().mac = kOldMac;
          r.end().sysInfo = {{kSys, kOldMac}};
        },
@@ -418,9 +415,7 @@ TEST(JudgePower, HandMadeEnds_ClassAndMissByTheRules) {
   const std::vector<Case> cases = {
       {"the next boot ends clean", [](Boot&) {}, sw::kIdentity, "reconciled", nullptr},
       {"the next boot leaves the TOC lost", [](Boot& r) {
-         r.o.afterSecond.tocValid = false;
-         r.o.afterSecond.serial = kNoSerial;
-         r.o.afterSecond.mac = kNoMac;
+         TocLost(r.o.afterSecond);
        },
        sw::kIdentity, "not in the TOC (TOC lost)", "the identity did not survive"},
       {"the next boot does not start the main application", [](Boot& r) { r.o.second.appStarted = false; },
@@ -450,9 +445,7 @@ TEST(JudgePower, HandMadeEnds_ClassAndMissByTheRules) {
          r.ref.clean.mac = kOldMac;
          r.ref.clean.sysInfo = {{kSys, kOldMac}};
          r.end() = r.ref.before;
-         r.end().tocValid = false;
-         r.end().serial = kNoSerial;
-         r.end().mac = kNoMac;
+         TocLost(r.end());
          r.o.afterSecond = r.ref.clean;
          r.o.afterSecond.mac = kOtherMac;
          r.o.afterSecond.sysInfo = r.ref.before.sysInfo;
