@@ -1,7 +1,7 @@
 // The judge of the sweeps: what a device holds where a boot can leave something, what a boot
 // told, and the rules that give each aspect of an end state its class or call the run a miss.
 // A rule reads a state before, a state after and the boot between; it knows nothing of how the
-// runs are made (tools/sweep.cpp) nor of how they are shown.
+// runs are made (tools/sweep.cpp) nor of the tables that count them.
 #pragma once
 
 #include <cstdint>
