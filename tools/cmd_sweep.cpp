@@ -12,6 +12,7 @@
 #include "tools/commands.h"
 #include "tools/device_lock.h"
 #include "tools/sweep.h"
+#include "tools/sweep_report.h"
 #include "tools/sweep_shapes.h"
 #include "tools/terminal.h"
 

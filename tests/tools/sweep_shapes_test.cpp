@@ -14,6 +14,7 @@
 
 #include "support/support.h"
 #include "tools/sweep.h"
+#include "tools/sweep_report.h"
 #include "tools/sweep_shapes.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "startup/startup.h"
 #include "support/support.h"
 #include "tools/sweep.h"
+#include "tools/sweep_report.h"
 
 namespace {
 
