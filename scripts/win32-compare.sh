@@ -142,8 +142,22 @@ make_search_order() {
   sample "$1/fs/NAND/K3_1111111111.sys" 6 "y"
 }
 
+# A package as deep as the paths allow: one-letter folders under apps, down to where the search
+# of the last one just fits 259 characters, counted from "\flashdisk\R718C-Update.del\APP_DATA\"
+# (37 characters), the update folder set aside for its removal: then the removal reaches every
+# folder, and its outcome does not depend on the order of a search. tesk-win32.exe reserves a
+# device thread's 64 KiB of stack, so a shell whose walks needed more would crash there.
+make_deepest_package() {
+  local src=$work/input/app-deep rel=apps
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  app_tree "$src"
+  while [ $((37 + ${#rel} + 2 + 1 + 3)) -le 259 ]; do rel="$rel/a"; done
+  sample "$src/$rel/f" 100 "deep"
+  app_package "$1" "$src"
+}
+
 rows=(demo_update plain nested_package read_only_apps leftover_apps_bk case_names missing_nand mac_file
-      sysinfo_file search_order platform_calls)
+      sysinfo_file search_order deepest_package platform_calls)
 
 # ---- comparing ---------------------------------------------------------------------------------
 

@@ -601,6 +601,10 @@ std::vector<std::string> Device::ListHostFolder(const std::string& host) { retur
 
 bool Device::ClearHostFolder(const std::string& host) { return impl_->files->Clear(host); }
 
+bool Device::PlaceOddEntry(const std::string& host, std::string_view name, bool is_folder, std::string_view bytes) {
+  return PlaceEntry(*impl_->files, host.c_str(), name, is_folder, bytes);
+}
+
 }  // namespace sim
 
 using sim::Device;

@@ -326,6 +326,11 @@ class Device {
   bool RemoveHostFolder(const std::string& host);  // only an empty one
   std::vector<std::string> ListHostFolder(const std::string& host);  // names as the folder holds them
   bool ClearHostFolder(const std::string& host);   // everything below it; links are not followed
+  // An entry in the folder `host` whose name no host path can hold ("/" in it, nothing, or "."
+  // or ".." for a file), as a flash disk written by hand may: a file of `bytes`, or an empty
+  // folder. Only a file system in memory holds one (sim::PlaceEntry); on the host false with
+  // EINVAL. Names with "\" or ":" need none of this: a host file name may hold them.
+  bool PlaceOddEntry(const std::string& host, std::string_view name, bool is_folder, std::string_view bytes = {});
 
   // Used by the platform calls; not for tests.
   struct Impl;
