@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -116,12 +117,12 @@ void EraseToc(sim::Device& device) {
 // Read-only, as the platform sets it, every file under the folder `dir`.
 void MakeReadOnly(sim::Device& device, const std::u16string& dir) {
   std::error_code ec;
-  const fs::path apps = sim::HostPath(device, dir);
+  const fs::path host = sim::HostPath(device, dir);
   std::vector<std::u16string> files;
-  for (auto it = fs::recursive_directory_iterator(apps, ec); !ec && it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(host, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    std::string rel = it->path().lexically_relative(apps).generic_string();
+    std::string rel = it->path().lexically_relative(host).generic_string();
     std::replace(rel.begin(), rel.end(), '/', '\\');
     files.push_back(dir + u"\\" + sim::FromUtf8(rel));
   }
@@ -224,8 +225,11 @@ size_t FillingImageBytes(const Shape& shape) {
   return NK_FIRST_BLOCK_BYTES + size_t(good - 1) * BLOCK_SIZE;
 }
 
+// The update folder's name as the shape writes it; the shell finds it whatever its case.
+std::string UpdateFolderName(const Shape& shape) { return shape.otherCase ? "r718c-UPDATE" : "R718C-Update"; }
+
 void PutUpdate(const fs::path& root, const Shape& shape) {
-  const fs::path update = root / "flashdisk" / (shape.otherCase ? "r718c-UPDATE" : "R718C-Update");
+  const fs::path update = root / "flashdisk" / UpdateFolderName(shape);
   if (shape.bootLoader) PutBootLoader(update, "140416", Pattern(40000, 12));
   if (shape.os == OsImage::ThreeBlocks)
     PutOsImage(update, "140416", Pattern(NK_FIRST_BLOCK_BYTES + 2 * BLOCK_SIZE - 5000, 13), kNewLaunch);
@@ -339,7 +343,7 @@ void BuildShape(const fs::path& dir, const Shape& shape) {
   }
   PutUpdate(root, shape);
   PutLeftover(root, shape);
-  if (shape.readOnlyPackage) MakeReadOnly(device, shape.otherCase ? u"\\flashdisk\\r718c-UPDATE\\APP_DATA" : u"\\flashdisk\\R718C-Update\\APP_DATA");
+  if (shape.readOnlyPackage) MakeReadOnly(device, sim::FromUtf8("\\flashdisk\\" + UpdateFolderName(shape) + "\\APP_DATA"));
 
   std::ofstream toml(dir / "device.toml", std::ios::binary | std::ios::trunc);
   toml << "# A device for `tesk sweep`: " << DescribeShape(shape) << ".\n" << sim::DeviceTomlText(config);
