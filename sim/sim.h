@@ -358,6 +358,14 @@ struct ScopedInstall {
 // written. Empty when the path does not resolve inside the root.
 std::filesystem::path HostPath(const Device& d, const std::u16string& device_path);
 
+// Marks files read-only in the attributes the simulator keeps for a device's file system (its
+// host cannot hold them): `fs_root` is the device's fs/ folder, each of `folders` and `read_only`
+// a path from there ("flashdisk/R718C-Update/APP_DATA", host names, "/" between). What was stored
+// for `folders` and below them is dropped first. False, with the host's reason, when the
+// attribute file cannot be read or written; a device may not be running on it meanwhile.
+bool MarkReadOnly(const std::filesystem::path& fs_root, const std::vector<std::string>& folders,
+                  const std::vector<std::string>& read_only, std::string* error);
+
 // UTF-16 <-> UTF-8 helpers for tests and tools.
 std::string ToUtf8(const std::u16string& s);
 std::u16string FromUtf8(const std::string& s);

@@ -170,12 +170,6 @@ bool LogHas(const std::vector<std::string>& log, const char* text) {
 
 // ---- the device's view -------------------------------------------------------------------
 
-std::string Fold(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 bool Matches(const std::string& name, const char* head, const char* tail) {
   const std::string f = Fold(name);
   const size_t h = std::strlen(head), t = std::strlen(tail);
