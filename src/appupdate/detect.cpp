@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr WCHAR PACKAGE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA");
-
 struct AppFolder {
   DWORD dwBit;
   const WCHAR* pszSubfolder;
@@ -27,13 +25,13 @@ constexpr std::array<AppFolder, 4> APP_FOLDERS = {{
 BOOL IsExistAPPS([[maybe_unused]] DWORD media) {  // the flash disk is the only medium
   DbgLog(TEXT("TeskShell: +IsExistAPPS \r\n"));
   WCHAR szPath[MAX_PATH];
-  if (!PathSet(szPath, PACKAGE_ROOT) || !FileExists(szPath)) {
+  if (!PathSet(szPath, APP_PACKAGE_ROOT) || !FileExists(szPath)) {
     DbgLog(TEXT("TeskShell: -IsExistAPPS FALSE\r\n"));
     return 0;
   }
   g_State.gdwAppFolderFlag = 0;
   for (const AppFolder& folder : APP_FOLDERS) {
-    if (PathSet(szPath, PACKAGE_ROOT) && PathAppend(szPath, folder.pszSubfolder) &&
+    if (PathSet(szPath, APP_PACKAGE_ROOT) && PathAppend(szPath, folder.pszSubfolder) &&
         FileExists(szPath)) {
       DbgLog(TEXT("%s"), folder.pszFoundLine);
       g_State.gdwAppFolderFlag |= folder.dwBit;
