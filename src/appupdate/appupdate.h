@@ -5,10 +5,10 @@
 #include "platform/platform.h"
 
 // gdwAppFolderFlag: which content folders the package holds.
-constexpr DWORD APPFOLDER_APPS = 0x1;
-constexpr DWORD APPFOLDER_LUMHELP = 0x2;
-constexpr DWORD APPFOLDER_MANUAL = 0x4;
-constexpr DWORD APPFOLDER_SOUND = 0x8;
+const DWORD APPFOLDER_APPS = 0x1;
+const DWORD APPFOLDER_LUMHELP = 0x2;
+const DWORD APPFOLDER_MANUAL = 0x4;
+const DWORD APPFOLDER_SOUND = 0x8;
 
 // The package root, the one place detection looks for a package.
 const WCHAR APP_PACKAGE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA");
@@ -37,9 +37,9 @@ BOOL DeleteAllFile(LPCWSTR dir);
 
 // ---- braille progress display ------------------------------------------------------------
 
-constexpr WCHAR BRAILLE_DEVICE_NAME[] = TEXT("BRL1:");
-constexpr DWORD IOCTL_BRL_WRITE_LINE = 4;  // in: one line of BRL_LINE_CELLS cells; no output
-constexpr DWORD BRL_LINE_CELLS = 32;
+const WCHAR BRAILLE_DEVICE_NAME[] = TEXT("BRL1:");
+const DWORD IOCTL_BRL_WRITE_LINE = 4;  // in: one line of BRL_LINE_CELLS cells; no output
+const DWORD BRL_LINE_CELLS = 32;
 
 // The line that reads "progress #<percent>%". The line format covers 0 to 100: a percentage
 // above 100 is shown as 100, one below 0 as 0.

@@ -5,21 +5,12 @@
 #include "common/common.h"
 #include "startup/startup.h"
 
-#ifndef C_ASSERT
-#define C_ASSERT(e) typedef char C_ASSERT_failed_[(e) ? 1 : -1]
-#endif
-
 namespace {
 
 const WCHAR UPDATE_FOLDER[] = TEXT("\\flashdisk\\R718C-Update");
 
 const WCHAR* const ASIDE_NAMES[] = {UPDATE_FOLDER_ASIDE_FIRST, UPDATE_FOLDER_ASIDE_SECOND};
-const SIZE_T ASIDE_COUNT = sizeof(ASIDE_NAMES) / sizeof(ASIDE_NAMES[0]);
-
-// Every path that fits under the folder (or the package) must still fit where it is removed.
-C_ASSERT(sizeof(UPDATE_FOLDER_ASIDE_FIRST) <= sizeof(UPDATE_FOLDER));
-C_ASSERT(sizeof(UPDATE_FOLDER_ASIDE_SECOND) <= sizeof(UPDATE_FOLDER));
-C_ASSERT(sizeof(APP_PACKAGE_HIDDEN) <= sizeof(APP_PACKAGE_ROOT));
+const SIZE_T ASIDE_COUNT = COUNT_OF(ASIDE_NAMES);
 
 bool IsNotFound(DWORD dwError) { return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND; }
 
@@ -97,6 +88,11 @@ void RemoveInPlace() {
 }
 
 }  // namespace
+
+// Every path that fits under the folder (or the package) must still fit where it is removed.
+C_ASSERT(sizeof(UPDATE_FOLDER_ASIDE_FIRST) <= sizeof(UPDATE_FOLDER));
+C_ASSERT(sizeof(UPDATE_FOLDER_ASIDE_SECOND) <= sizeof(UPDATE_FOLDER));
+C_ASSERT(sizeof(APP_PACKAGE_HIDDEN) <= sizeof(APP_PACKAGE_ROOT));
 
 void RemoveLeftoverUpdateFolders() {
   for (SIZE_T i = 0; i < ASIDE_COUNT; ++i) RemoveLeftover(ASIDE_NAMES[i]);
