@@ -213,11 +213,11 @@ struct FlashDisk {
   void (*put)(const fs::path& root);
   bool leftoversGo;       // the boot removes all of it
   bool updateFolderGoes;  // and the update folder
-  bool inPlace;           // the update folder is emptied where it is: the search order matters
+  bool bothOrders;        // swept in both search orders (the update folder emptied in place, or none)
 };
 
 const FlashDisk kFlashDisks[] = {
-    {"nothing else", [](const fs::path&) {}, true, true, false},
+    {"nothing else", [](const fs::path&) {}, true, true, true},
     {"the first aside name holds a path too long to delete",
      [](const fs::path& r) { PutUnremovable(At(r, UPDATE_FOLDER_ASIDE_FIRST)); }, false, true, false},
     {"the first aside name is a plain file",
@@ -330,14 +330,18 @@ class RemovalSurvivalTest : public BootTrialTest {
   }
 
   static std::vector<sim::Order> Orders(const FlashDisk& disk) {
-    if (disk.inPlace) return {sim::Order::Sorted, sim::Order::Reversed};
+    if (disk.bothOrders) return {sim::Order::Sorted, sim::Order::Reversed};
     return {sim::Order::Sorted};
   }
 
   // After the boot that was cut or failed, and after the next one.
   void ExpectNoPartOfThePackage(const FlashDisk& disk, sim::Order order) {
-    EXPECT_NE(PackageSeen(), "partial") << LogText();
+    const std::string seen = PackageSeen();
+    EXPECT_NE(seen, "partial") << LogText();
     NextBoot(order);
+    if (seen == "absent") {
+      EXPECT_FALSE(LogHas(kInstallLine)) << LogText();  // nothing is taken from where it was set aside
+    }
     ExpectPackageInstalled();
     EXPECT_NE(PackageSeen(), "partial") << LogText();
     if (disk.leftoversGo) ExpectNothingLeft();
