@@ -22,8 +22,10 @@ target_include_directories(tesk-win32 PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE
 target_include_directories(tesk-win32 SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/host-headers)
 target_compile_definitions(tesk-win32 PRIVATE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0)
 target_link_libraries(tesk-win32 PRIVATE ts_startup ${TESK_WIN32_ZLIB})
-# One file that runs under any Wine prefix: no runtime DLLs of the toolchain beside it.
-target_link_options(tesk-win32 PRIVATE -static -municode)
+# One file that runs under any Wine prefix: no runtime DLLs of the toolchain beside it. The
+# main thread reserves the stack a device thread has, 64 KiB, so that a shell that needs more
+# fails here too.
+target_link_options(tesk-win32 PRIVATE -static -municode -Wl,--stack,65536)
 
 # The platform's file calls tried one by one on the system's own implementation (probe/).
 add_executable(platform-probe ${CMAKE_SOURCE_DIR}/probe/probe.cpp ${CMAKE_SOURCE_DIR}/probe/win32_main.cpp)

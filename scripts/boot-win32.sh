@@ -43,18 +43,19 @@ dev_abs=$(cd "$device" && pwd -P)
 # Wine's Z: is the host's root: the device folder as Win32 names it.
 dev_win="Z:${dev_abs//\//\\}"
 
-exec 9>"$WINEPREFIX/.boot.lock"
-flock 9
-if [ ! -d "$WINEPREFIX/dosdevices" ]; then
-  "$wine" wineboot -i >/dev/null 2>&1 || true  # the prefix, once
-fi
-ln -sfn "$dev_abs/fs" "$WINEPREFIX/dosdevices/d:"
 # As root, Wine's file calls would write read-only files (the permission is all it checks):
-# without root's override they refuse as the device does.
+# without root's override they refuse as the device does. Wine's server, which opens the files,
+# outlives the program that started it, so the prefix's first start goes without it too.
 asDevice=()
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
   asDevice=(setpriv --bounding-set=-dac_override,-dac_read_search)
 fi
+exec 9>"$WINEPREFIX/.boot.lock"
+flock 9
+if [ ! -d "$WINEPREFIX/dosdevices" ]; then
+  "${asDevice[@]}" "$wine" wineboot -i >/dev/null 2>&1 || true  # the prefix, once
+fi
+ln -sfn "$dev_abs/fs" "$WINEPREFIX/dosdevices/d:"
 status=0
 "${asDevice[@]}" "$wine" "$exe" "$dev_win" D: || status=$?
 # boot.log and journal.jsonl are written before the program ends; Wine's server may linger.

@@ -221,6 +221,30 @@ class MemoryHostFiles final : public HostFiles {
     return true;
   }
 
+  bool PlaceNamed(const char* folder, std::string_view name, bool is_folder, std::string_view bytes) {
+    Walked w;
+    int e = WalkPath(folder, &w);
+    if (e == 0 && (w.node == nullptr || !w.node->dir)) e = ENOENT;
+    if (e == 0 && Child(*w.node, name) != nullptr) e = EEXIST;
+    if (e == 0 && is_folder && (name == "." || name == "..")) e = EINVAL;
+    if (e != 0) {
+      errno = e;
+      return false;
+    }
+    Add(*w.node, name, is_folder)->bytes = bytes;
+    return true;
+  }
+
+  bool Clear(const std::string& path) override {
+    Walked w;
+    if (const int e = WalkPath(path.c_str(), &w); e != 0 || w.node == nullptr || !w.node->dir) {
+      errno = e != 0 ? e : w.node == nullptr ? ENOENT : ENOTDIR;
+      return false;
+    }
+    ClearBelow(*w.node);
+    return true;
+  }
+
   int Open(const char* path, int flags, mode_t) override {
     Walked w;
     if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
@@ -303,7 +327,12 @@ class MemoryHostFiles final : public HostFiles {
       OpenNode* o = Slot(dir);
       if (o == nullptr) return Fail(EBADF);
       if (!o->node->dir) return Fail(ENOTDIR);
-      if (const int e = Walk(o->node.get(), name, &w); e != 0) return Fail(e);
+      // A name as a folder read gave it, though no path could hold it.
+      if (Node* c = Child(*o->node, name); c != nullptr) {
+        w.node = c;
+      } else if (const int e = Walk(o->node.get(), name, &w); e != 0) {
+        return Fail(e);
+      }
     }
     if (w.node == nullptr || ((flags & AT_SYMLINK_NOFOLLOW) == 0 && Dangling(*w.node))) return Fail(ENOENT);
     Fill(*w.node, st);
@@ -550,6 +579,14 @@ class MemoryHostFiles final : public HostFiles {
     return n;
   }
 
+  void ClearBelow(Node& folder) {
+    while (!folder.children.empty()) {
+      Node& c = *folder.children.back();
+      ClearBelow(c);
+      Detach(c);
+    }
+  }
+
   void Detach(Node& n) {
     Node* p = n.parent;
     if (p == nullptr) return;
@@ -694,6 +731,15 @@ bool PlaceFile(HostFiles& tree, const char* path, const PlacedFile& file) {
   return memory->Place(path, file);
 }
 
+bool PlaceEntry(HostFiles& tree, const char* folder, std::string_view name, bool is_folder, std::string_view bytes) {
+  auto* memory = dynamic_cast<MemoryHostFiles*>(&tree);
+  if (memory == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return memory->PlaceNamed(folder, name, is_folder, bytes);
+}
+
 namespace {
 
 class SharedHostFiles final : public HostFiles {
@@ -719,6 +765,7 @@ class SharedHostFiles final : public HostFiles {
   int Unlink(const char* path) override { return h_->Unlink(path); }
   int Rename(const char* from, const char* to) override { return h_->Rename(from, to); }
   int RemoveLink(const char* path) override { return h_->RemoveLink(path); }
+  bool Clear(const std::string& path) override { return h_->Clear(path); }
   std::filesystem::path Canonical(const std::filesystem::path& path, std::error_code& ec) override {
     return h_->Canonical(path, ec);
   }

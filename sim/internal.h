@@ -282,7 +282,6 @@ DWORD NoDeviceError();  // last error while no device is installed
 
 std::u16string Upper(std::u16string_view s);
 std::string UpperAscii(std::string_view s);
-std::string FoldAscii(std::string_view s);
 std::u16string W(LPCWSTR s);  // nullptr -> empty
 // A device name: no separator and a final ':'.
 bool IsDeviceName(std::u16string_view s);

@@ -62,7 +62,7 @@ constexpr char kJsonShape[] =
     "boot_loader_blocks: {good, bad: [blocks among 1-4 the writer takes for bad]}, os_region: "
     "{first_block, good_blocks}}\n"
     "  seen           [{where: a device path, why}]: what the device sees otherwise than the host shows "
-    "it (links, unreadable files, special files, names that differ only by case)\n"
+    "it (links, unreadable files, special files, names that differ only by case, names that hold a path)\n"
     "  boot_loader    null when there is none; {file, candidates, bytes: its size on the host, check_value (null "
     "when it cannot be read), stored_value (null without a companion), file_problem: null, \"empty\", "
     "\"unreadable (the host's reason)\" or \"larger than the device can read (...)\", accepted: the check value "
@@ -169,12 +169,6 @@ bool LogHas(const std::vector<std::string>& log, const char* text) {
 }
 
 // ---- the device's view -------------------------------------------------------------------
-
-std::string Fold(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 bool Matches(const std::string& name, const char* head, const char* tail) {
   const std::string f = Fold(name);
@@ -357,6 +351,25 @@ void NoteCaseTwins(View& v) {
                         "differs only by case from " + ShownName(names[i - 1]) +
                             ": a flash disk holds one of them; the simulated device lists both, and opens the one "
                             "named exactly, else the first in byte order"});
+}
+
+// Entries of the update folder whose names hold "\" or ":", which a host name may and a
+// hand-written flash disk may too: the device takes no such name from a search.
+void NoteOddNames(View& v) {
+  if (v.updateHost.empty()) return;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(v.updateHost, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t odd = name.find_first_of("\\:");
+    if (odd == std::string::npos) continue;
+    it.disable_recursion_pending();  // nor does the device look inside
+    v.seen.push_back({DevicePath(kUpdateFolder, it->path().lexically_relative(v.updateHost).string()),
+                      std::string("the name holds '") + name[odd] +
+                          "', so appended to its folder's path it would lead elsewhere: the device leaves it out of "
+                          "every walk (size, copy, proof, the update folder's removal) and of the image search, with "
+                          "a line, and it stays on the flash disk with the folders above it"});
+  }
 }
 
 // The names the device's search of a pattern delivers.
@@ -577,13 +590,13 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
   j["candidates"] = Strings(names);
   FindLatestImage(path, g_State.g_szImageDir);
   if (path[0] == 0) {
-    Say("boot loader: no usable file among %zu (names too long)\n", names.size());
+    Say("boot loader: no usable file among %zu (names too long or holding a path)\n", names.size());
     j["file"] = nullptr;
     for (const char* key : {"bytes", "check_value", "stored_value", "file_problem"}) j[key] = nullptr;
     j["accepted"] = false;
-    r.why = "no usable file (names too long)";
+    r.why = "no usable file (names too long or holding a path)";
     j["written"] = false;
-    j["reason"] = "no usable file (names too long)";
+    j["reason"] = "no usable file (names too long or holding a path)";
     j["log"] = Json::array();
     out = j;
     return r;
@@ -728,7 +741,7 @@ OsImageCheck CheckOsImage(sim::Device& dev, sim::HostFiles& tree, const DeviceFa
   };
   FindLatestImage(path, g_State.g_szImageDir);
   if (path[0] == 0) {
-    Say("OS image: no usable file among %zu (names too long)\n", names.size());
+    Say("OS image: no usable file among %zu (names too long or holding a path)\n", names.size());
     for (const char* key : {"file", "bytes", "file_problem", "trailer", "bin"}) j[key] = nullptr;
     j["trailer_accepted"] = false;
     j["loader_accepted"] = false;
@@ -1123,6 +1136,7 @@ int RunCheck(const std::string& given, bool json, bool wait) {
     sim::Install(&dev);
     ResetShellState();
     NoteCaseTwins(*view);
+    NoteOddNames(*view);
     const bool hasFolder = !view->updateHost.empty() && FindUpdateFolder(g_State.g_szImageDir);
     doc["update_folder"] = hasFolder ? Json(view->updateHost.string()) : Json();
 

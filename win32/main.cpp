@@ -24,6 +24,33 @@ constexpr int kExitDone = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitDevice = 3;
 
+// The stack a device thread has. The shell runs on a thread of its own, and since a loader may
+// give a thread more than it asks for (Wine does), the page below the first 64 KiB of that
+// thread's stack is made inaccessible: a shell that needs more stops there, as on the device.
+constexpr SIZE_T kDeviceThreadStack = 64 * 1024;
+constexpr SIZE_T kPage = 4096;
+
+// False when the page below the device's stack could not be fenced off.
+bool FenceStack() {
+  ULONG_PTR low = 0, top = 0;
+  GetCurrentThreadStackLimits(&low, &top);
+  const uintptr_t fence = ((top - kDeviceThreadStack) & ~uintptr_t(kPage - 1)) - kPage;
+  if (fence < low) return true;  // the stack ends there anyway
+  DWORD old = 0;
+  return VirtualAlloc(reinterpret_cast<void*>(fence), kPage, MEM_COMMIT, PAGE_READWRITE) != nullptr &&
+         VirtualProtect(reinterpret_cast<void*>(fence), kPage, PAGE_NOACCESS, &old) != 0;
+}
+
+DWORD WINAPI RunShell(LPVOID exitCode) {
+  if (!FenceStack()) {
+    std::fprintf(stderr, "tesk-win32: cannot fence the shell's stack at %zu KiB (error %lu)\n",
+                 kDeviceThreadStack / 1024, GetLastError());
+    return 1;
+  }
+  *static_cast<int*>(exitCode) = TeskShellMain();
+  return 0;
+}
+
 // Handle values of the model's objects, far from those the system gives out.
 constexpr uintptr_t kModelHandles = 0x40000000;
 
@@ -102,7 +129,17 @@ int Boot(const fs::path& dir, const std::wstring& drive) {
   {
     sim::ScopedInstall installed(*device);
     ResetShellState();
-    exitCode = TeskShellMain();
+    HANDLE shell = CreateThread(nullptr, kDeviceThreadStack, RunShell, &exitCode, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                nullptr);
+    if (shell == nullptr) {
+      std::fprintf(stderr, "tesk-win32: cannot start the shell's thread (error %lu)\n", GetLastError());
+      return kExitDevice;
+    }
+    WaitForSingleObject(shell, INFINITE);
+    DWORD fenced = 1;
+    GetExitCodeThread(shell, &fenced);
+    CloseHandle(shell);
+    if (fenced != 0) return kExitDevice;
   }
   device->SetObserver(nullptr);
   ShowLog(shown, "\n");

@@ -594,4 +594,47 @@ TEST(HostFilesMemory, PlacedFiles_ReadInPlaceWrittenInMemoryHostFileUnchanged) {
   EXPECT_EQ(std::vector<std::string>{"image.bin"}, sim::MakeRealHostFiles()->Names(tmp.path().c_str()));
 }
 
+// Names a flash disk written by hand may hold, as a search returns them: "\" and ":" from either
+// backing (a host name may hold them), the rest only from a tree in memory.
+TEST(HostFiles, OddNames_ListedBySearchAsTheyAre) {
+  struct Odd {
+    std::string name;
+    bool folder;
+    bool onHost;  // a host folder can hold it too
+  };
+  const std::vector<Odd> odd = {
+      {"..\\..\\NAND", true, true}, {"c:x", false, true},  {"a/../../b", true, false},
+      {"", false, false},             {"..", false, false}, {".", false, false},
+  };
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "in memory" : "the host");
+    Told t(memory);
+    const std::string dir = t.Host("dir");
+    ASSERT_TRUE(t.dev->MakeHostFolder(dir));
+    std::vector<std::string> want = {".\\", "..\\"};  // the folder's own, first
+    for (const Odd& o : odd) {
+      SCOPED_TRACE(o.name);
+      const bool placed = t.dev->PlaceOddEntry(dir, o.name, o.folder, "odd");
+      EXPECT_EQ(placed, memory) << "only a tree in memory holds an odd entry";
+      if (!placed && o.onHost) {
+        ASSERT_TRUE(o.folder ? t.dev->MakeHostFolder(dir + "/" + o.name)
+                             : t.dev->WriteHostFile(dir + "/" + o.name, std::span<const uint8_t>()));
+      }
+      if (placed || o.onHost) want.push_back(o.name + (o.folder ? "\\" : ""));
+    }
+    std::vector<std::string> got;
+    WIN32_FIND_DATA fd{};
+    HANDLE h = FindFirstFile(u"\\dir\\*.*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do got.push_back(sim::ToUtf8(fd.cFileName) + ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : ""));
+    while (FindNextFile(h, &fd));
+    FindClose(h);
+    std::sort(want.begin() + 2, want.end());
+    std::sort(got.begin() + 2, got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(t.dev->ClearHostFolder(dir));
+    EXPECT_TRUE(t.dev->ListHostFolder(dir).empty()) << "the host clears every entry";
+  }
+}
+
 }  // namespace

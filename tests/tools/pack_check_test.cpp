@@ -408,6 +408,29 @@ TEST_F(PackCheckTest, Check_TreeDeeperThanTheHostPathLimit_DeviceVerdictAndNothi
   ::close(fd);
 }
 
+// The names, each a path: the check names every one and what the device does with it,
+// as a seen entry, and does not look inside.
+TEST_F(PackCheckTest, Check_NamesHoldingAPath_EachNamedWithWhatTheDeviceDoes) {
+  ASSERT_EQ(Tesk("init " + Q(P("dev"))).status, 0);
+  const fs::path upd = P("dev") / "fs" / "flashdisk" / "R718C-Update";
+  Put(upd / "APP_DATA" / "apps" / "LumTask.exe", Bytes{1});
+  fs::create_directories(upd / "..\\..\\NAND" / "inside:too");
+  Put(upd / "..\\..\\NAND\\APPS\\LumTask.exe", Bytes{2});
+  Put(upd / "APP_DATA" / "..\\windows\\R718CFunctionTest.exe", Bytes{3});
+  const ToolRun r = Tesk("check " + Q(P("dev")) + " --json");
+  const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+  std::vector<std::string> named;
+  for (const auto& s : doc["seen"]) {
+    EXPECT_NE(s["why"].get<std::string>().find("the device leaves it out of every walk"), std::string::npos) << s;
+    named.push_back(s["where"].get<std::string>());
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"\\flashdisk\\R718C-Update\\..\\..\\NAND",
+                                             "\\flashdisk\\R718C-Update\\..\\..\\NAND\\APPS\\LumTask.exe",
+                                             "\\flashdisk\\R718C-Update\\APP_DATA\\..\\windows\\R718CFunctionTest.exe"}));
+}
+
 // ---- extract and the round trip ------------------------------------------------------------
 
 TEST_F(PackCheckTest, PackBootExtract_BadBlocksInBothRegions_ImageComesBackExact) {
