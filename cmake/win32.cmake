@@ -16,7 +16,9 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host-headers)
 file(CREATE_LINK ${TESK_TOMLPP_DIR}/toml++ ${CMAKE_BINARY_DIR}/host-headers/toml++ SYMBOLIC)
 
 file(GLOB _win32_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/win32/*.cpp)
-add_executable(tesk-win32 ${TESK_DEVICE_MODEL} ${_win32_src})
+# The report lines of a boot, shared with `tesk boot`.
+set(_win32_report ${CMAKE_SOURCE_DIR}/tools/braille.cpp ${CMAKE_SOURCE_DIR}/tools/terminal.cpp)
+add_executable(tesk-win32 ${TESK_DEVICE_MODEL} ${_win32_src} ${_win32_report})
 target_include_directories(tesk-win32 PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
                            ${TESK_WIN32_ZLIB_INCLUDE})
 target_include_directories(tesk-win32 SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/host-headers)

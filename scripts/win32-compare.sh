@@ -312,6 +312,11 @@ for row in "${only[@]}"; do
       log_lines "$dir/$run/boot.log" | known log >"$dir/$run.log"
     done
     diff -u "$dir/sorted.log" "$dir/wine.log" >"$dir/log.diff" || problems+=("boot.log (boot $boot)")
+    # The report lines both print alike (the braille line aside: Wine's copy reports no progress).
+    for run in sorted wine; do
+      tr -d '\r' <"$dir/$run.out" | grep -E '^(stdout|sound|program|power|fault|flash) ' >"$dir/$run.report" || true
+    done
+    diff -u "$dir/sorted.report" "$dir/wine.report" >"$dir/report.diff" || problems+=("report lines (boot $boot)")
     calls=$(file_calls "$dir" | paste -sd ';' -)
     [ -z "$calls" ] || problems+=("journal: $calls (boot $boot)")
     outcome "$dir/wine/journal.jsonl" | known outcome >"$dir/wine.outcome"
@@ -334,7 +339,7 @@ for row in "${only[@]}"; do
   else
     failed=$((failed + 1))
     echo "DIFFERS  $row: ${problems[*]} (in $dir)"
-    for d in log sim-tree sorted-tree sim-outcome sorted-outcome; do
+    for d in log report sim-tree sorted-tree sim-outcome sorted-outcome; do
       if [ -s "$dir/$d.diff" ]; then head -n 40 "$dir/$d.diff" | sed 's/^/    /'; fi
     done
   fi

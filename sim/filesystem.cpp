@@ -303,11 +303,13 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
 
 // One chunk of a file copy at `offset`: in the kernel where the host allows it (as fast as the
 // host's own cp), else through `buf`. 0 or the error the copy fails with, the failing host
-// call's errno in *hostErrno (0 when the source only ended early).
+// call's errno in *hostErrno (0 when the source only ended early), the bytes of it that reached
+// the target in *written.
 DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, std::vector<uint8_t>& buf,
-                bool* kernelCopy, int* hostErrno) {
+                bool* kernelCopy, int* hostErrno, size_t* written) {
   *hostErrno = 0;
   size_t done = 0;
+  *written = 0;
   while (*kernelCopy && done < want) {
     off_t from = off_t(offset + done), to = from;
     const ssize_t n = host.CopyFileRange(in, &from, out, &to, want - done, 0);
@@ -322,6 +324,7 @@ DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, 
     }
     if (n == 0) return ERROR_READ_FAULT;  // the source ended early
     done += size_t(n);
+    *written = done;
   }
   while (done < want) {
     const size_t piece = std::min(buf.size(), want - done);
@@ -344,6 +347,7 @@ DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, 
         return *hostErrno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
       }
       put += size_t(n);
+      *written = done + put;
     }
     done += got;
   }
@@ -622,7 +626,12 @@ void Device::Impl::OpenFiles(const fs::path& r) {
 void CloseHostFile(HostFiles& files, int fd) { files.Close(fd); }
 
 bool IsHostFailure(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS || err == EFBIG;
+  switch (err) {
+    case ENOSPC: case EDQUOT: case EIO: case EROFS: case EFBIG: case EACCES: case EPERM: case EMFILE: case ENFILE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void Device::UseHostFiles(std::unique_ptr<HostFiles> files) {
@@ -1135,9 +1144,11 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
     }
     const size_t want = size_t(std::min<uint64_t>(buf.size(), total - done));
     int hostErrno = 0;
-    if (const DWORD chunkError = sim::CopyChunk(*I->files, s->fd, d->fd, done, want, buf, &kernelCopy, &hostErrno);
+    size_t written = 0;
+    if (const DWORD chunkError =
+            sim::CopyChunk(*I->files, s->fd, d->fd, done, want, buf, &kernelCopy, &hostErrno, &written);
         chunkError != 0) {
-      end = I->HostFailed(hostErrno, [&] { return "CopyFileEx " + sim::ToUtf8(std::u16string(src)) + " at byte " + std::to_string(done); })
+      end = I->HostFailed(hostErrno, [&] { return "CopyFileEx " + sim::ToUtf8(std::u16string(src)) + " at byte " + std::to_string(done + written); })
                 ? End::Cut
                 : End::Fail;
       fail = chunkError;

@@ -171,7 +171,14 @@ struct OpenNode {
   bool read = false, write = false;
   size_t cursor = 0;  // next child a folder read delivers
   int host_fd = -1;   // a placed file's host file, while it reads in place
+  // What the host gave last, from `ahead_at` on: small reads of a placed file are served from
+  // it, the host read in large pieces.
+  std::vector<char> ahead;
+  uint64_t ahead_at = 0;
+  size_t ahead_len = 0;
 };
+
+constexpr size_t kReadAhead = 1 << 20;
 
 // The result of walking a path: the entry (null when the last part is missing), the folder that
 // holds or would hold it, and the last part's name.
@@ -276,6 +283,7 @@ class MemoryHostFiles final : public HostFiles {
     const int fd = NewFd();
     OpenNode& o = open_[size_t(fd - kFirstFd)];
     o.host_fd = hostFd;
+    o.ahead_len = 0;
     o.node = std::move(node);
     o.read = access == O_RDONLY || access == O_RDWR;
     o.write = writing;
@@ -289,6 +297,8 @@ class MemoryHostFiles final : public HostFiles {
     o->node.reset();
     if (o->host_fd >= 0) ::close(o->host_fd);
     o->host_fd = -1;
+    std::vector<char>().swap(o->ahead);
+    o->ahead_len = 0;
     return 0;
   }
 
@@ -351,7 +361,7 @@ class MemoryHostFiles final : public HostFiles {
         std::memset(buf, 0, k);
         return ssize_t(k);
       }
-      return ::pread(o->host_fd, buf, n, at);
+      return ReadAhead(*o, buf, n, uint64_t(at));
     }
     const std::string& b = o->node->bytes;
     if (uint64_t(at) >= b.size()) return 0;
@@ -683,6 +693,25 @@ class MemoryHostFiles final : public HostFiles {
       if (next == nullptr) return ENOENT;
       cur = next;
     }
+  }
+
+  // A read of a placed file's host file: a large one straight, a small one from the piece read
+  // ahead, read anew from `at` when it does not hold [at, at + n).
+  static ssize_t ReadAhead(OpenNode& o, void* buf, size_t n, uint64_t at) {
+    if (n >= kReadAhead) return ::pread(o.host_fd, buf, n, off_t(at));
+    if (at < o.ahead_at || at + n > o.ahead_at + o.ahead_len) {
+      o.ahead.resize(kReadAhead);
+      o.ahead_len = 0;
+      ssize_t got;
+      do got = ::pread(o.host_fd, o.ahead.data(), o.ahead.size(), off_t(at));
+      while (got < 0 && errno == EINTR);
+      if (got < 0) return -1;
+      o.ahead_at = at;
+      o.ahead_len = size_t(got);
+    }
+    const size_t k = size_t(std::min<uint64_t>(n, o.ahead_at + o.ahead_len - at));
+    std::memcpy(buf, o.ahead.data() + (at - o.ahead_at), k);
+    return ssize_t(k);
   }
 
   int NewFd() {

@@ -38,7 +38,8 @@ constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 // errno values that say the host cannot go on (its disk full, over quota, failing, read-only,
-// over the process's file size limit): no state the device's own media could be in.
+// over the process's file size limit, refusing the user, out of descriptors): no state the
+// device's own media could be in. The device's read-only files are the simulator's to refuse.
 // (filesystem.cpp: the errno values are the host file system's.)
 bool IsHostFailure(int err);
 

@@ -138,7 +138,10 @@ class Walker {
         if (const int fd = files_.Open(child.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); fd >= 0) {
           files_.Close(fd);
         } else {
-          Problem(where, std::string("cannot be read (") + std::strerror(errno) + "): the device's copy fails there");
+          const std::string reason = std::strerror(errno);
+          Problem(where, "cannot be read (" + reason + "): the device's copy fails there");
+          scan_.unreadable.push_back(DevicePath(where) + " (" + reason + ")");
+          scan_.unreadableBytes += e.size;
           continue;
         }
         ++scan_.files;

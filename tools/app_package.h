@@ -47,6 +47,8 @@ struct AppScan {
   std::vector<Content> content;      // the content folders found, in flag order
   std::vector<std::string> others;   // the other top-level entries (folders end with "\")
   uint64_t files = 0, folders = 0, bytes = 0;
+  std::vector<std::string> unreadable;  // files the host does not let be read ("where (reason)")
+  uint64_t unreadableBytes = 0;         // their sizes (not in bytes)
   size_t longest = 0;                // characters of the longest device path the copy forms
   std::string longestPath;           // that path, shown safely
 };

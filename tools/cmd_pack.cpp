@@ -89,13 +89,18 @@ void WarnAboutCaseTwins(const fs::path& folder, const std::vector<std::string>& 
   }
 }
 
-// Another image beside the one just written that the device takes in its place (a greater
-// version key).
+// Other images beside the one just written that the device takes in its place (greater version
+// keys).
 void WarnIfPassedOver(const fs::path& folder, const std::string& written, bool os) {
-  const std::string chosen = ImageTheDeviceTakes(folder, os);
-  if (!chosen.empty() && Fold(chosen) != Fold(written))
-    Warn((folder / chosen).string() + " has a greater version key than " + written +
-         ": the device takes it instead; remove it to have " + written + " taken");
+  const std::vector<std::string> ahead = ImagesTakenBefore(folder, os, written);
+  if (ahead.empty()) return;
+  std::string names;
+  for (size_t i = 0; i < ahead.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == ahead.size() ? " and " : ", ") + (folder / ahead[i]).string();
+  const bool one = ahead.size() == 1;
+  Warn(names + (one ? " has a greater version key than " : " have greater version keys than ") + written +
+       ": the device takes " + (one ? "it" : "the first of them") + " instead; remove " + (one ? "it" : "them") +
+       " to have " + written + " taken");
 }
 
 // Refuses a file over `limit` bytes before reading it.
@@ -342,6 +347,11 @@ int PackApp(const PackAppOptions& o) {
       throw Failure{"SRCDIR " + o.src + " lies inside " + (fs::path(o.updatedir) / e.filename()).string() +
                         ", which the package replaces",
                     kBadUsage};
+  if (Inside(src, update))
+    throw Failure{"SRCDIR " + o.src + " lies inside UPDATEDIR " + o.updatedir +
+                      ": the device would find the source tree in its update folder beside APP_DATA; keep it "
+                      "outside",
+                  kBadUsage};
   for (const fs::path& e : existing)
     if (!fs::is_directory(fs::symlink_status(e, ec)))
       throw Failure{(fs::path(o.updatedir) / e.filename()).string() +
@@ -359,7 +369,13 @@ int PackApp(const PackAppOptions& o) {
     return kBadUsage;  // an input pack does not build from, like a raw image the device refuses
   }
 
-  fs::create_directories(update, ec);
+  // An UPDATEDIR made here goes again when a signal stops the command before the package is in it.
+  Temporary made;
+  if (!fs::exists(fs::symlink_status(update, ec))) {
+    if (update.has_parent_path()) fs::create_directories(update.parent_path(), ec);
+    const SignalsHeld held;  // made and registered as one step
+    if (fs::create_directory(update, ec)) made = Temporary(update);
+  }
   if (!fs::is_directory(update, ec)) throw Failure{o.updatedir + " is not a folder and cannot be made"};
   WorkFolder work(update);
   CopyTree(scan, src, work.path() / "APP_DATA");
@@ -426,8 +442,12 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   CLI::App* cmdOs = pack->add_subcommand(
       "os", "Write R7nk_<KEY>.bin from a raw OS image: BIN header, records, terminating record and the "
             "30-byte signature trailer with this build's tags (or the ones given).");
-  cmdOs->add_option("RAW", os->raw, "raw OS image, 1 byte to the update buffer's size")->required();
-  cmdOs->add_option("OUTDIR", os->outdir, "folder to write into (made when missing)")->required();
+  cmdOs->add_option("RAW", os->raw, "raw OS image, 1 byte to the update buffer's size")
+      ->required()
+      ->check(NonEmptyPath("file", "give the raw image"));
+  cmdOs->add_option("OUTDIR", os->outdir, "folder to write into (made when missing)")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdOs->add_option("--key,--version", os->version,
                     "version key in the file name, 1-6 letters, digits, '-' or '_' (default: today, yymmdd); "
                     "--version is its older name");
@@ -449,8 +469,12 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   CLI::App* cmdBoot = pack->add_subcommand(
       "boot", "Write R7boot_<KEY>.nb0 (the raw boot loader image) and its .nb0.crc companion holding the check "
               "value the device computes.");
-  cmdBoot->add_option("RAW", boot->raw, "raw boot loader image, more than 4 bytes")->required();
-  cmdBoot->add_option("OUTDIR", boot->outdir, "folder to write into (made when missing)")->required();
+  cmdBoot->add_option("RAW", boot->raw, "raw boot loader image, more than 4 bytes")
+      ->required()
+      ->check(NonEmptyPath("file", "give the raw image"));
+  cmdBoot->add_option("OUTDIR", boot->outdir, "folder to write into (made when missing)")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdBoot->add_option("--key,--version", boot->version,
                       "version key in the file name, 1-6 letters, digits, '-' or '_' (default: today, yymmdd); "
                       "--version is its older name");
@@ -481,9 +505,12 @@ const Command kPack(30, [](CLI::App& app, int* status) {
       "no one may write stays so; when UPDATEDIR lies in a device's fs/, it is also marked read-only in "
       "the attributes the simulator keeps there (fs/.teskshell-attributes), so that the install keeps it "
       "read-only on the simulator as under Wine.");
-  cmdApp->add_option("SRCDIR", appOpts->src, "host folder whose content becomes APP_DATA")->required();
+  cmdApp->add_option("SRCDIR", appOpts->src, "host folder whose content becomes APP_DATA")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the folder to pack"));
   cmdApp->add_option("UPDATEDIR", appOpts->updatedir, "the update folder to write APP_DATA into (made when missing)")
-      ->required();
+      ->required()
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdApp->add_flag("--force", appOpts->force, "replace an existing UPDATEDIR/APP_DATA");
   cmdApp->add_flag("--wait", appOpts->wait, kWaitHelp);
   cmdApp->callback([appOpts, status] { *status = PackApp(*appOpts); });

@@ -2,7 +2,8 @@
 // with the system's own file calls on DRIVE (default D:), which must show DEVICE's fs/ (under
 // Wine: a dosdevices link; scripts/boot-win32.sh sets it up). The drivers, the store, sounds,
 // programs, the clock and sleeps are the device model's, over DEVICE's nand.img and device.toml.
-// Writes DEVICE\boot.log and DEVICE\journal.jsonl as `tesk boot` does and prints its summary.
+// Writes DEVICE\boot.log and DEVICE\journal.jsonl as `tesk boot` does, and reports the boot with the
+// same lines and summary.
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "sim/folder.h"
 #include "sim/internal.h"
 #include "startup/startup.h"
+#include "tools/boot_report.h"
 #include "win32/routes.h"
 
 namespace {
@@ -81,16 +83,6 @@ class OutFile {
 
 std::string Narrow(const fs::path& p) { return sim::ToUtf8(win32::U16(p.c_str())); }
 
-// The log comes in pieces that need not end a line: a line is shown once it has ended.
-void ShowLog(std::string& pending, std::string_view text) {
-  pending += text;
-  for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-    std::string line = pending.substr(0, end);
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    std::printf("log      %s\n", line.c_str());
-  }
-}
-
 int Boot(const fs::path& dir, const std::wstring& drive) {
   std::string error;
   std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(dir, &error, sim::ImageMode::WriteThrough);
@@ -113,13 +105,12 @@ int Boot(const fs::path& dir, const std::wstring& drive) {
       return kExitDevice;
     }
   }
-  std::string shown, line;
+  std::string line;
+  tesk::Reporter reporter(false);  // a line a change of the braille line: Wine's console is no terminal
   device->SetObserver([&](const sim::Event& e) {
     const std::string text = sim::ToUtf8(e.text);
-    if (e.kind == sim::EventKind::DebugLog) {
-      log.Put(text);
-      ShowLog(shown, text);
-    }
+    if (e.kind == sim::EventKind::DebugLog) log.Put(text);
+    reporter(e, text);
     line.clear();
     sim::AppendJson(line, e, sim::JournalPages::Checksum, text);
     line += '\n';
@@ -142,7 +133,7 @@ int Boot(const fs::path& dir, const std::wstring& drive) {
     if (fenced != 0) return kExitDevice;
   }
   device->SetObserver(nullptr);
-  ShowLog(shown, "\n");
+  reporter.Finish();
   sim::PrintBootSummary(*device, exitCode);
   const bool written = log.Close() & journal.Close();
   std::printf("wrote %s and %s\n", Narrow(log.path()).c_str(), Narrow(journal.path()).c_str());

@@ -637,4 +637,35 @@ TEST(HostFiles, OddNames_ListedBySearchAsTheyAre) {
   }
 }
 
+// The host file is read ahead in large pieces; what a read returns does not depend on where the
+// piece read before lies: across a piece's end, back before it, past the end of the file.
+TEST(HostFilesMemory, PlacedFiles_SmallReadsAnywhere_TheHostFilesBytes) {
+  TempDir tmp;
+  const std::string host = (tmp.path() / "big.bin").string();
+  std::string bytes((3 << 20) + 123, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 13);
+  ASSERT_TRUE(sim::MakeRealHostFiles()->WriteWhole(host.c_str(), bytes.data(), bytes.size()));
+  auto tree = sim::MakeMemoryHostFiles("/view");
+  sim::PlacedFile f;
+  f.host = host;
+  f.size = bytes.size();
+  ASSERT_TRUE(sim::PlaceFile(*tree, "/view/big.bin", f));
+  const int fd = tree->Open("/view/big.bin", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  struct Read {
+    size_t at, n;
+  };
+  const size_t mib = 1 << 20;
+  for (const Read r : {Read{0, 32768}, Read{mib - 5, 32768}, Read{100, 7}, Read{2 * mib + 1, 3 * mib},
+                       Read{bytes.size() - 10, 32768}, Read{bytes.size(), 16}, Read{mib / 2, mib}}) {
+    SCOPED_TRACE("at " + std::to_string(r.at) + ", " + std::to_string(r.n) + " bytes");
+    std::string got(r.n, '\0');
+    size_t done = 0;
+    for (ssize_t k; done < r.n && (k = tree->Pread(fd, got.data() + done, r.n - done, off_t(r.at + done))) > 0;)
+      done += size_t(k);
+    EXPECT_EQ(got.substr(0, done), bytes.substr(std::min(r.at, bytes.size()), r.n));
+  }
+  tree->Close(fd);
+}
+
 }  // namespace
