@@ -202,6 +202,12 @@ const Case kCases[] = {
      },
      0, "R718C-Update.del is a folder an earlier boot set aside to remove and did not finish: the device empties and "
         "removes it first"},
+    {"LeftoverUnderTheFirstAsideName", "",
+     [](Update& u) {
+       GoodOs(u);
+       Put(u.dev / "fs" / "flashdisk" / "r718c-del.1" / "APP_DATA" / "apps" / "LumTask.exe", "a removal cut short");
+     },
+     0, "r718c-del.1 is a folder an earlier boot set aside to remove and did not finish"},
     // Damaged images, each with its own reason.
     {"EmptyOsImage", "", [](Update& u) { Put(u.update / "R7nk_1.bin", Bytes{}); }, 1,
      "the device would refuse this OS image: it is empty", "", "", -1, "names another device"},
