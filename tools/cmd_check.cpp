@@ -1039,6 +1039,11 @@ PackageCheck CheckPackage(sim::Device& dev, sim::HostFiles& tree, bool device, J
         Say("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(), c.folder.c_str());
     }
     Say("  other entries, copied over what \\NAND\\ holds: %s\n", s.others.empty() ? "none" : Join(s.others).c_str());
+    for (const std::string& other : s.others) {
+      const std::string entry = !other.empty() && other.back() == '\\' ? other.substr(0, other.size() - 1) : other;
+      if (SysInfoFile(entry))
+        Say("    %s: left out, the device never takes a system information file from a package\n", entry.c_str());
+    }
     Say("  %s in %s, %s\n", Count(s.files, "file").c_str(), Count(s.folders, "folder").c_str(),
         Count(s.bytes, "byte").c_str());
     const size_t mark = dev.LogLines().size();
@@ -1161,7 +1166,7 @@ std::string MacOfFile(const Bytes& b) {
 // CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line,
 // against `before`, the device as it was before the OS image step (which may make the
 // system-information file ahead of its TOC write).
-Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& before, const PackageCheck& package) {
+Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& before) {
   ResetShellState();
   const size_t mark = dev.LogLines().size();
   CheckSystemInfo();
@@ -1213,13 +1218,6 @@ Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& 
       continue;
     while (!l.empty() && l.back() == ' ') l.pop_back();
     line += "; the shell logs \"" + l + "\"";
-  }
-  // The content update runs first and may bring such a file along.
-  if (package.installs) {
-    const fs::path root = sim::HostPath(dev, std::u16string(kUpdateFolder) + u"\\APP_DATA");
-    for (const std::string& name : root.empty() ? std::vector<std::string>() : tree.Names(root.c_str()))
-      if (SysInfoFile(name))
-        line += " (the package puts " + ShownName(name) + " into \\NAND first, which this check does not take into account)";
   }
   Say("identity: %s\n", line.c_str());
   return {{"action", action.empty() ? Json() : Json(action)}, {"next_action", line}, {"log", Strings(log)}};
@@ -1307,7 +1305,7 @@ int RunCheck(const std::string& given, bool json, bool wait) {
   Json identity = nullptr;
   if (view->device) {
     sim::ScopedInstall installed(*trial);
-    identity = CheckIdentity(*trial, *view->tree, identityBefore, pkg);
+    identity = CheckIdentity(*trial, *view->tree, identityBefore);
   }
 
   if (!os.present && !pkg.present)

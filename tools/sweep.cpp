@@ -821,8 +821,10 @@ bool HasIdentity(const State& s) { return s.tocValid && (!AllZero(s.serial) || !
 // The folded name of the system-information file that the serial number (in hex, 16 bytes) gives.
 std::string SysInfoName(const std::string& serial) {
   std::string name = "k3_";
-  for (size_t i = 6; i < 16 && 2 * i + 1 < serial.size(); ++i)
-    name += char(48 + std::stoi(serial.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 6; i < 16 && 2 * i + 1 < serial.size(); ++i) {
+    const int value = std::stoi(serial.substr(2 * i, 2), nullptr, 16);
+    name += char(value >= 10 && value <= 15 ? 'a' + (value - 10) : 48 + value);  // as the shell names it
+  }
   return Fold(name + ".sys");
 }
 

@@ -31,6 +31,8 @@ const std::array<uint8_t, 16> kSerial = {0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 
 const Bytes kFactoryMac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const Bytes kOldMac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 const Bytes kNewMac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x77};
+const Bytes kNoMac = {0, 0, 0, 0, 0, 0};
+const std::array<uint8_t, 16> kNoSerial = {};
 
 struct PackageFile {
   const char16_t* rel;  // from the package root
@@ -48,7 +50,10 @@ struct Shape {
   bool package;
   std::optional<Bytes> macFile;
   std::optional<Bytes> sysFile;     // \NAND\K3_1234567890.sys
-  Bytes macAfter;                   // what the TOC must hold in the end, beside kSerial
+  Bytes macAfter;                   // what the TOC must hold in the end, beside the serial
+  std::array<uint8_t, 16> serial = kSerial;  // in the TOC before
+  std::vector<std::pair<std::u16string, Bytes>> moreSysFiles = {};  // found after K3_1234567890.sys
+  std::optional<std::array<uint8_t, 16>> serialAfter = std::nullopt;  // none: serial
 };
 
 class BootTrialTest : public testing_support::DeviceTest {
@@ -60,12 +65,16 @@ class BootTrialTest : public testing_support::DeviceTest {
     c.nand.blocks = nandBlocks;
     c.nand.bad = {7};
     c.order = order;
+    // With two system-information files the search decides which one a lost TOC is restored
+    // from: K3_1234567890.sys first, as the TOC names it. The other order is a named hazard.
+    if (order == sim::Order::AsStored && shape_ != nullptr && !shape_->moreSysFiles.empty()) c.order = sim::Order::Sorted;
     return c;
   }
 
   // A device as the shape describes it, from nothing.
   void Make(const Shape& s, sim::Order order = sim::Order::AsStored) {
     for (const auto& entry : std::filesystem::directory_iterator(root())) std::filesystem::remove_all(entry.path());
+    shape_ = &s;
     Reset(Config(order));
     MakeDir(u"\\windows");
     WriteFile(kMainApp, "old app");
@@ -74,6 +83,7 @@ class BootTrialTest : public testing_support::DeviceTest {
     if (s.package) PlacePackage();
     if (s.macFile) WriteFile(kMacFile, *s.macFile);
     if (s.sysFile) WriteFile(u"\\NAND\\K3_1234567890.sys", *s.sysFile);
+    for (const auto& [path, bytes] : s.moreSysFiles) WriteFile(path, bytes);
     MakeDir(u"\\flashdisk");
   }
 
@@ -82,7 +92,7 @@ class BootTrialTest : public testing_support::DeviceTest {
   }
 
   void PutToc(const Bytes& mac) {
-    testing_support::PutToc(dev(), kSerial, mac);
+    testing_support::PutToc(dev(), shape_ != nullptr ? shape_->serial : kSerial, mac);
   }
 
   TOC StoredToc() { return testing_support::StoredToc(dev()); }
@@ -101,11 +111,16 @@ class BootTrialTest : public testing_support::DeviceTest {
   }
 
   void ExpectIdentity(const Bytes& mac) {
+    const std::array<uint8_t, 16>& serial =
+        shape_ == nullptr ? kSerial : shape_->serialAfter ? *shape_->serialAfter : shape_->serial;
     const TOC toc = StoredToc();
     ASSERT_EQ(toc.dwSignature, TOC_SIGNATURE) << LogText();
-    EXPECT_TRUE(std::equal(kSerial.begin(), kSerial.end(), toc.BootCfg.SerialNumber)) << LogText();
+    EXPECT_TRUE(std::equal(serial.begin(), serial.end(), toc.BootCfg.SerialNumber)) << LogText();
     EXPECT_EQ(0, std::memcmp(toc.BootCfg.MacAddress, mac.data(), mac.size())) << LogText();
   }
+
+ private:
+  const Shape* shape_ = nullptr;
 };
 
 // Where a clean boot reads and erases the TOC, as the fault plan and the power cut count.
@@ -113,6 +128,7 @@ struct TocCalls {
   std::vector<uint64_t> reads;     // NandRead call of each TOC_Read's first page read
   std::vector<uint64_t> controls;  // NandControl call of its sector address
   std::vector<uint64_t> erases;    // operation of each erase of block 5
+  std::vector<uint64_t> programs;  // NandWrite call that follows each erase of block 5
 };
 
 const std::vector<Shape> kShapes = {
@@ -121,6 +137,17 @@ const std::vector<Shape> kShapes = {
     {"no system-information file ever, MAC address file", kOldMac, false, false, kNewMac, std::nullopt, kNewMac},
     {"erased TOC, system-information file, new MAC address file", std::nullopt, false, false, kNewMac, kOldMac,
      kNewMac},
+    // A file that holds another address than the TOC must not give it back after a lost TOC.
+    {"OS image only, the system-information file holding another MAC", kFactoryMac, true, false, std::nullopt,
+     kOldMac, kFactoryMac},
+    {"OS image only, two system-information files of other MACs", kFactoryMac, true, false, std::nullopt, kOldMac,
+     kFactoryMac, kSerial, {{u"\\NAND\\K3_5555555555.sys", kNewMac}}},
+    {"OS image only, the TOC without serial, a file of another MAC", kFactoryMac, true, false, std::nullopt, kOldMac,
+     kFactoryMac, kNoSerial, {}, kSerial},
+    // Part of an identity and no file: the TOC write must not be its only holder.
+    {"OS image only, serial number alone", kNoMac, true, false, std::nullopt, std::nullopt, kNoMac},
+    {"OS image only, MAC address alone", kFactoryMac, true, false, std::nullopt, std::nullopt, kFactoryMac, kNoSerial},
+    {"serial number alone, MAC address file", kNoMac, false, false, kNewMac, std::nullopt, kNewMac},
 };
 
 class IdentitySurvivalTest : public BootTrialTest {
@@ -137,8 +164,10 @@ class IdentitySurvivalTest : public BootTrialTest {
           }
           const auto in = e.bytes();
           if (e.kind == EventKind::Ioctl && e.code == IOCTL_FMD_ERASE_BLOCK && in.size() == 4 && in[0] == TOC_BLOCK &&
-              in[1] == 0 && in[2] == 0 && in[3] == 0)
+              in[1] == 0 && in[2] == 0 && in[3] == 0) {
             calls.erases.push_back(d.operations());
+            calls.programs.push_back(d.fault_calls(sim::Fault::NandWrite) + 1);
+          }
         },
         {EventKind::DebugLog, EventKind::Ioctl});
     Boot();
@@ -183,6 +212,41 @@ TEST_F(IdentitySurvivalTest, Boot_CutBetweenTocEraseAndWriteThenNextBoot_SerialA
       ExpectIdentity(s.macAfter);
     }
   }
+}
+
+// The page that follows the erase is refused: the TOC is lost in this very boot, whose later
+// stages must restore it from the files as they were made before the write, not from stale ones.
+TEST_F(IdentitySurvivalTest, Boot_TocPageWriteFailsThenNextBoot_SerialAndMacKept) {
+  for (const Shape& s : kShapes) {
+    const TocCalls calls = CleanBootCalls(s);
+    for (const uint64_t program : calls.programs) {
+      SCOPED_TRACE(std::string(s.label) + ", --fail " + sim::FaultSpecText(sim::Fault::NandWrite, program));
+      Make(s);
+      dev().faults().FailNth(sim::Fault::NandWrite, program);
+      Boot();
+      if (StoredToc().dwSignature == TOC_SIGNATURE) ExpectIdentity(s.macAfter);
+      NextBoot();
+      ExpectIdentity(s.macAfter);
+    }
+  }
+}
+
+// A name without a digit restores no serial byte: the identity stage's store then carries the
+// bytes NAND holds, and must not erase the TOC at every boot for them.
+TEST_F(IdentitySurvivalTest, Boot_ThreeBootsOfANameWithoutDigits_TocErasedAtMostOnce) {
+  const Shape s{"TOC without serial, K3_zzzzzzzzzz.sys", kFactoryMac, false, false, std::nullopt, std::nullopt,
+                kFactoryMac, kNoSerial, {{u"\\NAND\\K3_zzzzzzzzzz.sys", kFactoryMac}}};
+  Make(s);
+  int erases = 0;
+  for (int boot = 0; boot < 3; ++boot) {
+    if (boot == 0) Boot(); else NextBoot();  // each boot on a device of its own: its own journal
+    for (const Event& e : dev().journal()) {
+      const auto in = e.bytes();
+      erases += e.kind == EventKind::Ioctl && e.code == IOCTL_FMD_ERASE_BLOCK && in.size() == 4 && in[0] == TOC_BLOCK;
+    }
+  }
+  EXPECT_LE(erases, 1);
+  ExpectIdentity(kFactoryMac);
 }
 
 // ---- the update folder's removal ---------------------------------------------------------

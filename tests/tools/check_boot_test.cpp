@@ -327,6 +327,24 @@ const Case kCases[] = {
        GoodPackage(u);
      },
      0, "verdict: the device would write this OS image"},
+    {"PackageWithoutMainApplication", "",
+     [](Update& u) {
+       PackageFile(u, "apps/help.dll", "a library");
+       PackageFile(u, "sound/bell.wav", "ding");
+     },
+     1, "apps: holds no LumTask.exe: the device refuses the package"},
+    {"PackageWhoseAppsIsAFile", "",
+     [](Update& u) {
+       Put(u.update / "APP_DATA" / "apps", "not a folder");
+       PackageFile(u, "sound/bell.wav", "ding");
+     },
+     1, "apps: a file, not a folder: the device takes it for its apps folder (flag bit 0x1) and refuses the package"},
+    {"PackageCarriesSysInfoFile", "--serial 1234567890 --mac 00:1A:2B:3C:4D:5E",
+     [](Update& u) {
+       GoodPackage(u);
+       Put(u.update / "APP_DATA" / "K3_9999999999.sys", Bytes{0x02, 0, 0, 0, 0, 0x09});
+     },
+     0, "K3_9999999999.sys: left out, the device never takes a system information file from a package"},
     {"MacAddressFile", "--serial 1234567890 --mac 00:1A:2B:3C:4D:5E",
      [](Update& u) {
        GoodOs(u);

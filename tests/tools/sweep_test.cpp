@@ -314,27 +314,27 @@ TEST_F(SweepTest, PowerSweep_ReferenceDevice_TablePinned) {
   const std::vector<Row> expected = {
       {"OS image", "TOC lost", 4, 0},
       {"OS image", "TOC rebuilt from the system-information file", 0, 2},
-      {"OS image", "new image recorded", 217, 1231},
-      {"OS image", "old image recorded over partly rewritten blocks", 329, 0},
-      {"OS image", "old image still recorded", 683, 0},
+      {"OS image", "new image recorded", 223, 1242},
+      {"OS image", "old image recorded over partly rewritten blocks", 331, 0},
+      {"OS image", "old image still recorded", 686, 0},
       {"boot loader region", "half written", 335, 0},
-      {"boot loader region", "new", 846, 1233},
+      {"boot loader region", "new", 857, 1244},
       {"boot loader region", "old", 52, 0},
-      {"applications (\\NAND\\apps)", "new and proven", 89, 1233},
+      {"applications (\\NAND\\apps)", "new and proven", 94, 1244},
       {"applications (\\NAND\\apps)", "new and proven, the old ones still under the backup name", 63, 0},
-      {"applications (\\NAND\\apps)", "old", 1028, 0},
+      {"applications (\\NAND\\apps)", "old", 1034, 0},
       {"applications (\\NAND\\apps)", "old under the backup name", 53, 0},
-      {"content folder \\NAND\\sound", "as before", 1033, 0},
-      {"content folder \\NAND\\sound", "as the package", 140, 1233},
+      {"content folder \\NAND\\sound", "as before", 1039, 0},
+      {"content folder \\NAND\\sound", "as the package", 145, 1244},
       {"content folder \\NAND\\sound", "other than package and old content (not proven by design)", 60, 0},
-      {"identity (serial number, MAC address)", "TOC reconciled, the MAC address file still there", 12, 0},
+      {"identity (serial number, MAC address)", "TOC reconciled, the MAC address file still there", 10, 0},
       {"identity (serial number, MAC address)", "not in the TOC (TOC lost)", 4, 0},
-      {"identity (serial number, MAC address)", "reconciled", 19, 1233},
-      {"identity (serial number, MAC address)", "unchanged, the MAC address file kept for the next boot", 1198, 0},
-      {"main application", "started", 0, 1233},
+      {"identity (serial number, MAC address)", "reconciled", 19, 1244},
+      {"identity (serial number, MAC address)", "unchanged, the MAC address file kept for the next boot", 1211, 0},
+      {"main application", "started", 0, 1244},
   };
-  EXPECT_EQ(s.operations, 1232u);
-  EXPECT_EQ(s.runs, 1233u);
+  EXPECT_EQ(s.operations, 1243u);
+  EXPECT_EQ(s.runs, 1244u);
   tesk::sweep::Tally cut, boot;
   for (const Row& r : expected) {
     if (r.afterCut != 0) cut[r.aspect][r.state] = r.afterCut;
