@@ -23,6 +23,7 @@
 #include "common/common.h"
 #include "identity/identity.h"
 #include "osupdate/osupdate.h"
+#include "startup/startup.h"
 #include "sim/folder.h"
 #include "sim/host_files.h"
 #include "sim/nand.h"
@@ -48,7 +49,8 @@ constexpr char16_t kUpdateFolder[] = u"\\flashdisk\\R718C-Update";
 constexpr char16_t kMacFolder[] = u"\\flashdisk\\K3_SysInfo";
 constexpr char16_t kMacFile[] = u"\\flashdisk\\K3_SysInfo\\K3MacAddr";
 constexpr char16_t kNandFolder[] = u"\\NAND";
-constexpr char16_t kUpdateAside[] = u"\\flashdisk\\R718C-Update.del";
+// The names the device sets its update folder aside under and removes first at every boot.
+const WCHAR* const kUpdateAsides[] = {UPDATE_FOLDER_ASIDE_FIRST, UPDATE_FOLDER_ASIDE_SECOND, UPDATE_FOLDER_ASIDE_OLD};
 constexpr BYTE kBootBlockFactoryOk = 0xFC;  // the boot loader writer's exception to a 0 mark
 
 constexpr char kJsonShape[] =
@@ -65,8 +67,9 @@ constexpr char kJsonShape[] =
     "{first_block, good_blocks}}\n"
     "  seen           [{where: a device path, why}]: what the device sees otherwise than the host shows "
     "it (links, unreadable files, special files, names that differ only by case, names that hold a path)\n"
-    "  leftover_aside the host path of a \\flashdisk\\R718C-Update.del an earlier boot left, which the device "
-    "removes first; null when there is none\n"
+    "  leftover_aside the host path of what an earlier boot left under a name the device sets its update folder "
+    "aside under (\\flashdisk\\R718C-Del.1, \\flashdisk\\R718C-Del.2, or \\flashdisk\\R718C-Update.del of earlier "
+    "shells), which the device removes first; the first of them, null when there is none\n"
     "  boot_loader    null when there is none; {file, candidates, skipped: [names the device passes over, their "
     "paths too long or holding a path], bytes: its size on the host, check_value (null "
     "when it cannot be read), stored_value (null without a companion), file_problem: null, \"empty\", "
@@ -217,7 +220,7 @@ struct View {
   bool device = false;              // a device folder is checked
   fs::path updateHost;              // the host folder the device takes for its update folder
   std::string updateLinkOutside;    // where the update folder leads when it is a link out of fs/
-  fs::path leftoverAside;           // an update folder an earlier boot set aside and did not remove
+  std::vector<fs::path> leftoversAside;  // what earlier boots set aside and did not remove, in kUpdateAsides order
   std::vector<SeenNote> seen;       // where: device paths
   struct Attr {
     std::u16string path;
@@ -305,8 +308,9 @@ std::unique_ptr<View> MakeView(const std::string& given) {
       const fs::path update = sim::HostPath(*real, kUpdateFolder);
       if (!update.empty() && fs::is_directory(update, ec)) v->updateHost = update;
       if (update.empty()) v->updateLinkOutside = LinkOutOfFileSystem(*real);
-      if (const fs::path aside = sim::HostPath(*real, kUpdateAside); !aside.empty() && fs::exists(aside, ec))
-        v->leftoverAside = aside;
+      for (const WCHAR* name : kUpdateAsides)
+        if (const fs::path aside = sim::HostPath(*real, name); !aside.empty() && fs::exists(aside, ec))
+          v->leftoversAside.push_back(aside);
       if (!v->updateLinkOutside.empty())
         v->seen.push_back({sim::ToUtf8(kUpdateFolder), "a symbolic link leading out of the device's file system (to " +
                                                            v->updateLinkOutside + "): the device does not see it"});
@@ -322,7 +326,11 @@ std::unique_ptr<View> MakeView(const std::string& given) {
     // On a flash disk seen by the host, the update folder's sibling.
     const fs::path real = fs::weakly_canonical(given, ec);
     if (Fold(real.filename().string()) == "r718c-update")
-      for (const fs::path& aside : FindWithoutCase(real.parent_path(), "R718C-Update.del")) v->leftoverAside = aside;
+      for (const WCHAR* name : kUpdateAsides) {
+        const std::u16string path = name;
+        for (const fs::path& aside : FindWithoutCase(real.parent_path(), sim::ToUtf8(path.substr(path.rfind(u'\\') + 1))))
+          v->leftoversAside.push_back(aside);
+      }
     (void)v->tree->MakeFolders(InView("flashdisk"));
     const std::u16string update = kUpdateFolder;
     Carry(*v,
@@ -1269,11 +1277,11 @@ int RunCheck(const std::string& given, bool json, bool wait) {
       Say("seen by the device: %s: %s\n", VisibleLine(n.where).c_str(), n.why.c_str());
     }
     doc["seen"] = seen;
-    doc["leftover_aside"] = view->leftoverAside.empty() ? Json() : Json(view->leftoverAside.string());
-    if (!view->leftoverAside.empty())
+    doc["leftover_aside"] = view->leftoversAside.empty() ? Json() : Json(view->leftoversAside.front().string());
+    for (const fs::path& aside : view->leftoversAside)
       Say("leftover: %s is a folder an earlier boot set aside to remove and did not finish: the device empties and "
           "removes it first, before it looks for an update, and what it holds is lost\n",
-          VisibleLine(view->leftoverAside.string()).c_str());
+          VisibleLine(aside.string()).c_str());
 
     if (!hasFolder && !view->updateLinkOutside.empty()) {
       Say("device %s: its update folder \\flashdisk\\R718C-Update is a symbolic link leading out of the device's "
