@@ -167,23 +167,6 @@ TEST_F(ShapeSweepTest, Tally_EndStates_CountedByWhatHappened) {
 
 namespace {
 
-// Shapes whose misses come from faults of the shell that are being mended, not from the judge:
-// the sweeps find them, as they should. A name goes once its fix is in.
-//   aside-long-path, aside-plain-file: with the aside name taken, the update folder is emptied in
-//     place, and a cut or fault there leaves part of the package for the next boot to install;
-//   stale-sys-mac: a TOC write fails or is cut before the system-information file holds the TOC's
-//     MAC address, and the stale one comes back;
-//   serial-only-toc, mac-only-toc: the early system-information file needs both parts of the
-//     identity, so a cut in a TOC write loses a partial one.
-const std::set<std::string> kAwaitingShellFixes = {"aside-long-path", "aside-plain-file", "stale-sys-mac",
-                                                   "serial-only-toc", "mac-only-toc"};
-
-// The same, for a random device: a shape with any of those dimensions.
-bool AwaitsShellFix(const sw::Shape& s) {
-  return s.aside != sw::Leftover::None || s.identity == sw::Identity::StaleSysMac ||
-         (!s.macFile && (s.identity == sw::Identity::SerialOnly || s.identity == sw::Identity::MacOnly));
-}
-
 // Every shape of the table, both sweeps on a fixed sample: the first, a middle and the last call
 // of each kind and the run past it; the first cut, every 150th and the run past the last.
 TEST_F(ShapeSweepTest, EveryShape_BothSweepsSampled_NoMiss) {
@@ -191,7 +174,7 @@ TEST_F(ShapeSweepTest, EveryShape_BothSweepsSampled_NoMiss) {
   o.faultSample = [](Fault, uint64_t k, uint64_t count) { return k == 1 || k == (count + 1) / 2 || k >= count; };
   o.cutSample = [](uint64_t k, uint64_t count) { return k == 1 || k % 150 == 0 || k > count; };
   for (const sw::NamedShape& shape : sw::Shapes()) {
-    if (shape.large || kAwaitingShellFixes.count(shape.name) != 0) continue;
+    if (shape.large) continue;
     SCOPED_TRACE(shape.name);
     const fs::path dev = Named(shape.name);
     const sw::FaultSweep f = sw::SweepFaults(dev, o);
@@ -235,7 +218,6 @@ TEST_F(ShapeSweepTest, SweepRandom_FixedSeeds_NoMiss) {
     SCOPED_TRACE("seed " + std::to_string(d.seed) + ": " + sw::DescribeShape(d.shape));
     EXPECT_GT(d.faultRuns, 0u);
     EXPECT_GT(d.powerRuns, 0u);
-    if (AwaitsShellFix(d.shape)) continue;
     EXPECT_TRUE(d.faultMisses.empty()) << Misses(d.faultMisses);
     EXPECT_TRUE(d.powerMisses.empty()) << Misses(d.powerMisses);
   }
