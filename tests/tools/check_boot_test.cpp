@@ -135,6 +135,7 @@ struct Case {
   int plain = -1;         // of the update folder checked on its own, when the device makes the difference
   std::string never = "\x01";  // text check's report must not hold
   int boot = 0;           // tesk boot's exit status: 3 when the host refuses a file the boot opens
+  bool beyondDevice = false;  // a path longer than the device reaches: what holds it stays on the flash disk
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -194,7 +195,7 @@ const Case kCases[] = {
        GoodOs(u);
        Put(u.update / ("R7nk_" + std::string(231, 'z') + ".bin"), OsFile(RawOfBlocks(2, 18)));
      },
-     1, "  skipped: R7nk_zzzz", "", "", -1, "\x01"},
+     1, "  skipped: R7nk_zzzz", "", "", -1, "\x01", 0, true},
     {"LeftoverAsideFolder", "",
      [](Update& u) {
        GoodOs(u);
@@ -480,9 +481,9 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   }
   EXPECT_EQ(check["identity"]["action"], boot["stages"]["identity"]["action"]);
   EXPECT_FALSE(boot["stages"]["update_folder"]["remains"].get<bool>()) << boot.dump(2);
-  // Nothing of the update folder stays under any name, but a link out of the device: the device
-  // cannot see it, so cannot delete it.
-  if (fs::is_empty(u.outside)) {
+  // Nothing of the update folder stays under any name, but a link out of the device or a path
+  // longer than it reaches: the device cannot delete those.
+  if (fs::is_empty(u.outside) && !c.beyondDevice) {
     for (const std::string& name : FlashDiskNames(u.dev))
       EXPECT_TRUE(flashDiskBefore.count(name) != 0 && name != "R718C-Update") << name << " left on the flash disk";
   }
