@@ -355,8 +355,10 @@ void FaultFree(const Reference& ref, const State& s, Verdict& v) {
   if ((s.update.exists || s.update.plain) && !(ref.clean.update.exists || ref.clean.update.plain))
     v.why.push_back("a boot without a fault left the update folder (" + Describe(s.update) + ")");
   for (const auto& [name, f] : s.aside) {
-    const auto was = ref.before.aside.find(name);
-    if (was == ref.before.aside.end() || !Within(f, was->second) || f.plain != was->second.plain)
+    // A leftover the boot could not remove may have moved to another aside name on its way out.
+    bool held = false;
+    for (const auto& [before, was] : ref.before.aside) held = held || (Within(f, was) && f.plain == was.plain);
+    if (!held)
       v.why.push_back("a boot without a fault left what it set aside, not removed (" + name + ": " + Describe(f) + ")");
   }
 }

@@ -135,7 +135,7 @@ struct Case {
   int plain = -1;         // of the update folder checked on its own, when the device makes the difference
   std::string never = "\x01";  // text check's report must not hold
   int boot = 0;           // tesk boot's exit status: 3 when the host refuses a file the boot opens
-  bool keepsAside = false;  // a name the device cannot reach stays in the folder it set aside
+  bool beyondDevice = false;  // a path longer than the device reaches: what holds it stays on the flash disk
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -481,9 +481,9 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   }
   EXPECT_EQ(check["identity"]["action"], boot["stages"]["identity"]["action"]);
   EXPECT_FALSE(boot["stages"]["update_folder"]["remains"].get<bool>()) << boot.dump(2);
-  // Nothing of the update folder stays under any name, but a link out of the device or a path too
-  // long to name: the device cannot reach either, so cannot delete it.
-  if (fs::is_empty(u.outside) && !c.keepsAside) {
+  // Nothing of the update folder stays under any name, but a link out of the device or a path
+  // longer than it reaches: the device cannot delete those.
+  if (fs::is_empty(u.outside) && !c.beyondDevice) {
     for (const std::string& name : FlashDiskNames(u.dev))
       EXPECT_TRUE(flashDiskBefore.count(name) != 0 && name != "R718C-Update") << name << " left on the flash disk";
   }

@@ -248,6 +248,14 @@ TEST(JudgeFault, HandMadeEnds_ClassAndMissByTheRules) {
          r.end().aside = r.ref.before.aside;
        },
        sw::kAside, "as the boot found it", nullptr},
+      {"a leftover no boot can remove, moved to another aside name, without a fault",
+       [](Boot& r) {
+         r.NoFault();
+         r.ref.before.aside[kDel] = Files({{"deep/path/file.dat", 7}});
+         r.ref.clean.aside["r718c-del.1"] = r.ref.before.aside[kDel];
+         r.end().aside = r.ref.clean.aside;
+       },
+       sw::kAside, "part of what was set aside, for the next boot to remove", nullptr},
       {"a plain file at the aside name, without a fault",
        [](Boot& r) {
          r.NoFault();
