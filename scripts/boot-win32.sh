@@ -18,6 +18,13 @@ if [ ! -f "$device/nand.img" ] || [ ! -d "$device/fs" ]; then
   echo "boot-win32: $device is not a device folder (no nand.img or fs/); make one with: tesk init $device" >&2
   exit 3
 fi
+# Wine follows every link: a device whose fs/ holds one (or a special file) is refused first.
+tesk=${TESK_TOOL:-$root/build/tesk}
+if [ ! -x "$tesk" ]; then
+  echo "boot-win32: $tesk is not built (it checks the device folder first): bash scripts/test.sh, or cmake --preset default && cmake --build --preset default" >&2
+  exit 3
+fi
+"$tesk" verify "$device" >/dev/null
 
 wine=""
 for w in wine64 /usr/lib/wine/wine64 wine; do
