@@ -116,7 +116,7 @@ struct Resolved {
   bool exists = false;
   bool is_dir = false;
   bool is_root = false;
-  bool is_link = false;      // the entry is a link (one that stays inside the root)
+  bool is_link = false;      // the entry is a link: there, but never followed
   bool trailing_separator = false;
   std::string parent() const { return host.substr(0, parent_len); }
 };
