@@ -762,7 +762,7 @@ class MemoryHostFiles final : public HostFiles {
     return o.node == nullptr ? nullptr : &o;
   }
 
-  static constexpr size_t kKeptNodes = 16;
+  static constexpr size_t kKeptNodes = 256;  // a whole boot's tree, emptied and laid out again
   static constexpr size_t kKeptBytes = 64 * 1024;  // a spare holds no more room than that
   static constexpr size_t kMinRoom = 32;            // past the text's own small buffer
 
