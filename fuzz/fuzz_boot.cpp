@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "flash/flash.h"
 #include "fuzz_device.h"
 #include "fuzz_input.h"
 #include "sim/host_files.h"
@@ -171,11 +172,15 @@ struct Identity {
   bool valid = false;  // the page is a TOC
 };
 
+// The TOC as the shell's own TOC_Read takes it (signature, spare bit, boot loader version).
 Identity ReadIdentity(sim::Device& d) {
   TOC toc;
   std::memcpy(&toc, d.nand().page(TOC_PAGE), sizeof toc);
   Identity id;
-  id.valid = toc.dwSignature == TOC_SIGNATURE;
+  HANDLE h = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  id.valid = h != INVALID_HANDLE_VALUE && TOC_Read(h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  ResetShellState();
   std::memcpy(id.serial, toc.BootCfg.SerialNumber, sizeof id.serial);
   std::memcpy(id.mac, toc.BootCfg.MacAddress, sizeof id.mac);
   return id;
@@ -397,13 +402,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool macKept = std::memcmp(end.mac, start.mac, 6) == 0;
     const bool macFromFile = macFile && std::memcmp(end.mac, fromFile, 6) == 0;
     if (!macKept && !macFromFile) Wrong("the MAC address changed: " + Hex(start.mac, 6) + " -> " + Hex(end.mac, 6));
-    const std::map<std::string, std::string> sysAfter = SysFiles(files, root);
+    // A backup's name holds a digit or a hex letter for each of bytes 6 to 15: a serial number
+    // with a greater byte has no name that reads back to it.
+    bool named = true;
+    for (int i = 6; i < 16; ++i) named = named && end.serial[i] <= 15;
+    const std::map<std::string, std::string> sysAfter = named ? SysFiles(files, root) : sysBefore;
     const std::string backup = BackupName(end.serial);
     const std::string mac(reinterpret_cast<const char*>(end.mac), 6);
     for (const auto& [name, bytes] : sysAfter)
       if (sysBefore.count(name) == 0 && name != backup)
         Wrong("a system-information file " + name + " appeared that names another serial number than " + backup);
-    if (sysBefore.empty()) {
+    if (named && sysBefore.empty()) {
       const auto it = sysAfter.find(backup);
       if (it == sysAfter.end()) Wrong("no system-information file " + backup + " keeps the identity");
       if (it->second.compare(0, 6, mac) != 0)

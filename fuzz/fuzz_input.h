@@ -97,13 +97,17 @@ inline std::u16string WideFromBytes(const std::string& bytes) {
 
 // What a name of the device's file system may hold: no control characters, separators, wild
 // cards, the characters the device refuses, or halves of a surrogate pair (a host name is
-// UTF-8); not empty, not "." or "..", at most 255 units.
-inline bool DeviceName(const std::u16string& name) {
+// UTF-8); not empty, not "." or "..", at most 255 units. With `pathChars`, also "\\" and ":",
+// which a host name can hold and a flash disk written by hand may: names that hold a path.
+inline bool DeviceName(const std::u16string& name, bool pathChars = false) {
   if (name.empty() || name.size() > 255 || name == u"." || name == u"..") return false;
   for (const char16_t c : name) {
     if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) return false;
     switch (c) {
-      case u'\\': case u'/': case u':': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
+      case u'\\': case u':':
+        if (!pathChars) return false;
+        break;
+      case u'/': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
         return false;
       default: break;
     }

@@ -1,12 +1,14 @@
 // The tree operations over random small trees: up to eight files and folders under \s (names
-// of any case and length, contents, read-only, hidden and system files), sometimes older copies
-// of the files already in \d, any enumeration order. Then GetTreeSize, CopyExeFile (once or
+// of any case and length, "\" and ":" among them, contents, read-only, hidden and system files),
+// sometimes older copies of the files already in \d, any enumeration order. Then GetTreeSize, CopyExeFile (once or
 // twice), CheckExeFile, a change to one copied file and CheckExeFile again, and DeleteAllFile of
 // both trees. Besides the sanitizers, each result is held against a plain reading of the tree:
 // the size is the sum of the files a path can reach, a copy succeeds exactly when every path
 // fits, a copy that succeeded holds the same bytes and attributes and is proven by the check,
 // a changed file fails the check, the progress count is the bytes copied, and both trees end
-// empty. Nothing may be left open or allocated after each operation.
+// empty. An entry whose name holds a path ("\" or ":") is no entry to any of them: left out of
+// the size, the copy, the check and the delete, with what it holds; it stays in \s. Nothing may
+// be left open or allocated after each operation.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@ struct Node {
   std::string content;
   DWORD attributes = 0;       // of a file: kKeptAttributes bits
   bool older = false;         // a file with an older copy in \d before the copy
+  bool odd = false;           // it or a folder above it has a name that holds a path
   std::u16string rel;         // path below the tree's top, "\" between the parts
   std::string hostRel;        // the same on the host: UTF-8, "/" between the parts
   size_t depth = 0;
@@ -41,7 +44,8 @@ struct Node {
 struct Tree {
   std::vector<Node> nodes;
   bool fits = true;     // every path the operations form fits MAX_PATH
-  uint64_t bytes = 0;   // all files
+  uint64_t bytes = 0;   // all files the operations reach
+  bool odd = false;     // a name holds a path
 };
 
 // Paths as the operations form them under a top of three units ("\s\", "\d\"): a search
@@ -60,7 +64,7 @@ uint64_t Reachable(const Tree& t, int folder) {
   uint64_t sum = 0;
   for (size_t i = 0; i < t.nodes.size(); ++i) {
     const Node& n = t.nodes[i];
-    if (n.parent != folder || !EntryFits(t, n)) continue;
+    if (n.parent != folder || n.odd || !EntryFits(t, n)) continue;
     sum += n.folder ? Reachable(t, int(i)) : n.content.size();
   }
   return sum;
@@ -86,12 +90,13 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
       if (kind & 0x40) n.attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
       n.older = (kind & 0x80) != 0;
     }
-    if (!fuzz_support::DeviceName(n.name)) continue;
+    if (!fuzz_support::DeviceName(n.name, true)) continue;
     const std::string utf8 = sim::ToUtf8(n.name);
     if (utf8.size() > 255) continue;
     bool taken = false;  // the device ignores case
     for (const Node& o : t.nodes) taken = taken || (o.parent == n.parent && fuzz_support::SameName(o.name, n.name));
     if (taken) continue;
+    n.odd = n.name.find_first_of(u"\\:") != std::u16string::npos || (n.parent >= 0 && t.nodes[size_t(n.parent)].odd);
     if (n.parent < 0) {
       n.depth = 1;
       n.rel = n.name;
@@ -107,6 +112,8 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
     t.nodes.push_back(std::move(n));
   }
   for (const Node& n : t.nodes) {
+    t.odd = t.odd || n.odd;
+    if (n.odd) continue;  // no path is formed for it
     if (!n.folder) t.bytes += n.content.size();
     if (!EntryFits(t, n) || (n.folder && !SearchFits(t, int(&n - t.nodes.data())))) t.fits = false;
   }
@@ -156,11 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Node& n = t.nodes[i];
     if (n.folder) {
       fd.dev().MakeHostFolder(host(srcHost, n));
-      if (t.fits && olderCopies) fd.dev().MakeHostFolder(host(dstHost, n));
+      if (t.fits && olderCopies && !n.odd) fd.dev().MakeHostFolder(host(dstHost, n));
       continue;
     }
-    files.push_back(i);
     fd.WriteHost(host(srcHost, n), reinterpret_cast<const uint8_t*>(n.content.data()), n.content.size());
+    if (n.odd) continue;  // no device path leads to it
+    files.push_back(i);
     if (t.fits && n.attributes != 0 && !SetFileAttributes(device(u"\\s\\", n).c_str(), n.attributes))
       Wrong("cannot set a source file's attributes", t);
     if (t.fits && olderCopies && n.older) {
@@ -223,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fd.CheckBalance("DeleteAllFile");
   if (t.fits) {
     if (!dstGone || !Empty(fd.dev(), dst)) Wrong("DeleteAllFile did not empty the copy", t);
-    if (!srcGone || !Empty(fd.dev(), src)) Wrong("DeleteAllFile did not empty the source", t);
+    if (!t.odd && (!srcGone || !Empty(fd.dev(), src))) Wrong("DeleteAllFile did not empty the source", t);
+    if (t.odd && !fd.dev().ClearHostFolder(src)) Wrong("the host cannot clear a tree", t);  // what it left out
   } else {
     // Paths the platform cannot name: the host clears what is left (no attributes were set).
     for (const auto& top : {src, dst})
