@@ -23,7 +23,7 @@ constexpr size_t kMaxCap = 1200;  // the log's lines take 1024
 constexpr unsigned kMaxArgs = 8;
 
 struct Arg {
-  FmtType type = FmtType::None;
+  FmtType type = FMT_NONE;
   uint32_t value = 0;
   bool null = false;           // a text pointer that is null
   bool terminated = true;
@@ -164,7 +164,7 @@ std::u16string Expected(const std::u16string& format, const std::vector<Piece>& 
     }
     const Spec& s = p.spec;
     const Arg* a = p.arg < int(args.size()) ? &args[size_t(p.arg)] : nullptr;
-    if (a == nullptr || !fmtdetail::Accepts(s.conv, wide, a->type)) {
+    if (a == nullptr || !FmtAccepts(s.conv, wide, a->type)) {
       line += u"<?>";
       continue;
     }
@@ -172,7 +172,7 @@ std::u16string Expected(const std::u16string& format, const std::vector<Piece>& 
       case 'c': AppendPadded(line, s, 1, [&](size_t) { return char16_t(a->value & unitMask); }); break;
       case 's': case 'S': {
         static const std::u16string kNull = u"(null)";
-        const bool wideText = !a->null && a->type == FmtType::Wide;
+        const bool wideText = !a->null && a->type == FMT_WIDE;
         size_t length = a->null ? kNull.size() : wideText ? a->wide.size() : a->narrow.size();
         if (s.precision >= 0 && length > size_t(s.precision)) length = size_t(s.precision);
         AppendPadded(line, s, length, [&](size_t i) {
@@ -181,7 +181,7 @@ std::u16string Expected(const std::u16string& format, const std::vector<Piece>& 
         });
         break;
       }
-      default: AppendNumber(line, s, a->type == FmtType::Octet ? (a->value & 0xFF) : a->value); break;
+      default: AppendNumber(line, s, a->type == FMT_OCTET ? (a->value & 0xFF) : a->value); break;
     }
   }
   return line;
@@ -225,12 +225,12 @@ void Check(const std::u16string& format, const std::vector<Piece>& pieces, std::
     FmtArg f;
     f.type = a.type;
     f.u = a.value;
-    if (a.type == FmtType::Narrow && !a.null) {
+    if (a.type == FMT_NARROW && !a.null) {
       a.narrowStore = std::make_unique<char[]>(a.narrow.size() + (a.terminated ? 1 : 0));
       std::memcpy(a.narrowStore.get(), a.narrow.data(), a.narrow.size());
       if (a.terminated) a.narrowStore[a.narrow.size()] = 0;
       f.p = a.narrowStore.get();
-    } else if (a.type == FmtType::Wide && !a.null) {
+    } else if (a.type == FMT_WIDE && !a.null) {
       a.wideStore = std::make_unique<char16_t[]>(a.wide.size() + (a.terminated ? 1 : 0));
       std::memcpy(a.wideStore.get(), a.wide.data(), a.wide.size() * 2);
       if (a.terminated) a.wideStore[a.wide.size()] = 0;
@@ -267,13 +267,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (Arg& a : args) {
     const uint8_t kind = in.Byte();
     a.type = FmtType(kind % 6);
-    a.null = (kind & 0x40) != 0 && (a.type == FmtType::Wide || a.type == FmtType::Narrow);
+    a.null = (kind & 0x40) != 0 && (a.type == FMT_WIDE || a.type == FMT_NARROW);
     a.terminated = (kind & 0x80) == 0;
     a.value = in.U32();
-    if (a.type == FmtType::Octet) a.value &= 0xFF;  // what MakeFmtArg gives for a BYTE
-    if (a.type == FmtType::Char) a.value &= 0xFFFF;
-    if (a.type == FmtType::Narrow) a.narrow = in.Text(fuzz_support::kFormatTextMax);
-    if (a.type == FmtType::Wide) a.wide = fuzz_support::WideFromBytes(in.Text(fuzz_support::kFormatTextMax));
+    if (a.type == FMT_OCTET) a.value &= 0xFF;  // a BYTE argument holds one octet
+    if (a.type == FMT_CHAR) a.value &= 0xFFFF;
+    if (a.type == FMT_NARROW) a.narrow = in.Text(fuzz_support::kFormatTextMax);
+    if (a.type == FMT_WIDE) a.wide = fuzz_support::WideFromBytes(in.Text(fuzz_support::kFormatTextMax));
     // A text ends at its first zero unit, whatever follows.
     a.narrow.resize(std::min(a.narrow.size(), a.narrow.find('\0')));
     a.wide.resize(std::min(a.wide.size(), a.wide.find(u'\0')));
@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Piece& p : list) {
       if (!p.isConversion || p.arg >= int(args.size())) continue;
       Arg& a = args[size_t(p.arg)];
-      const size_t len = a.type == FmtType::Wide ? a.wide.size() : a.narrow.size();
+      const size_t len = a.type == FMT_WIDE ? a.wide.size() : a.narrow.size();
       if (p.spec.precision < 0 || size_t(p.spec.precision) > len) a.terminated = true;
     }
   };

@@ -107,7 +107,7 @@ Bytes Format(unsigned cap, const std::vector<FormatArg>& args, const std::string
   w.U16(cap).Byte(unsigned(args.size()));
   for (const auto& a : args) {
     w.Byte(unsigned(a.type) | a.flags).U32(a.value);
-    if (a.type == FmtType::Narrow || a.type == FmtType::Wide) w.Text(a.text, fuzz_support::kFormatTextMax);
+    if (a.type == FMT_NARROW || a.type == FMT_WIDE) w.Text(a.text, fuzz_support::kFormatTextMax);
   }
   return Of(w.Rest(format));
 }
@@ -218,22 +218,22 @@ int main(int argc, char** argv) {
   Put("fuzz_latest_image", "too_long.in", LatestImage(0, 0, {{0x10, "8", 37}, {0x10, "7", 36}, {0, "5"}}));
 
   Put("fuzz_format", "error_line.in",
-      Format(1024, {Num(FmtType::Int, 30), Num(FmtType::Int, 0x20000), Num(FmtType::Int, 0x1F0)},
+      Format(1024, {Num(FMT_INT, 30), Num(FMT_INT, 0x20000), Num(FMT_INT, 0x1F0)},
              "ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"));
   Put("fuzz_format", "octets.in",
-      Format(1024, {Num(FmtType::Octet, 0), Num(FmtType::Octet, 0x1A), Num(FmtType::Octet, 0x2B), Num(FmtType::Octet, 0xFF)},
+      Format(1024, {Num(FMT_OCTET, 0), Num(FMT_OCTET, 0x1A), Num(FMT_OCTET, 0x2B), Num(FMT_OCTET, 0xFF)},
              "  MAC Address: %B:%B:%B:%B\r\n"));
   Put("fuzz_format", "flags.in",
-      Format(300, {Num(FmtType::Int, 0xFFFFFFFF), Num(FmtType::Int, 7), Num(FmtType::Octet, 9), Num(FmtType::Int, 0),
-                   Num(FmtType::Char, 'Z'), Num(FmtType::Int, 0x80000000u)},
+      Format(300, {Num(FMT_INT, 0xFFFFFFFF), Num(FMT_INT, 7), Num(FMT_OCTET, 9), Num(FMT_INT, 0),
+                   Num(FMT_CHAR, 'Z'), Num(FMT_INT, 0x80000000u)},
              "[%-+6d|%08.3x|%#X|%#.0x|%-3c|% i|%%|%5%|%hd]"));
   Put("fuzz_format", "text.in",
-      Format(64, {Txt(FmtType::Wide, "OSUPDATE"), Txt(FmtType::Narrow, "eboot.bin"), Txt(FmtType::Narrow, "R7nk", 0x80),
-                  Txt(FmtType::Narrow, "", 0x40)},
+      Format(64, {Txt(FMT_WIDE, "OSUPDATE"), Txt(FMT_NARROW, "eboot.bin"), Txt(FMT_NARROW, "R7nk", 0x80),
+                  Txt(FMT_NARROW, "", 0x40)},
              "%s: %-12S|%.4s|%.3s|%s"));
-  Put("fuzz_format", "cut.in", Format(12, {Num(FmtType::Int, 123456789)}, "0123456789 %d and more"));
-  Put("fuzz_format", "mismatch.in", Format(80, {Txt(FmtType::Wide, "w"), Num(FmtType::Char, 0x263A)}, "%d %B %s %q %c %u"));
-  Put("fuzz_format", "ends_inside.in", Format(80, {Num(FmtType::Int, 5)}, "value %05"));
+  Put("fuzz_format", "cut.in", Format(12, {Num(FMT_INT, 123456789)}, "0123456789 %d and more"));
+  Put("fuzz_format", "mismatch.in", Format(80, {Txt(FMT_WIDE, "w"), Num(FMT_CHAR, 0x263A)}, "%d %B %s %q %c %u"));
+  Put("fuzz_format", "ends_inside.in", Format(80, {Num(FMT_INT, 5)}, "value %05"));
 
   Put("fuzz_tree", "package.in",
       Tree(0x00, 0, {Folder(0, "apps"), File(0x02, "LumTask.exe", "MZ\x90 a program"), File(0x22, "readme.txt", "read only"),

@@ -30,9 +30,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 
 BOOL CloseHandle(HANDLE hObject) { return sim::CloseObject(hObject); }
 
-HANDLE OpenStore(LPCWSTR szDeviceName) { return sim::OpenStoreNamed(Text(szDeviceName)); }
-HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) { return sim::FirstPartition(hStore, pPartInfo); }
-BOOL FindClosePartition(HANDLE hSearch) { return sim::ClosePartitionSearch(hSearch); }
+HANDLE WINAPI OpenStore(LPCTSTR szDeviceName) { return sim::OpenStoreNamed(Text(szDeviceName)); }
+HANDLE WINAPI FindFirstPartition(HANDLE hStore, PPARTINFO pPartInfo) { return sim::FirstPartition(hStore, pPartInfo); }
+BOOL WINAPI FindClosePartition(HANDLE hSearch) { return sim::ClosePartitionSearch(hSearch); }
 
 BOOL CreateProcess(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPVOID, LPVOID, BOOL, DWORD, LPVOID, LPCWSTR,
                    STARTUPINFO* psiStartInfo, PROCESS_INFORMATION* pProcInfo) {

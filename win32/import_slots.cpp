@@ -1,7 +1,8 @@
-// The shell calls the system through its import table, as it would on the device. Here the
-// slots of the calls that may name a device, or that the device model records rather than
-// performs, hold the Win32 layer's routes instead of the system's entries; the linker then takes
-// these and leaves the import library's. Nothing else of the shell changes.
+// The shell calls each system function through its __imp_ pointer, as mingw-w64 compiles a call
+// of an imported function. Here the pointers of the calls that may name a device, or that the
+// device model records rather than performs, are defined to hold the Win32 layer's routes; the
+// linker then takes these slots and leaves the import library's. Nothing else of the shell
+// changes.
 // No windows.h here: it declares the same names as imports.
 extern "C" {
 void TeskRoute_CreateFileW();

@@ -215,17 +215,17 @@ void WINAPI TeskRoute_OutputDebugStringW(LPCWSTR lpOutputString) {
 
 }  // extern "C"
 
-HANDLE OpenStore(LPCWSTR szDeviceName) {
+HANDLE WINAPI OpenStore(LPCTSTR szDeviceName) {
   InModel in;
   return sim::OpenStoreNamed(U16(szDeviceName));
 }
 
-HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo) {
+HANDLE WINAPI FindFirstPartition(HANDLE hStore, PPARTINFO pPartInfo) {
   InModel in;
   return sim::FirstPartition(hStore, pPartInfo);
 }
 
-BOOL FindClosePartition(HANDLE hSearch) {
+BOOL WINAPI FindClosePartition(HANDLE hSearch) {
   InModel in;
   return sim::ClosePartitionSearch(hSearch);
 }

@@ -5,10 +5,10 @@
 #include "platform/platform.h"
 
 // gdwAppFolderFlag: which content folders the package holds.
-constexpr DWORD APPFOLDER_APPS = 0x1;
-constexpr DWORD APPFOLDER_LUMHELP = 0x2;
-constexpr DWORD APPFOLDER_MANUAL = 0x4;
-constexpr DWORD APPFOLDER_SOUND = 0x8;
+const DWORD APPFOLDER_APPS = 0x1;
+const DWORD APPFOLDER_LUMHELP = 0x2;
+const DWORD APPFOLDER_MANUAL = 0x4;
+const DWORD APPFOLDER_SOUND = 0x8;
 
 // 1 when "\flashdisk\R718C-Update\APP_DATA" is present; then gdwAppFolderFlag holds the
 // APPFOLDER_* bits of the subfolders found. 0 (flag untouched) when it is not.
@@ -34,9 +34,9 @@ BOOL DeleteAllFile(LPCWSTR dir);
 
 // ---- braille progress display ------------------------------------------------------------
 
-constexpr WCHAR BRAILLE_DEVICE_NAME[] = TEXT("BRL1:");
-constexpr DWORD IOCTL_BRL_WRITE_LINE = 4;  // in: one line of BRL_LINE_CELLS cells; no output
-constexpr DWORD BRL_LINE_CELLS = 32;
+const WCHAR BRAILLE_DEVICE_NAME[] = TEXT("BRL1:");
+const DWORD IOCTL_BRL_WRITE_LINE = 4;  // in: one line of BRL_LINE_CELLS cells; no output
+const DWORD BRL_LINE_CELLS = 32;
 
 // The line that reads "progress #<percent>%". The line format covers 0 to 100: a percentage
 // above 100 is shown as 100, one below 0 as 0.

@@ -1,20 +1,18 @@
 // The content update driver: installs the package into "\NAND\" and proves the applications
 // folder, keeping the old one as a backup until the new one is proven.
-#include <array>
-
 #include "appupdate/appupdate.h"
 #include "common/common.h"
 
 namespace {
 
-constexpr WCHAR NAND_VOLUME[] = TEXT("\\NAND");
-constexpr WCHAR DESTINATION_ROOT[] = TEXT("\\NAND\\");
-constexpr WCHAR SOURCE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA\\");
-constexpr WCHAR APPS_FOLDER[] = TEXT("apps");
-constexpr WCHAR BACKUP_SUFFIX[] = TEXT("_bk");
-constexpr WCHAR SUBFOLDER_END[] = TEXT("\\");
-constexpr int PROOF_LIMIT = 5;
-constexpr LONG PERCENT_DONE = 100;
+const WCHAR NAND_VOLUME[] = TEXT("\\NAND");
+const WCHAR DESTINATION_ROOT[] = TEXT("\\NAND\\");
+const WCHAR SOURCE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA\\");
+const WCHAR APPS_FOLDER[] = TEXT("apps");
+const WCHAR BACKUP_SUFFIX[] = TEXT("_bk");
+const WCHAR SUBFOLDER_END[] = TEXT("\\");
+const int PROOF_LIMIT = 5;
+const LONG PERCENT_DONE = 100;
 
 struct ContentFolder {
   DWORD dwBit;
@@ -23,12 +21,12 @@ struct ContentFolder {
 };
 
 // Handled in this order.
-constexpr std::array<ContentFolder, 4> CONTENT_FOLDERS = {{
+const ContentFolder CONTENT_FOLDERS[] = {
     {APPFOLDER_APPS, APPS_FOLDER, TEXT("TeskShell: delete apps folder \r\n")},
     {APPFOLDER_LUMHELP, TEXT("lumhelp"), TEXT("TeskShell: delete lumhelp folder \r\n")},
     {APPFOLDER_MANUAL, TEXT("manual"), TEXT("TeskShell: delete manual folder \r\n")},
     {APPFOLDER_SOUND, TEXT("sound"), TEXT("TeskShell: delete sound folder \r\n")},
-}};
+};
 
 struct ContentPaths {
   WCHAR szApps[MAX_PATH];     // the installed applications folder
@@ -39,18 +37,18 @@ struct ContentPaths {
 
 // The roots and names are fixed and short, so these always fit.
 void FormPaths(ContentPaths& p) {
-  [[maybe_unused]] const bool bFits =
-      PathSet(p.szApps, DESTINATION_ROOT) && PathAppend(p.szApps, APPS_FOLDER) && PathSet(p.szBackup, p.szApps) &&
+  (void)(PathSet(p.szApps, DESTINATION_ROOT) && PathAppend(p.szApps, APPS_FOLDER) && PathSet(p.szBackup, p.szApps) &&
       PathAppend(p.szBackup, BACKUP_SUFFIX) && PathSet(p.szSrcApps, SOURCE_ROOT) &&
       PathAppend(p.szSrcApps, APPS_FOLDER) && PathAppend(p.szSrcApps, SUBFOLDER_END) &&
-      PathSet(p.szDstApps, p.szApps) && PathAppend(p.szDstApps, SUBFOLDER_END);
+      PathSet(p.szDstApps, p.szApps) && PathAppend(p.szDstApps, SUBFOLDER_END));
 }
 
 void LogMove(LPCWSTR from, LPCWSTR to) { DbgLog(TEXT("CopyAPPFiles: MoveFile %s -> %s \r\n"), from, to); }
 
 // Sets the applications folder aside and empties the other folders the package replaces.
 void ClearInstalledContent(const ContentPaths& p) {
-  for (const ContentFolder& folder : CONTENT_FOLDERS) {
+  for (SIZE_T i = 0; i < COUNT_OF(CONTENT_FOLDERS); ++i) {
+    const ContentFolder& folder = CONTENT_FOLDERS[i];
     if ((g_State.gdwAppFolderFlag & folder.dwBit) == 0) continue;
     DbgLog(TEXT("%s"), folder.pszLine);
     if (folder.dwBit == APPFOLDER_APPS) {
@@ -65,7 +63,7 @@ void ClearInstalledContent(const ContentPaths& p) {
 
 void OpenDisplay() {
   g_State.g_hBrlDevice = CreateFile(BRAILLE_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
 }
 
 void CloseDisplay() {
@@ -108,7 +106,8 @@ BOOL ProveApplications(const ContentPaths& p) {
 
 }  // namespace
 
-BOOL CopyAPPFiles([[maybe_unused]] DWORD media) {  // the flash disk is the only medium
+BOOL CopyAPPFiles(DWORD media) {
+  (void)media;  // the flash disk is the only medium
   DbgLog(TEXT("TeskShell: CopyAPPFiles ++ \r\n"));
   if (!FileExists(NAND_VOLUME)) {
     DbgLog(TEXT("TeskShell: CopyAppFiles NAND is not exist \r\n"));

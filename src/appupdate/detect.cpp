@@ -1,12 +1,10 @@
 // Package detection.
-#include <array>
-
 #include "appupdate/appupdate.h"
 #include "common/common.h"
 
 namespace {
 
-constexpr WCHAR PACKAGE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA");
+const WCHAR PACKAGE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA");
 
 struct AppFolder {
   DWORD dwBit;
@@ -15,16 +13,17 @@ struct AppFolder {
 };
 
 // Probed in this order.
-constexpr std::array<AppFolder, 4> APP_FOLDERS = {{
+const AppFolder APP_FOLDERS[] = {
     {APPFOLDER_APPS, TEXT("\\apps"), TEXT("TeskShell: apps folder is exist \r\n")},
     {APPFOLDER_LUMHELP, TEXT("\\lumhelp"), TEXT("TeskShell: lumhelp folder is exist \r\n")},
     {APPFOLDER_MANUAL, TEXT("\\manual"), TEXT("TeskShell: manual folder is exist \r\n")},
     {APPFOLDER_SOUND, TEXT("\\sound"), TEXT("TeskShell: sound folder is exist \r\n")},
-}};
+};
 
 }  // namespace
 
-BOOL IsExistAPPS([[maybe_unused]] DWORD media) {  // the flash disk is the only medium
+BOOL IsExistAPPS(DWORD media) {
+  (void)media;  // the flash disk is the only medium
   DbgLog(TEXT("TeskShell: +IsExistAPPS \r\n"));
   WCHAR szPath[MAX_PATH];
   if (!PathSet(szPath, PACKAGE_ROOT) || !FileExists(szPath)) {
@@ -32,7 +31,8 @@ BOOL IsExistAPPS([[maybe_unused]] DWORD media) {  // the flash disk is the only 
     return 0;
   }
   g_State.gdwAppFolderFlag = 0;
-  for (const AppFolder& folder : APP_FOLDERS) {
+  for (SIZE_T i = 0; i < COUNT_OF(APP_FOLDERS); ++i) {
+    const AppFolder& folder = APP_FOLDERS[i];
     if (PathSet(szPath, PACKAGE_ROOT) && PathAppend(szPath, folder.pszSubfolder) &&
         FileExists(szPath)) {
       DbgLog(TEXT("%s"), folder.pszFoundLine);

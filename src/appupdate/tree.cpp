@@ -1,15 +1,15 @@
 // Directory tree operations of the content update: size, copy, proof and emptying of a tree.
 // Each level has its own paths and its own search, and releases both on every exit.
-#include <cstring>
+#include <string.h>
 
 #include "appupdate/appupdate.h"
 #include "common/common.h"
 
 namespace {
 
-constexpr WCHAR ALL_ENTRIES[] = TEXT("*.*");
-constexpr WCHAR SEPARATOR[] = TEXT("\\");
-constexpr WCHAR NOTHING[] = TEXT("");
+const WCHAR ALL_ENTRIES[] = TEXT("*.*");
+const WCHAR SEPARATOR[] = TEXT("\\");
+const WCHAR NOTHING[] = TEXT("");
 
 bool IsFolder(const WIN32_FIND_DATA& fd) { return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
@@ -19,7 +19,7 @@ bool IsDotEntry(const WIN32_FIND_DATA& fd) {
 
 // a + b + c into out, or, when that would not fit, a line naming the whole path and false.
 // Nothing is ever cut short.
-[[nodiscard]] bool FormPath(WCHAR (&out)[MAX_PATH], LPCWSTR op, LPCWSTR a, LPCWSTR b, LPCWSTR c = NOTHING) {
+TESK_NODISCARD bool FormPath(WCHAR (&out)[MAX_PATH], LPCWSTR op, LPCWSTR a, LPCWSTR b, LPCWSTR c = NOTHING) {
   if (PathSet(out, a) && PathAppend(out, b) && PathAppend(out, c)) return true;
   DbgLog(TEXT("%s: path too long %s%s%s \r\n"), op, a, b, c);
   return false;
@@ -33,39 +33,40 @@ ULONGLONG FullSize(const WIN32_FIND_DATA& fd) {
 // target's attributes were cleared (a read-only target).
 BOOL CopyOneFile(LPCWSTR src, LPCWSTR dst) {
   DbgLog(TEXT("Copy: %s \r\n"), src);
-  constexpr DWORD COPY_OPTIONS = COPY_FILE_RESTARTABLE;
-  if (CopyFileEx(src, dst, CopyProgressRoutine, nullptr, nullptr, COPY_OPTIONS)) return 1;
+  const DWORD COPY_OPTIONS = COPY_FILE_RESTARTABLE;
+  if (CopyFileEx(src, dst, CopyProgressRoutine, NULL, NULL, COPY_OPTIONS)) return 1;
   if (!SetFileAttributes(dst, FILE_ATTRIBUTE_NORMAL)) {
     DbgLog(TEXT("TeskShell: CopyExeFile SetFileAttributes %s fail \r\n"), dst);
     return 0;
   }
-  if (CopyFileEx(src, dst, CopyProgressRoutine, nullptr, nullptr, COPY_OPTIONS)) return 1;
+  if (CopyFileEx(src, dst, CopyProgressRoutine, NULL, NULL, COPY_OPTIONS)) return 1;
   DbgLog(TEXT("TeskShell: CopyExeFile CopyFileEx %s fail \r\n"), src);
   return 0;
 }
 
 HANDLE OpenForCheck(LPCWSTR path) {
-  return CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  return CreateFile(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
 }
 
 // The whole file into buf; a short read counts as a failed one.
 bool ReadWhole(HANDLE hFile, BYTE* buf, DWORD size) {
   DWORD dwRead = 0;
-  return ReadFile(hFile, buf, size, &dwRead, nullptr) && dwRead == size;
+  return ReadFile(hFile, buf, size, &dwRead, NULL) && dwRead == size;
+}
+
+void CloseBoth(HANDLE& hSrc, HANDLE& hDst) {
+  if (hSrc != INVALID_HANDLE_VALUE) CloseHandle(hSrc);
+  if (hDst != INVALID_HANDLE_VALUE) CloseHandle(hDst);
+  hSrc = hDst = INVALID_HANDLE_VALUE;
 }
 
 // Proves one pair of files equal, releasing both files and both buffers on every exit.
 BOOL CheckFilePair(LPCWSTR src, LPCWSTR dst) {
   HANDLE hSrc = OpenForCheck(src);
   HANDLE hDst = hSrc == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE : OpenForCheck(dst);
-  BYTE* pSrc = nullptr;
-  BYTE* pDst = nullptr;
+  BYTE* pSrc = NULL;
+  BYTE* pDst = NULL;
   BOOL bSame = 0;
-  auto release = [&] {
-    if (hSrc != INVALID_HANDLE_VALUE) CloseHandle(hSrc);
-    if (hDst != INVALID_HANDLE_VALUE) CloseHandle(hDst);
-    hSrc = hDst = INVALID_HANDLE_VALUE;
-  };
 
   if (hSrc == INVALID_HANDLE_VALUE || hDst == INVALID_HANDLE_VALUE) {
     DbgLog(TEXT("CheckExeFile: CreateFile fail %s \r\n"), src);
@@ -79,30 +80,30 @@ BOOL CheckFilePair(LPCWSTR src, LPCWSTR dst) {
       DbgLog(TEXT("CheckExeFile: file of 4 GiB or more %s \r\n"), src);
     } else if (dwSrcSize != dwDstSize) {
       DbgLog(TEXT("CheckExeFile: file size is not match \r\n"));
-    } else if ((pSrc = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize))) == nullptr ||
-               (pDst = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwDstSize))) == nullptr) {
+    } else if ((pSrc = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize))) == NULL ||
+               (pDst = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwDstSize))) == NULL) {
       DbgLog(TEXT("CheckExeFile: malloc fail \r\n"));
     } else if (!ReadWhole(hSrc, pSrc, dwSrcSize) || !ReadWhole(hDst, pDst, dwDstSize)) {
       DbgLog(TEXT("CheckExeFile: ReadFile %s fail \r\n"), src);
     } else {
-      release();
-      bSame = std::memcmp(pSrc, pDst, dwSrcSize) == 0 ? 1 : 0;
+      CloseBoth(hSrc, hDst);
+      bSame = memcmp(pSrc, pDst, dwSrcSize) == 0 ? 1 : 0;
       if (!bSame) DbgLog(TEXT("CheckExeFile: Two files are not same %s and %s fail \r\n"), src, dst);
     }
   }
-  release();
-  if (pSrc != nullptr) LocalFree(pSrc);
-  if (pDst != nullptr) LocalFree(pDst);
+  CloseBoth(hSrc, hDst);
+  if (pSrc != NULL) LocalFree(pSrc);
+  if (pDst != NULL) LocalFree(pDst);
   return bSame;
 }
 
 }  // namespace
 
 float GetTreeSize(LPCWSTR dir) {
-  constexpr WCHAR OP[] = TEXT("GetTreeSize");
+  const WCHAR OP[] = TEXT("GetTreeSize");
   WCHAR szPattern[MAX_PATH];
   if (!FormPath(szPattern, OP, dir, ALL_ENTRIES)) return 0.0f;
-  WIN32_FIND_DATA fd{};
+  WIN32_FIND_DATA fd;
   HANDLE hFind = FindFirstFile(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) return 0.0f;
 
@@ -120,11 +121,11 @@ float GetTreeSize(LPCWSTR dir) {
 }
 
 BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
-  constexpr WCHAR OP[] = TEXT("CopyExeFile");
+  const WCHAR OP[] = TEXT("CopyExeFile");
   DbgLog(TEXT("OSUPDATE: +CopyExeFile %s %s \r\n"), src, dst);
   WCHAR szPattern[MAX_PATH];
   if (!FormPath(szPattern, OP, src, ALL_ENTRIES)) return 0;
-  WIN32_FIND_DATA fd{};
+  WIN32_FIND_DATA fd;
   HANDLE hFind = FindFirstFile(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
     DbgLog(TEXT("OSUPDATE: -CopyExeFile \r\n"));
@@ -143,7 +144,7 @@ BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
     }
     if (bFolder) {
       WCHAR szFolder[MAX_PATH];
-      if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, nullptr);  // may exist
+      if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, NULL);  // may exist
       if (!CopyExeFile(szSrc, szDst)) {
         DbgLog(TEXT("CopyExeFile: CopyExeFile fail \r\n"));
         bResult = 0;
@@ -160,11 +161,11 @@ BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
 }
 
 BOOL CheckExeFile(LPCWSTR src, LPCWSTR dst) {
-  constexpr WCHAR OP[] = TEXT("CheckExeFile");
+  const WCHAR OP[] = TEXT("CheckExeFile");
   DbgLog(TEXT("OSUPDATE: +CheckExeFile %s %s \r\n"), src, dst);
   WCHAR szPattern[MAX_PATH];
   if (!FormPath(szPattern, OP, src, ALL_ENTRIES)) return 0;
-  WIN32_FIND_DATA fd{};
+  WIN32_FIND_DATA fd;
   HANDLE hFind = FindFirstFile(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
     DbgLog(TEXT("OSUPDATE: -CheckExeFile \r\n"));
@@ -183,7 +184,7 @@ BOOL CheckExeFile(LPCWSTR src, LPCWSTR dst) {
     }
     if (bFolder) {
       WCHAR szFolder[MAX_PATH];
-      if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, nullptr);  // may exist
+      if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, NULL);  // may exist
       if (!CheckExeFile(szSrc, szDst)) {
         DbgLog(TEXT("CheckExeFile: CheckExeFile fail \r\n"));
         bResult = 0;
@@ -200,10 +201,10 @@ BOOL CheckExeFile(LPCWSTR src, LPCWSTR dst) {
 }
 
 BOOL DeleteAllFile(LPCWSTR dir) {
-  constexpr WCHAR OP[] = TEXT("DeleteAllFile");
+  const WCHAR OP[] = TEXT("DeleteAllFile");
   WCHAR szPattern[MAX_PATH];
   if (!FormPath(szPattern, OP, dir, SEPARATOR, ALL_ENTRIES)) return 0;
-  WIN32_FIND_DATA fd{};
+  WIN32_FIND_DATA fd;
   HANDLE hFind = FindFirstFile(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) return 1;  // missing or empty
 

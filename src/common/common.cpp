@@ -3,8 +3,8 @@
 ShellState g_State;
 
 void ResetShellState() {
-  g_State = ShellState{};
-  g_State.g_pBootCfg = nullptr;
+  memset(&g_State, 0, sizeof(g_State));
+  g_State.g_pBootCfg = NULL;
   g_State.g_dwImageIndex = 3;
   g_State.g_nLastPercent = -1;
   g_State.g_hBrlDevice = INVALID_HANDLE_VALUE;
@@ -32,4 +32,40 @@ BOOL FileExists(LPCWSTR path) {
   if (h == INVALID_HANDLE_VALUE) return 0;
   FindClose(h);
   return 1;
+}
+
+// ---- the log -----------------------------------------------------------------------------
+
+void vararg::DbgLog(const WCHAR* fmt, ...) {
+  WCHAR line[LOG_LINE_MAX];
+  va_list args;
+  va_start(args, fmt);
+  FormatList(line, LOG_LINE_MAX, fmt, args);
+  va_end(args);
+  OutputDebugString(line);
+}
+
+void vararg::StdPrint(const char* fmt, ...) {
+  char line[LOG_LINE_MAX];
+  va_list args;
+  va_start(args, fmt);
+  FormatList(line, LOG_LINE_MAX, fmt, args);
+  va_end(args);
+  OutputStdString(line);
+}
+
+SIZE_T vararg::WFormat(WCHAR* out, SIZE_T cap, const WCHAR* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const SIZE_T n = FormatList(out, cap, fmt, args);
+  va_end(args);
+  return n;
+}
+
+SIZE_T vararg::NFormat(char* out, SIZE_T cap, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const SIZE_T n = FormatList(out, cap, fmt, args);
+  va_end(args);
+  return n;
 }

@@ -1,7 +1,7 @@
 // Shared state and helpers of the shell: ShellState, bounded wide paths, FileExists, the log.
 #pragma once
 
-#include <cstring>
+#include <string.h>
 
 #include "common/format.h"
 #include "platform/platform.h"
@@ -16,6 +16,20 @@
 #define TESK_ASAN 1
 #endif
 #endif
+
+// Elements of a plain array.
+#define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
+
+// Little-endian words of records read from and written to flash and files.
+inline DWORD LoadLE32(const BYTE* p) {
+  return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
+}
+inline void StoreLE32(BYTE* p, DWORD v) {
+  p[0] = BYTE(v);
+  p[1] = BYTE(v >> 8);
+  p[2] = BYTE(v >> 16);
+  p[3] = BYTE(v >> 24);
+}
 
 // ---- ShellState --------------------------------------------------------------------------
 
@@ -40,7 +54,7 @@ struct ShellState {
   BYTE g_bBootKeyStat;                // boot key status from the power driver
 };
 // g_szImagePath follows the TOC directly: a TOC operation that ran past its page would show.
-static_assert(offsetof(ShellState, g_szImagePath) == sizeof(TOC));
+C_ASSERT(offsetof(ShellState, g_szImagePath) == sizeof(TOC));
 
 extern ShellState g_State;
 
@@ -57,19 +71,19 @@ int WCompareN(const WCHAR* a, const WCHAR* b, SIZE_T n);
 
 // Copies src into dst (capacity cap, terminator included). Refuses (returns false, dst left
 // unchanged) when the result would not fit.
-[[nodiscard]] bool WCopy(WCHAR* dst, SIZE_T cap, const WCHAR* src);
+TESK_NODISCARD bool WCopy(WCHAR* dst, SIZE_T cap, const WCHAR* src);
 // Appends src to the text in dst; refuses like WCopy.
-[[nodiscard]] bool WAppend(WCHAR* dst, SIZE_T cap, const WCHAR* src);
+TESK_NODISCARD bool WAppend(WCHAR* dst, SIZE_T cap, const WCHAR* src);
 
 template <SIZE_T N>
-[[nodiscard]] bool PathCopy(WCHAR (&dst)[N], const WCHAR* src) { return WCopy(dst, N, src); }
+TESK_NODISCARD bool PathCopy(WCHAR (&dst)[N], const WCHAR* src) { return WCopy(dst, N, src); }
 template <SIZE_T N>
-[[nodiscard]] bool PathAppend(WCHAR (&dst)[N], const WCHAR* src) { return WAppend(dst, N, src); }
+TESK_NODISCARD bool PathAppend(WCHAR (&dst)[N], const WCHAR* src) { return WAppend(dst, N, src); }
 template <SIZE_T N>
-void PathClear(WCHAR (&dst)[N]) { std::memset(dst, 0, sizeof dst); }
+void PathClear(WCHAR (&dst)[N]) { memset(dst, 0, sizeof dst); }
 // Zero-fills dst and copies src into it: the usual start of a path.
 template <SIZE_T N>
-[[nodiscard]] bool PathSet(WCHAR (&dst)[N], const WCHAR* src) { PathClear(dst); return WCopy(dst, N, src); }
+TESK_NODISCARD bool PathSet(WCHAR (&dst)[N], const WCHAR* src) { PathClear(dst); return WCopy(dst, N, src); }
 
 // ---- file presence -----------------------------------------------------------------------
 
@@ -79,35 +93,41 @@ BOOL FileExists(LPCWSTR path);
 // ---- the debug log -----------------------------------------------------------------------
 
 // Longest line the log writes; a longer one is cut there, never overrun.
-constexpr SIZE_T LOG_LINE_MAX = 1024;
+const SIZE_T LOG_LINE_MAX = 1024;
 
-// A printf-style wide line to the debug output. The format is checked against the arguments
-// when the program is compiled: a wrong argument type does not build.
+// The device's form: plain varargs, each argument read as its conversion says (format.h).
+namespace vararg {
+// A printf-style wide line to the debug output.
+void DbgLog(const WCHAR* fmt, ...);
+// A printf-style narrow line to standard output.
+void StdPrint(const char* fmt, ...);
+// Formats into a caller's bounded buffer (always terminated); returns the length written.
+SIZE_T WFormat(WCHAR* out, SIZE_T cap, const WCHAR* fmt, ...);
+SIZE_T NFormat(char* out, SIZE_T cap, const char* fmt, ...);
+}  // namespace vararg
+
+#if defined(TESK_HOST_PLATFORM)
+// On the host the same calls go through the checking layer first: a format is checked against
+// its arguments when the program is compiled, and a wrong argument type does not build.
 template <class... A>
 void DbgLog(WideFormat<std::type_identity_t<A>...> fmt, const A&... args) {
-  WCHAR line[LOG_LINE_MAX];
-  const FmtArg packed[] = {MakeFmtArg(args)..., FmtArg{}};
-  FormatInto(line, LOG_LINE_MAX, fmt.text, packed, sizeof...(A));
-  OutputDebugString(line);
+  vararg::DbgLog(fmt.text, args...);
 }
-
-// A printf-style narrow line to standard output, checked the same way.
 template <class... A>
 void StdPrint(NarrowFormat<std::type_identity_t<A>...> fmt, const A&... args) {
-  char line[LOG_LINE_MAX];
-  const FmtArg packed[] = {MakeFmtArg(args)..., FmtArg{}};
-  FormatInto(line, LOG_LINE_MAX, fmt.text, packed, sizeof...(A));
-  OutputStdString(line);
+  vararg::StdPrint(fmt.text, args...);
 }
-
-// Formats into a caller's bounded buffer (always terminated); returns the length written.
 template <class... A>
 SIZE_T WFormat(WCHAR* out, SIZE_T cap, WideFormat<std::type_identity_t<A>...> fmt, const A&... args) {
-  const FmtArg packed[] = {MakeFmtArg(args)..., FmtArg{}};
-  return FormatInto(out, cap, fmt.text, packed, sizeof...(A));
+  return vararg::WFormat(out, cap, fmt.text, args...);
 }
 template <class... A>
 SIZE_T NFormat(char* out, SIZE_T cap, NarrowFormat<std::type_identity_t<A>...> fmt, const A&... args) {
-  const FmtArg packed[] = {MakeFmtArg(args)..., FmtArg{}};
-  return FormatInto(out, cap, fmt.text, packed, sizeof...(A));
+  return vararg::NFormat(out, cap, fmt.text, args...);
 }
+#else
+using vararg::DbgLog;
+using vararg::StdPrint;
+using vararg::WFormat;
+using vararg::NFormat;
+#endif

@@ -1,12 +1,12 @@
 #include "common/format.h"
 
-#include <algorithm>
-#include <cstring>
-#include <type_traits>
+#include <string.h>
 
+#if defined(TESK_HOST_PLATFORM)
 namespace fmtdetail {
 void format_does_not_match_arguments(const char*) {}
 }  // namespace fmtdetail
+#endif
 
 namespace {
 
@@ -16,40 +16,42 @@ template <class CharT>
 struct Out {
   CharT* buf;
   SIZE_T cap;
-  SIZE_T len = 0;
+  SIZE_T len;
   SIZE_T room() const { return cap == 0 ? 0 : cap - 1 - len; }
   void put(CharT c) {
     if (len + 1 < cap) buf[len++] = c;
   }
   void fill(CharT c, int count) {
-    const SIZE_T n = count > 0 ? std::min<SIZE_T>(SIZE_T(count), room()) : 0;
+    SIZE_T n = count > 0 ? SIZE_T(count) : 0;
+    if (n > room()) n = room();
     for (SIZE_T i = 0; i < n; ++i) buf[len + i] = c;
     len += n;
   }
+  // Each source character widened as it is.
   template <class S>
   void copy(const S* s, SIZE_T count) {
-    const SIZE_T n = std::min(count, room());
-    if constexpr (std::is_same_v<S, CharT>) {
-      if (n != 0) std::memcpy(buf + len, s, n * sizeof(CharT));
-    } else {
-      for (SIZE_T i = 0; i < n; ++i) buf[len + i] = static_cast<CharT>(s[i]);
-    }
+    const SIZE_T n = count < room() ? count : room();
+    for (SIZE_T i = 0; i < n; ++i) buf[len + i] = static_cast<CharT>(s[i]);
+    len += n;
+  }
+  void copy(const CharT* s, SIZE_T count) {
+    const SIZE_T n = count < room() ? count : room();
+    if (n != 0) memcpy(buf + len, s, n * sizeof(CharT));
     len += n;
   }
 };
 
-struct Conversion {
-  bool left = false, plus = false, space = false, zero = false, alt = false;
-  int width = 0;
-  int precision = -1;
-};
-
+// Text of one conversion; 8-bit text into a wide line is widened byte by byte, wide text never
+// goes into a narrow line.
 template <class CharT>
-void PutText(Out<CharT>& o, const Conversion& sp, const void* p, bool wideText) {
-  static constexpr char kNull[] = "(null)";
-  const auto* w = static_cast<const WCHAR*>(p);
-  const auto* n = static_cast<const unsigned char*>(p);
-  if (p == nullptr) n = reinterpret_cast<const unsigned char*>(kNull), wideText = false;
+void PutText(Out<CharT>& o, const FmtSpec& sp, const void* p, bool wideText) {
+  static const char kNull[] = "(null)";
+  const WCHAR* w = static_cast<const WCHAR*>(p);
+  const unsigned char* n = static_cast<const unsigned char*>(p);
+  if (p == NULL) {
+    n = reinterpret_cast<const unsigned char*>(kNull);
+    wideText = false;
+  }
   // Never read further than the precision allows: a field need not be terminated.
   int len = 0;
   if (wideText) {
@@ -59,26 +61,27 @@ void PutText(Out<CharT>& o, const Conversion& sp, const void* p, bool wideText) 
   }
   const int pad = sp.width > len ? sp.width - len : 0;
   if (!sp.left) o.fill(CharT(' '), pad);
-  if constexpr (sizeof(CharT) == 2) {
-    if (wideText) o.copy(w, SIZE_T(len));
-    else o.copy(n, SIZE_T(len));  // each byte widened as it is
-  } else {
-    o.copy(reinterpret_cast<const char*>(n), SIZE_T(len));  // a narrow line takes narrow text only
-  }
+  if (wideText) o.copy(w, SIZE_T(len));
+  else o.copy(n, SIZE_T(len));
   if (sp.left) o.fill(CharT(' '), pad);
 }
 
+int TextLen(const char* s) {
+  int n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
 template <class CharT>
-void PutNumber(Out<CharT>& o, const Conversion& sp, char conv, std::uint32_t bits) {
+void PutNumber(Out<CharT>& o, const FmtSpec& sp, char conv, DWORD bits) {
   char digits[16];
   int nd = 0;
   bool negative = false;
-  std::uint32_t v = bits;
+  DWORD v = bits;
   unsigned base = 10;
   const char* set = "0123456789abcdef";
   if (conv == 'd' || conv == 'i') {
-    const auto s = static_cast<std::int32_t>(bits);
-    negative = s < 0;
+    negative = (bits & 0x80000000u) != 0;
     v = negative ? 0u - bits : bits;
   } else if (conv == 'x' || conv == 'X' || conv == 'B') {
     base = 16;
@@ -92,14 +95,12 @@ void PutNumber(Out<CharT>& o, const Conversion& sp, char conv, std::uint32_t bit
   if (conv == 'B') precision = 2;
   int zeros = precision > nd ? precision - nd : 0;
   if (precision < 0 && nd == 0) zeros = 1;  // plain zero prints one digit; "%.0d" of 0 prints none
-  const char* sign = negative ? "-" : sp.plus && (conv == 'd' || conv == 'i') ? "+"
-                     : sp.space && (conv == 'd' || conv == 'i')            ? " "
-                                                                           : "";
+  const bool isSigned = conv == 'd' || conv == 'i';
+  const char* sign = negative ? "-" : sp.plus && isSigned ? "+" : sp.space && isSigned ? " " : "";
   const char* prefix = sp.alt && base == 16 && bits != 0 && conv != 'B' ? (conv == 'X' ? "0X" : "0x") : "";
-  int signLen = 0, prefixLen = 0;
-  while (sign[signLen]) ++signLen;
-  while (prefix[prefixLen]) ++prefixLen;
-  int body = signLen + prefixLen + zeros + nd;
+  const int signLen = TextLen(sign);
+  const int prefixLen = TextLen(prefix);
+  const int body = signLen + prefixLen + zeros + nd;
   int pad = sp.width > body ? sp.width - body : 0;
   if (sp.zero && !sp.left && precision < 0) {
     zeros += pad;
@@ -117,10 +118,10 @@ void PutNumber(Out<CharT>& o, const Conversion& sp, char conv, std::uint32_t bit
 
 template <class CharT>
 SIZE_T Format(CharT* out, SIZE_T cap, const CharT* f, const FmtArg* args, SIZE_T n) {
-  constexpr bool wide = sizeof(CharT) == 2;
-  Out<CharT> o{out, cap};
+  const bool wide = sizeof(CharT) == 2;
+  Out<CharT> o = {out, cap, 0};
   SIZE_T next = 0;
-  for (SIZE_T i = 0; f != nullptr && f[i] != 0; ++i) {
+  for (SIZE_T i = 0; f != NULL && f[i] != 0; ++i) {
     if (f[i] != '%') {
       SIZE_T j = i + 1;
       while (f[j] != 0 && f[j] != '%') ++j;
@@ -133,32 +134,14 @@ SIZE_T Format(CharT* out, SIZE_T cap, const CharT* f, const FmtArg* args, SIZE_T
       o.put(CharT('%'));
       continue;
     }
-    Conversion sp;
-    for (;; ++i) {
-      if (f[i] == '-') sp.left = true;
-      else if (f[i] == '+') sp.plus = true;
-      else if (f[i] == ' ') sp.space = true;
-      else if (f[i] == '0') sp.zero = true;
-      else if (f[i] == '#') sp.alt = true;
-      else break;
-    }
-    while (f[i] >= '0' && f[i] <= '9' && sp.width < 10000) sp.width = sp.width * 10 + (f[i++] - '0');
-    while (f[i] >= '0' && f[i] <= '9') ++i;
-    if (f[i] == '.') {
-      ++i;
-      sp.precision = 0;
-      while (f[i] >= '0' && f[i] <= '9' && sp.precision < 10000) sp.precision = sp.precision * 10 + (f[i++] - '0');
-      while (f[i] >= '0' && f[i] <= '9') ++i;
-    }
-    if (f[i] == 'l' || f[i] == 'h') ++i;
+    FmtSpec sp;
+    i = FmtParseSpec(f, i, sp);
     const CharT c = f[i];
     if (c == 0) break;
     const char conv = static_cast<char>(c);
-    const FmtArg* a = next < n ? &args[next] : nullptr;
+    const FmtArg* a = next < n ? &args[next] : NULL;
     ++next;
-    const bool known = c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'c' ||
-                       c == 'B' || c == 's' || c == 'S';
-    if (!known || a == nullptr || !fmtdetail::Accepts(conv, wide, a->type)) {
+    if (!FmtKnown(c) || a == NULL || !FmtAccepts(conv, wide, a->type)) {
       o.copy("<?>", 3);
       continue;
     }
@@ -172,11 +155,45 @@ SIZE_T Format(CharT* out, SIZE_T cap, const CharT* f, const FmtArg* args, SIZE_T
         if (sp.left) o.fill(CharT(' '), pad);
         break;
       }
-      default: PutNumber(o, sp, conv, a->type == FmtType::Octet ? (a->u & 0xFF) : a->u); break;
+      default: PutNumber(o, sp, conv, a->type == FMT_OCTET ? (a->u & 0xFF) : a->u); break;
     }
   }
   if (cap != 0) out[o.len] = 0;
   return o.len;
+}
+
+// What each conversion takes from the list, in order: the types only.
+template <class CharT>
+SIZE_T ArgTypes(const CharT* f, FmtArg (&packed)[FMT_MAX_ARGS]) {
+  const bool wide = sizeof(CharT) == 2;
+  SIZE_T n = 0;
+  for (SIZE_T i = 0; f != NULL && f[i] != 0 && n < FMT_MAX_ARGS; ++i) {
+    if (f[i] != '%') continue;
+    ++i;
+    if (f[i] == '%') continue;
+    FmtSpec sp;
+    i = FmtParseSpec(f, i, sp);
+    const CharT c = f[i];
+    if (c == 0) break;
+    FmtArg& a = packed[n++];
+    a.type = c == 's' ? (wide ? FMT_WIDE : FMT_NARROW) : c == 'S' ? FMT_NARROW : c == 'B' ? FMT_OCTET
+             : FmtKnown(c) ? FMT_INT : FMT_NONE;
+    a.u = 0;
+    a.p = NULL;
+  }
+  return n;
+}
+
+template <class CharT>
+SIZE_T FormatListOf(CharT* out, SIZE_T cap, const CharT* fmt, va_list args) {
+  FmtArg packed[FMT_MAX_ARGS];
+  const SIZE_T n = ArgTypes(fmt, packed);
+  for (SIZE_T i = 0; i < n; ++i) {
+    if (packed[i].type == FMT_WIDE) packed[i].p = va_arg(args, const WCHAR*);
+    else if (packed[i].type == FMT_NARROW) packed[i].p = va_arg(args, const char*);
+    else if (packed[i].type != FMT_NONE) packed[i].u = DWORD(va_arg(args, unsigned int));
+  }
+  return Format(out, cap, fmt, packed, n);
 }
 
 }  // namespace
@@ -186,4 +203,11 @@ SIZE_T FormatInto(WCHAR* out, SIZE_T cap, const WCHAR* fmt, const FmtArg* args, 
 }
 SIZE_T FormatInto(char* out, SIZE_T cap, const char* fmt, const FmtArg* args, SIZE_T n) {
   return Format(out, cap, fmt, args, n);
+}
+
+SIZE_T FormatList(WCHAR* out, SIZE_T cap, const WCHAR* fmt, va_list args) {
+  return FormatListOf(out, cap, fmt, args);
+}
+SIZE_T FormatList(char* out, SIZE_T cap, const char* fmt, va_list args) {
+  return FormatListOf(out, cap, fmt, args);
 }

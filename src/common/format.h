@@ -1,48 +1,118 @@
 // The printf-style formatter behind the log: %s (wide text in a wide line, 8-bit text in a
 // narrow one), %S (8-bit text), %B (one octet, two hex digits), %c, %d, %i, %u, %x, %X, %%,
-// with the flags "-+ 0#", a width and a precision. A format and its arguments are checked
-// against each other when the program is compiled.
+// with the flags "-+ 0#", a width and a precision.
+//
+// The device's form takes plain C varargs and reads each argument as its conversion says
+// (FormatList). A host build adds a checking layer over it (below): there a format and its
+// arguments are checked against each other when the program is compiled, so a call that would
+// read the wrong argument on the device does not build.
 #pragma once
 
-#include <cstdint>
-#include <type_traits>
+#include <stdarg.h>
 
 #include "platform/platform.h"
 
-enum class FmtType : std::uint8_t { None, Int, Octet, Char, Wide, Narrow };
+enum FmtType { FMT_NONE, FMT_INT, FMT_OCTET, FMT_CHAR, FMT_WIDE, FMT_NARROW };
 
 // One argument as the runtime formatter sees it.
 struct FmtArg {
-  FmtType type = FmtType::None;
-  std::uint32_t u = 0;         // integers as their 32-bit pattern; %d reads it signed
-  const void* p = nullptr;     // text
+  FmtType type;
+  DWORD u;        // integers as their 32-bit pattern; %d reads it signed
+  const void* p;  // text
 };
+
+// Most arguments one line takes; a conversion past them prints "<?>".
+const SIZE_T FMT_MAX_ARGS = 16;
+
+// Formats into out (capacity cap, terminator included; the text is cut, never overrun) and
+// returns the number of characters written. A conversion whose argument is missing or of the
+// wrong type prints "<?>".
+SIZE_T FormatInto(WCHAR* out, SIZE_T cap, const WCHAR* fmt, const FmtArg* args, SIZE_T n);
+SIZE_T FormatInto(char* out, SIZE_T cap, const char* fmt, const FmtArg* args, SIZE_T n);
+
+// The varargs form: %d %i %u %x %X %c %B take an int-sized value, %s a wide (wide line) or
+// 8-bit (narrow line) text pointer, %S an 8-bit text pointer. An unknown conversion takes none.
+SIZE_T FormatList(WCHAR* out, SIZE_T cap, const WCHAR* fmt, va_list args);
+SIZE_T FormatList(char* out, SIZE_T cap, const char* fmt, va_list args);
+
+// Compile-time in the host's check, a plain function on the device.
+#if defined(TESK_HOST_PLATFORM)
+#define FMT_CONSTEXPR constexpr
+#else
+#define FMT_CONSTEXPR
+#endif
+
+// true when an argument of type t may be printed by conversion conv.
+inline FMT_CONSTEXPR bool FmtAccepts(char conv, bool wide, FmtType t) {
+  switch (conv) {
+    case 'd': case 'i': case 'u': case 'x': case 'X': return t == FMT_INT || t == FMT_OCTET;
+    case 'c': return t == FMT_CHAR || t == FMT_INT || t == FMT_OCTET;
+    case 'B': return t == FMT_OCTET;
+    case 's': return wide ? t == FMT_WIDE : t == FMT_NARROW;
+    case 'S': return t == FMT_NARROW;
+    default: return false;
+  }
+}
+
+// The flags, width and precision of one conversion.
+struct FmtSpec {
+  bool left, plus, space, zero, alt;
+  int width;
+  int precision;  // -1 when none is given
+};
+
+// Reads the flags, width, precision and size letter of a conversion starting at f[i] (just
+// after its '%') and returns the index of its conversion letter, which is 0 when the format ends
+// inside the conversion. Widths and precisions stop growing at 10000.
+template <class CharT>
+inline FMT_CONSTEXPR SIZE_T FmtParseSpec(const CharT* f, SIZE_T i, FmtSpec& sp) {
+  sp.left = sp.plus = sp.space = sp.zero = sp.alt = false;
+  sp.width = 0;
+  sp.precision = -1;
+  for (;; ++i) {
+    if (f[i] == '-') sp.left = true;
+    else if (f[i] == '+') sp.plus = true;
+    else if (f[i] == ' ') sp.space = true;
+    else if (f[i] == '0') sp.zero = true;
+    else if (f[i] == '#') sp.alt = true;
+    else break;
+  }
+  while (f[i] >= '0' && f[i] <= '9' && sp.width < 10000) sp.width = sp.width * 10 + (f[i++] - '0');
+  while (f[i] >= '0' && f[i] <= '9') ++i;
+  if (f[i] == '.') {
+    ++i;
+    sp.precision = 0;
+    while (f[i] >= '0' && f[i] <= '9' && sp.precision < 10000) sp.precision = sp.precision * 10 + (f[i++] - '0');
+    while (f[i] >= '0' && f[i] <= '9') ++i;
+  }
+  if (f[i] == 'l' || f[i] == 'h') ++i;
+  return i;
+}
+
+// true for the conversion letters the formatter knows.
+inline FMT_CONSTEXPR bool FmtKnown(int c) {
+  return c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'c' || c == 'B' || c == 's' ||
+         c == 'S';
+}
+
+#if defined(TESK_HOST_PLATFORM)
+// ---- the host's checking layer -------------------------------------------------------------
+
+#include <type_traits>
 
 template <class T>
 constexpr FmtType FmtTypeOf() {
   using D = std::remove_cv_t<std::decay_t<T>>;
-  if constexpr (std::is_same_v<D, bool>) return FmtType::None;
-  else if constexpr (std::is_same_v<D, unsigned char>) return FmtType::Octet;
-  else if constexpr (std::is_same_v<D, WCHAR>) return FmtType::Char;
-  else if constexpr (std::is_enum_v<D>) return sizeof(D) <= 4 ? FmtType::Int : FmtType::None;
-  else if constexpr (std::is_integral_v<D>) return sizeof(D) <= 4 ? FmtType::Int : FmtType::None;
-  else if constexpr (std::is_same_v<D, const WCHAR*> || std::is_same_v<D, WCHAR*>) return FmtType::Wide;
+  if constexpr (std::is_same_v<D, bool>) return FMT_NONE;
+  else if constexpr (std::is_same_v<D, unsigned char>) return FMT_OCTET;
+  else if constexpr (std::is_same_v<D, WCHAR>) return FMT_CHAR;
+  else if constexpr (std::is_enum_v<D>) return sizeof(D) <= 4 ? FMT_INT : FMT_NONE;
+  else if constexpr (std::is_integral_v<D>) return sizeof(D) <= 4 ? FMT_INT : FMT_NONE;
+  else if constexpr (std::is_same_v<D, const WCHAR*> || std::is_same_v<D, WCHAR*>) return FMT_WIDE;
   else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*> ||
                      std::is_same_v<D, const unsigned char*> || std::is_same_v<D, unsigned char*>)
-    return FmtType::Narrow;
-  else return FmtType::None;
-}
-
-template <class T>
-FmtArg MakeFmtArg(const T& v) {
-  constexpr FmtType t = FmtTypeOf<T>();
-  static_assert(t != FmtType::None, "this type cannot be printed by the log");
-  if constexpr (t == FmtType::Wide || t == FmtType::Narrow) {
-    if constexpr (std::is_pointer_v<T>) return FmtArg{t, 0, static_cast<const void*>(v)};
-    else return FmtArg{t, 0, static_cast<const void*>(&v[0])};
-  } else {
-    return FmtArg{t, static_cast<std::uint32_t>(v), nullptr};
-  }
+    return FMT_NARROW;
+  else return FMT_NONE;
 }
 
 namespace fmtdetail {
@@ -50,37 +120,23 @@ namespace fmtdetail {
 // with this function's name and its argument in the message.
 void format_does_not_match_arguments(const char* why);
 
-constexpr bool Accepts(char conv, bool wide, FmtType t) {
-  switch (conv) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': return t == FmtType::Int || t == FmtType::Octet;
-    case 'c': return t == FmtType::Char || t == FmtType::Int || t == FmtType::Octet;
-    case 'B': return t == FmtType::Octet;
-    case 's': return wide ? t == FmtType::Wide : t == FmtType::Narrow;
-    case 'S': return t == FmtType::Narrow;
-    default: return false;
-  }
-}
-
 template <class CharT>
 consteval void Check(const CharT* f, const FmtType* types, std::size_t n) {
   constexpr bool wide = sizeof(CharT) == 2;
+  if (n > FMT_MAX_ARGS) format_does_not_match_arguments("more arguments than one line takes");
   std::size_t used = 0;
   for (std::size_t i = 0; f[i] != 0; ++i) {
     if (f[i] != '%') continue;
     ++i;
     if (f[i] == '%') continue;
-    while (f[i] == '-' || f[i] == '+' || f[i] == ' ' || f[i] == '0' || f[i] == '#') ++i;
-    while (f[i] >= '0' && f[i] <= '9') ++i;
-    if (f[i] == '*') format_does_not_match_arguments("'*' widths are not supported");
-    if (f[i] == '.') { ++i; while (f[i] >= '0' && f[i] <= '9') ++i; }
-    if (f[i] == 'l' || f[i] == 'h') ++i;
+    FmtSpec sp{};
+    i = FmtParseSpec(f, i, sp);
     const CharT c = f[i];
     if (c == 0) format_does_not_match_arguments("format ends inside a conversion");
-    if (c != 'd' && c != 'i' && c != 'u' && c != 'x' && c != 'X' && c != 'c' && c != 'B' &&
-        c != 's' && c != 'S')
-      format_does_not_match_arguments("unknown conversion");
+    if (c == '*') format_does_not_match_arguments("'*' widths are not supported");
+    if (!FmtKnown(c)) format_does_not_match_arguments("unknown conversion");
     if (used >= n) format_does_not_match_arguments("more conversions than arguments");
-    if (!Accepts(static_cast<char>(c), wide, types[used]))
+    if (!FmtAccepts(static_cast<char>(c), wide, types[used]))
       format_does_not_match_arguments("argument type does not fit its conversion");
     ++used;
   }
@@ -94,7 +150,7 @@ struct BasicFormat {
   template <class S>
     requires std::is_convertible_v<const S&, const CharT*>
   consteval BasicFormat(const S& s) : text(s) {
-    constexpr FmtType types[] = {FmtTypeOf<A>()..., FmtType::None};
+    constexpr FmtType types[] = {FmtTypeOf<A>()..., FMT_NONE};
     fmtdetail::Check<CharT>(text, types, sizeof...(A));
   }
 };
@@ -103,9 +159,4 @@ template <class... A>
 using WideFormat = BasicFormat<WCHAR, A...>;
 template <class... A>
 using NarrowFormat = BasicFormat<char, A...>;
-
-// Formats into out (capacity cap, terminator included; the text is cut, never overrun) and
-// returns the number of characters written. A conversion whose argument is missing or of the
-// wrong type prints "<?>"; the checked front ends never let that happen.
-SIZE_T FormatInto(WCHAR* out, SIZE_T cap, const WCHAR* fmt, const FmtArg* args, SIZE_T n);
-SIZE_T FormatInto(char* out, SIZE_T cap, const char* fmt, const FmtArg* args, SIZE_T n);
+#endif

@@ -1,6 +1,4 @@
 // The flash driver's control codes: one call each, one failure line per code.
-#include <array>
-
 #include "common/common.h"
 #include "flash/flash.h"
 
@@ -12,7 +10,7 @@ struct FmdControlLine {
 };
 
 // IOCTL_FMD_GET_EBOOT_UPDATE is sent and its failure logged by the system image update itself.
-constexpr std::array<FmdControlLine, 8> kFmdFailLines{{
+const FmdControlLine kFmdFailLines[] = {
     {IOCTL_FMD_SET_SECTOR_ADDR, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_SECTOR_ADDR fail \r\n")},
     {IOCTL_FMD_READ_SECTOR, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n")},
     {IOCTL_FMD_WRITE_SECTOR, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n")},
@@ -21,22 +19,22 @@ constexpr std::array<FmdControlLine, 8> kFmdFailLines{{
     {IOCTL_FMD_SET_EBOOT_FLAG, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_EBOOT_FLAG fail \r\n")},
     {IOCTL_FMD_SET_NK_FLAG, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_NK_FLAG fail \r\n")},
     {IOCTL_FMD_SET_TOC_FLAG, TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n")},
-}};
+};
 
 // A region flag takes FLAG_ON or 0, nothing else.
 BOOL SendRegionFlag(HANDLE hFlash, DWORD code, DWORD on) {
   DWORD dwFlag = on != 0 ? FLAG_ON : 0;
-  return FmdIoControl(hFlash, code, &dwFlag, sizeof(dwFlag), nullptr, 0);
+  return FmdIoControl(hFlash, code, &dwFlag, sizeof(dwFlag), NULL, 0);
 }
 
 }  // namespace
 
 BOOL FmdIoControl(HANDLE hFlash, DWORD code, LPVOID pIn, DWORD inSize, LPVOID pOut, DWORD outSize) {
   DWORD dwReturned = 0;
-  if (DeviceIoControl(hFlash, code, pIn, inSize, pOut, outSize, &dwReturned, nullptr)) return 1;
-  for (const auto& line : kFmdFailLines) {
-    if (line.dwCode == code) {
-      DbgLog(TEXT("%s"), line.szFailLine);
+  if (DeviceIoControl(hFlash, code, pIn, inSize, pOut, outSize, &dwReturned, NULL)) return 1;
+  for (SIZE_T i = 0; i < COUNT_OF(kFmdFailLines); ++i) {
+    if (kFmdFailLines[i].dwCode == code) {
+      DbgLog(TEXT("%s"), kFmdFailLines[i].szFailLine);
       break;
     }
   }
@@ -45,11 +43,11 @@ BOOL FmdIoControl(HANDLE hFlash, DWORD code, LPVOID pIn, DWORD inSize, LPVOID pO
 
 BOOL NandEraseBlock(HANDLE hFlash, DWORD block) {
   DWORD dwBlock = block;
-  return FmdIoControl(hFlash, IOCTL_FMD_ERASE_BLOCK, &dwBlock, sizeof(dwBlock), nullptr, 0);
+  return FmdIoControl(hFlash, IOCTL_FMD_ERASE_BLOCK, &dwBlock, sizeof(dwBlock), NULL, 0);
 }
 
 BOOL NandGetBlockStatus(HANDLE hFlash, DWORD block, DWORD* pStatus) {
-  if (pStatus == nullptr) return 0;
+  if (pStatus == NULL) return 0;
   DWORD dwBlock = block;
   DWORD dwStatus = 0;
   if (!FmdIoControl(hFlash, IOCTL_FMD_GET_BLOCK_STATUS, &dwBlock, sizeof(dwBlock), &dwStatus,

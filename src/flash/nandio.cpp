@@ -1,6 +1,5 @@
 // Page and block transfers over the sector codes: one address call, then consecutive pages.
-#include <array>
-#include <cstring>
+#include <string.h>
 
 #include "common/common.h"
 #include "flash/flash.h"
@@ -8,43 +7,34 @@
 namespace {
 
 // The driver only ever sees this buffer, never the caller's.
-using SectorTransfer = std::array<BYTE, SECTOR_TRANSFER_SIZE>;
+struct SectorTransfer {
+  BYTE bytes[SECTOR_TRANSFER_SIZE];
+};
 
-constexpr DWORD STEPLOADER_HEADER_SIZE = 16;
-constexpr DWORD STEPLOADER_CHECKSUM_OFFSET = 8;
-
-DWORD LoadLE32(const BYTE* p) {
-  return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
-}
-
-void StoreLE32(BYTE* p, DWORD v) {
-  p[0] = BYTE(v);
-  p[1] = BYTE(v >> 8);
-  p[2] = BYTE(v >> 16);
-  p[3] = BYTE(v >> 24);
-}
+const DWORD STEPLOADER_HEADER_SIZE = 16;
+const DWORD STEPLOADER_CHECKSUM_OFFSET = 8;
 
 BOOL SetSectorAddr(HANDLE hFlash, DWORD page) {
   DWORD dwPage = page;
-  return FmdIoControl(hFlash, IOCTL_FMD_SET_SECTOR_ADDR, &dwPage, sizeof(dwPage), nullptr, 0);
+  return FmdIoControl(hFlash, IOCTL_FMD_SET_SECTOR_ADDR, &dwPage, sizeof(dwPage), NULL, 0);
 }
 
 BOOL ReadSector(HANDLE hFlash, SectorTransfer& transfer) {
-  return FmdIoControl(hFlash, IOCTL_FMD_READ_SECTOR, nullptr, 0, transfer.data(), SECTOR_TRANSFER_SIZE);
+  return FmdIoControl(hFlash, IOCTL_FMD_READ_SECTOR, NULL, 0, transfer.bytes, SECTOR_TRANSFER_SIZE);
 }
 
 // The page's first `bytes` data bytes come from pData, the rest of it is erased (0xFF).
 BOOL WriteSector(HANDLE hFlash, const BYTE* pData, DWORD bytes, const BYTE* pSectorInfo) {
   SectorTransfer transfer;
-  std::memcpy(transfer.data(), pData, bytes);
-  std::memset(transfer.data() + bytes, 0xFF, PAGE_SIZE - bytes);
-  std::memcpy(transfer.data() + PAGE_SIZE, pSectorInfo, sizeof(SectorInfo));
-  return FmdIoControl(hFlash, IOCTL_FMD_WRITE_SECTOR, transfer.data(), SECTOR_TRANSFER_SIZE, nullptr, 0);
+  memcpy(transfer.bytes, pData, bytes);
+  memset(transfer.bytes + bytes, 0xFF, PAGE_SIZE - bytes);
+  memcpy(transfer.bytes + PAGE_SIZE, pSectorInfo, sizeof(SectorInfo));
+  return FmdIoControl(hFlash, IOCTL_FMD_WRITE_SECTOR, transfer.bytes, SECTOR_TRANSFER_SIZE, NULL, 0);
 }
 
 void CopyOut(const SectorTransfer& transfer, BYTE* pData, BYTE* pSectorInfo) {
-  if (pData != nullptr) std::memcpy(pData, transfer.data(), PAGE_SIZE);
-  if (pSectorInfo != nullptr) std::memcpy(pSectorInfo, transfer.data() + PAGE_SIZE, sizeof(SectorInfo));
+  if (pData != NULL) memcpy(pData, transfer.bytes, PAGE_SIZE);
+  if (pSectorInfo != NULL) memcpy(pSectorInfo, transfer.bytes + PAGE_SIZE, sizeof(SectorInfo));
 }
 
 // The caller's buffer carries the checksum from here on, even if the write then fails.
@@ -81,8 +71,8 @@ BOOL NandReadBlock(HANDLE hFlash, DWORD block, BYTE* pData, BYTE* pSectorInfo) {
   if (!SetSectorAddr(hFlash, block * PAGES_PER_BLOCK)) return 0;
   for (DWORD i = 0; i < PAGES_PER_BLOCK; ++i) {
     if (!ReadSector(hFlash, transfer)) return 0;
-    CopyOut(transfer, pData != nullptr ? pData + i * PAGE_SIZE : nullptr,
-            pSectorInfo != nullptr ? pSectorInfo + i * sizeof(SectorInfo) : nullptr);
+    CopyOut(transfer, pData != NULL ? pData + i * PAGE_SIZE : NULL,
+            pSectorInfo != NULL ? pSectorInfo + i * sizeof(SectorInfo) : NULL);
   }
   return 1;
 }
@@ -106,7 +96,7 @@ BOOL NandWriteImageBlock(HANDLE hFlash, DWORD block, const BYTE* pFirstPage, con
   for (DWORD i = 0; i < PAGES_PER_BLOCK; ++i) {
     const BYTE* pSpare = pSectorInfo + i * sizeof(SectorInfo);
     BOOL written;
-    if (i == 0 && pFirstPage != nullptr) {
+    if (i == 0 && pFirstPage != NULL) {
       written = WriteSector(hFlash, pFirstPage, PAGE_SIZE, pSpare);
     } else {
       const DWORD take = bytes < PAGE_SIZE ? bytes : PAGE_SIZE;

@@ -1,52 +1,51 @@
 // Serial number and MAC address reconciliation.
-#include <array>
-#include <cstring>
+#include <string.h>
 
 #include "common/common.h"
 #include "flash/flash.h"
 #include "identity/identity.h"
 #include "toc/toc.h"
 
+C_ASSERT(sizeof(((BootCfg*)0)->MacAddress) == MAC_ADDRESS_BYTES);
+C_ASSERT(SERIAL_DIGIT_FIRST + SERIAL_DIGITS == sizeof(((BootCfg*)0)->SerialNumber));
+
 namespace {
 
-constexpr WCHAR MAC_FILE[] = TEXT("\\flashdisk\\K3_SysInfo\\K3MacAddr");
-constexpr WCHAR MAC_FOLDER[] = TEXT("\\flashdisk\\K3_SysInfo");
-constexpr WCHAR SYSINFO_PATTERN[] = TEXT("\\NAND\\K3_*.sys");
-constexpr WCHAR SYSINFO_FOLDER[] = TEXT("\\NAND\\");
+const WCHAR MAC_FILE[] = TEXT("\\flashdisk\\K3_SysInfo\\K3MacAddr");
+const WCHAR MAC_FOLDER[] = TEXT("\\flashdisk\\K3_SysInfo");
+const WCHAR SYSINFO_PATTERN[] = TEXT("\\NAND\\K3_*.sys");
+const WCHAR SYSINFO_FOLDER[] = TEXT("\\NAND\\");
 
-using MacBytes = std::array<BYTE, MAC_ADDRESS_BYTES>;
-static_assert(sizeof(BootCfg::MacAddress) == MAC_ADDRESS_BYTES);
-static_assert(SERIAL_DIGIT_FIRST + SERIAL_DIGITS == sizeof(BootCfg::SerialNumber));
+struct MacBytes {
+  BYTE b[MAC_ADDRESS_BYTES];
+};
 
 // Actions on the system-information file, run in this order when a row asks for them.
-enum SysInfoAction : unsigned {
+enum SysInfoAction {
   ACTION_CREATE = 1u << 0,
   ACTION_FOUND = 1u << 1,
   ACTION_SERIAL_FROM_NAME = 1u << 2,
   ACTION_MAC_FROM_FILE = 1u << 3,
   ACTION_STORE = 1u << 4,
   ACTION_COMPARE = 1u << 5,
-  ACTION_NOTHING_TO_RESTORE = 1u << 6,
+  ACTION_NOTHING_TO_RESTORE = 1u << 6
 };
 
-constexpr unsigned DecisionIndex(bool bSerial, bool bMac, bool bFile) {
+// Indexed by serial present (4), MAC present (2), system-information file present (1).
+unsigned DecisionIndex(bool bSerial, bool bMac, bool bFile) {
   return (bSerial ? 4u : 0u) | (bMac ? 2u : 0u) | (bFile ? 1u : 0u);
 }
 
-constexpr std::array<unsigned, 8> DECISION_TABLE = [] {
-  std::array<unsigned, 8> t{};
-  t[DecisionIndex(true, true, false)] = ACTION_CREATE;
-  t[DecisionIndex(true, true, true)] = ACTION_COMPARE;
-  t[DecisionIndex(false, true, true)] =
-      ACTION_FOUND | ACTION_SERIAL_FROM_NAME | ACTION_STORE | ACTION_COMPARE;
-  t[DecisionIndex(true, false, true)] = ACTION_FOUND | ACTION_MAC_FROM_FILE | ACTION_STORE;
-  t[DecisionIndex(false, false, true)] =
-      ACTION_FOUND | ACTION_SERIAL_FROM_NAME | ACTION_MAC_FROM_FILE | ACTION_STORE;
-  t[DecisionIndex(true, false, false)] = ACTION_NOTHING_TO_RESTORE;
-  t[DecisionIndex(false, true, false)] = ACTION_NOTHING_TO_RESTORE;
-  t[DecisionIndex(false, false, false)] = ACTION_NOTHING_TO_RESTORE;
-  return t;
-}();
+const unsigned DECISION_TABLE[8] = {
+    /* no serial, no MAC, no file */ ACTION_NOTHING_TO_RESTORE,
+    /* no serial, no MAC, file    */ ACTION_FOUND | ACTION_SERIAL_FROM_NAME | ACTION_MAC_FROM_FILE | ACTION_STORE,
+    /* no serial, MAC, no file    */ ACTION_NOTHING_TO_RESTORE,
+    /* no serial, MAC, file       */ ACTION_FOUND | ACTION_SERIAL_FROM_NAME | ACTION_STORE | ACTION_COMPARE,
+    /* serial, no MAC, no file    */ ACTION_NOTHING_TO_RESTORE,
+    /* serial, no MAC, file       */ ACTION_FOUND | ACTION_MAC_FROM_FILE | ACTION_STORE,
+    /* serial, MAC, no file       */ ACTION_CREATE,
+    /* serial, MAC, file          */ ACTION_COMPARE,
+};
 
 struct SysInfoRun {
   HANDLE hFlash;
@@ -59,26 +58,29 @@ struct SysInfoRun {
 
 BootCfg& Cfg() { return *g_State.g_pBootCfg; }
 
+// The six octets as they lie in the record, in printing order.
 MacBytes MacOf(const BootCfg& cfg) {
-  MacBytes mac{};
-  std::memcpy(mac.data(), cfg.MacAddress, mac.size());
+  MacBytes mac;
+  memcpy(mac.b, cfg.MacAddress, sizeof(mac.b));
   return mac;
 }
 
+bool SameMac(const MacBytes& a, const MacBytes& b) { return memcmp(a.b, b.b, sizeof(a.b)) == 0; }
+
 bool SerialPresent(const BootCfg& cfg) {
-  for (BYTE b : cfg.SerialNumber)
-    if (b != 0) return true;
+  for (SIZE_T i = 0; i < COUNT_OF(cfg.SerialNumber); ++i)
+    if (cfg.SerialNumber[i] != 0) return true;
   return false;
 }
 
 bool MacPresent(const BootCfg& cfg) {
-  for (WORD w : cfg.MacAddress)
-    if (w != 0) return true;
+  for (SIZE_T i = 0; i < COUNT_OF(cfg.MacAddress); ++i)
+    if (cfg.MacAddress[i] != 0) return true;
   return false;
 }
 
 void LogSerialBytes(const BootCfg& cfg) {
-  for (BYTE b : cfg.SerialNumber) DbgLog(TEXT("%x"), b);
+  for (SIZE_T i = 0; i < COUNT_OF(cfg.SerialNumber); ++i) DbgLog(TEXT("%x"), cfg.SerialNumber[i]);
   DbgLog(TEXT("\r\n"));
 }
 
@@ -94,7 +96,7 @@ void CloseSysFile(SysInfoRun& run) {
 bool StoreTOC(SysInfoRun& run, bool* pbStored) {
   const BOOL bWritten = TOC_Write(run.hFlash);
   const BOOL bRead = TOC_Read(run.hFlash);
-  if (pbStored != nullptr) *pbStored = bWritten != 0;
+  if (pbStored != NULL) *pbStored = bWritten != 0;
   if (!bWritten) run.bTocWriteFailed = true;
   if (!bRead) {
     DbgLog(TEXT("[TeskShell]CheckSystemInfo: TOC store fail \r\n"));
@@ -106,10 +108,10 @@ bool StoreTOC(SysInfoRun& run, bool* pbStored) {
 
 // "\NAND\K3_" + the ten digit bytes as characters (48 + value) + ".sys".
 void BuildSysInfoPath(WCHAR (&szPath)[MAX_PATH]) {
-  char szDigits[SERIAL_DIGITS + 1] = {};
+  char szDigits[SERIAL_DIGITS + 1] = {0};
   for (DWORD i = 0; i < SERIAL_DIGITS; ++i)
     szDigits[i] = static_cast<char>(static_cast<BYTE>('0' + Cfg().SerialNumber[SERIAL_DIGIT_FIRST + i]));
-  char szName[MAX_PATH] = {};
+  char szName[MAX_PATH] = {0};
   const SIZE_T len = NFormat(szName, MAX_PATH, "\\NAND\\K3_%s.sys", szDigits);
   PathClear(szPath);
   for (SIZE_T i = 0; i < len; ++i) szPath[i] = static_cast<WCHAR>(static_cast<BYTE>(szName[i]));
@@ -117,7 +119,7 @@ void BuildSysInfoPath(WCHAR (&szPath)[MAX_PATH]) {
 
 // Keeps the name of the first match of SYSINFO_PATTERN.
 bool FindSysInfoName(SysInfoRun& run) {
-  WIN32_FIND_DATA fd{};
+  WIN32_FIND_DATA fd;
   HANDLE hFind = FindFirstFile(SYSINFO_PATTERN, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
     DbgLog(TEXT("[TeskShell]CheckSystemInfo: FindFirstFile %s fail \r\n"), SYSINFO_PATTERN);
@@ -153,22 +155,23 @@ void CreateSysInfoBeforeWrite();
 bool ApplyMacAddressFile(SysInfoRun& run) {
   if (FileExists(MAC_FILE) != 1) return true;
   DbgLog(TEXT("There is New Mac Address File. So update TOC \r\n"));
-  HANDLE hMac = CreateFile(MAC_FILE, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  HANDLE hMac = CreateFile(MAC_FILE, GENERIC_READ, 0, NULL, OPEN_ALWAYS, 0, NULL);
   if (hMac == INVALID_HANDLE_VALUE) {
     DbgLog(TEXT("CreateFile K3MacAddr fail \r\n"));
     return true;
   }
-  MacBytes mac{};
+  MacBytes mac;
+  memset(&mac, 0, sizeof(mac));
   DWORD dwRead = 0;
   bool bGoOn = true;
   bool bConsumed = true;
-  if (!ReadFile(hMac, mac.data(), DWORD(mac.size()), &dwRead, nullptr)) {
+  if (!ReadFile(hMac, mac.b, DWORD(sizeof(mac.b)), &dwRead, NULL)) {
     DbgLog(TEXT("ReadFile K3MacAddr File fail \r\n"));
   } else {
     const MacBytes old = MacOf(Cfg());
-    DbgLog(TEXT("MAC Change: %x:%x:%x:%x:%x:%x => "), old[0], old[1], old[2], old[3], old[4], old[5]);
-    std::memcpy(Cfg().MacAddress, mac.data(), mac.size());
-    DbgLog(TEXT("%x:%x:%x:%x:%x:%x \r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    DbgLog(TEXT("MAC Change: %x:%x:%x:%x:%x:%x => "), old.b[0], old.b[1], old.b[2], old.b[3], old.b[4], old.b[5]);
+    memcpy(Cfg().MacAddress, mac.b, sizeof(mac.b));
+    DbgLog(TEXT("%x:%x:%x:%x:%x:%x \r\n"), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5]);
     Cfg().SysInfoMarker = FLAG_ON;
     if (run.bTocRead) CreateSysInfoBeforeWrite();
     bGoOn = StoreTOC(run, &bConsumed);  // an address in no TOC yet stays for a later boot
@@ -189,7 +192,7 @@ void DeleteMacAddressFile(const SysInfoRun& run) {
 // ---- the system-information file ---------------------------------------------------------
 
 bool OpenSysFile(SysInfoRun& run, const WCHAR* path, DWORD access) {
-  run.hSysFile = CreateFile(path, access, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  run.hSysFile = CreateFile(path, access, 0, NULL, OPEN_ALWAYS, 0, NULL);
   if (run.hSysFile != INVALID_HANDLE_VALUE) return true;
   DbgLog(TEXT("CreateFile Sys Info File fail \r\n"));
   return false;
@@ -197,7 +200,7 @@ bool OpenSysFile(SysInfoRun& run, const WCHAR* path, DWORD access) {
 
 bool ReadSysMac(SysInfoRun& run, BYTE* dest) {
   DWORD dwRead = 0;
-  if (ReadFile(run.hSysFile, dest, MAC_ADDRESS_BYTES, &dwRead, nullptr)) return true;
+  if (ReadFile(run.hSysFile, dest, MAC_ADDRESS_BYTES, &dwRead, NULL)) return true;
   DbgLog(TEXT("ReadFile Sys Info File fail \r\n"));
   return false;
 }
@@ -205,9 +208,9 @@ bool ReadSysMac(SysInfoRun& run, BYTE* dest) {
 // Writes the six bytes at the file's start; a short write counts as a failed one.
 void WriteSysMac(SysInfoRun& run, const MacBytes& mac) {
   DWORD dwWritten = 0;
-  if (SetFilePointer(run.hSysFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-      !WriteFile(run.hSysFile, mac.data(), DWORD(mac.size()), &dwWritten, nullptr) ||
-      dwWritten != mac.size())
+  if (SetFilePointer(run.hSysFile, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !WriteFile(run.hSysFile, mac.b, DWORD(sizeof(mac.b)), &dwWritten, NULL) ||
+      dwWritten != sizeof(mac.b))
     DbgLog(TEXT("WriteFile Sys Info File fail \r\n"));
 }
 
@@ -253,14 +256,14 @@ bool MacFromFile(SysInfoRun& run) {
   if (!OpenSysFile(run, szPath, GENERIC_READ)) return false;
   if (!ReadSysMac(run, reinterpret_cast<BYTE*>(Cfg().MacAddress))) return false;
   const MacBytes mac = MacOf(Cfg());
-  DbgLog(TEXT("MAC address from Sys Info File: %x:%x:%x:%x:%x:%x\r\n"), mac[0], mac[1], mac[2], mac[3],
-         mac[4], mac[5]);
+  DbgLog(TEXT("MAC address from Sys Info File: %x:%x:%x:%x:%x:%x\r\n"), mac.b[0], mac.b[1], mac.b[2], mac.b[3],
+         mac.b[4], mac.b[5]);
   Cfg().SysInfoMarker = FLAG_ON;
   return true;
 }
 
 bool StoreSysInfo(SysInfoRun& run) {
-  const bool bGoOn = StoreTOC(run, nullptr);
+  const bool bGoOn = StoreTOC(run, NULL);
   CloseSysFile(run);
   return bGoOn;
 }
@@ -270,10 +273,11 @@ bool CompareSysInfo(SysInfoRun& run) {
   if (!FindSysInfoName(run) || !FoundSysInfoPath(run, szPath)) return false;
   DbgLog(TEXT("Sys File Name: %s \r\n"), szPath);
   if (!OpenSysFile(run, szPath, GENERIC_READ | GENERIC_WRITE)) return false;
-  MacBytes fileMac{};
-  if (!ReadSysMac(run, fileMac.data())) return false;
+  MacBytes fileMac;
+  memset(&fileMac, 0, sizeof(fileMac));
+  if (!ReadSysMac(run, fileMac.b)) return false;
   const MacBytes tocMac = MacOf(Cfg());
-  if (fileMac == tocMac) return true;
+  if (SameMac(fileMac, tocMac)) return true;
 
   DbgLog(TEXT("MAC address is not match!!! \r\n"));
   WCHAR szTocPath[MAX_PATH];
@@ -302,7 +306,8 @@ void Reconcile(SysInfoRun& run, bool bSerial, bool bMac, bool bFile) {
 void CreateSysInfoBeforeWrite() {
   if (!SerialPresent(Cfg()) || !MacPresent(Cfg()) || FileExists(SYSINFO_PATTERN) == 1) return;
   DbgLog(TEXT("[TeskShell] Sys info is not exist. So create it before TOC_Write \r\n"));
-  SysInfoRun run{};
+  SysInfoRun run;
+  memset(&run, 0, sizeof(run));
   run.hFlash = INVALID_HANDLE_VALUE;
   run.hSysFile = INVALID_HANDLE_VALUE;
   (void)CreateSysInfoFile(run);
@@ -312,14 +317,15 @@ void CreateSysInfoBeforeWrite() {
 }  // namespace
 
 void SaveIdentityBeforeTOCWrite() {
-  if (g_State.g_pBootCfg != nullptr) CreateSysInfoBeforeWrite();
+  if (g_State.g_pBootCfg != NULL) CreateSysInfoBeforeWrite();
 }
 
 void CheckSystemInfo() {
-  SysInfoRun run{};
+  SysInfoRun run;
+  memset(&run, 0, sizeof(run));
   run.hSysFile = INVALID_HANDLE_VALUE;
-  run.hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+  run.hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                          OPEN_EXISTING, 0, NULL);
   if (run.hFlash == INVALID_HANDLE_VALUE) {
     DbgLog(TEXT("[TeskShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"));
     return;
@@ -339,7 +345,7 @@ void CheckSystemInfo() {
     else
       DbgLog(TEXT("Serial Number is not exist in TOC \r\n"));
     const MacBytes mac = MacOf(Cfg());
-    DbgLog(TEXT("MAC address: %x:%x:%x:%x:%x:%x\r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    DbgLog(TEXT("MAC address: %x:%x:%x:%x:%x:%x\r\n"), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5]);
     const bool bMac = MacPresent(Cfg());
     if (bMac)
       DbgLog(TEXT("MAC is exist in TOC \r\n"));

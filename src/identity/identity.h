@@ -5,9 +5,9 @@
 
 #include "platform/platform.h"
 
-constexpr DWORD MAC_ADDRESS_BYTES = 6;
-constexpr DWORD SERIAL_DIGIT_FIRST = 6;  // SerialNumber bytes 6..15 carry the digits
-constexpr DWORD SERIAL_DIGITS = 10;
+const DWORD MAC_ADDRESS_BYTES = 6;
+const DWORD SERIAL_DIGIT_FIRST = 6;  // SerialNumber bytes 6..15 carry the digits
+const DWORD SERIAL_DIGITS = 10;
 
 // Called before a TOC write of a stage that read the TOC from NAND (g_TOC as read): when the
 // TOC holds both the serial number and the MAC address and no system-information file exists,

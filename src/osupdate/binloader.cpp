@@ -1,20 +1,16 @@
 // BIN image loader: header, then records read straight to their place in the image buffer and
 // summed there, up to the terminating record.
-#include <array>
-#include <bit>
-#include <cstring>
+#include <string.h>
 
 #include "common/common.h"
 #include "osupdate/osupdate.h"
-
-static_assert(std::endian::native == std::endian::little, "BIN numbers are read as stored");
 
 BOOL ReadData(HANDLE hFile, DWORD count, BYTE* dest) {
   const DWORD total = count;
   while (count > 0) {
     const DWORD want = count < BIN_READ_PIECE ? count : BIN_READ_PIECE;
     DWORD got = 0;
-    if (!ReadFile(hFile, dest, want, &got, nullptr) || got < want) {
+    if (!ReadFile(hFile, dest, want, &got, NULL) || got < want) {
       DbgLog(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), total, got);
       return 0;
     }
@@ -29,18 +25,18 @@ namespace {
 // 16-bit lanes, a step of kSumLanes bytes from each of two places at once: loops the compiler
 // turns into vector adds, and two streams of reads keep the memory busy. A lane takes 257
 // bytes of 0xFF before it must be emptied into the 32-bit sum.
-constexpr DWORD kSumLanes = 64;
-constexpr DWORD kSumStreams = 2;
-constexpr DWORD kSumStepsPerFlush = 0xFFFF / 0xFF / kSumStreams;
+const DWORD kSumLanes = 64;
+const DWORD kSumStreams = 2;
+const DWORD kSumStepsPerFlush = 0xFFFF / 0xFF / kSumStreams;
 
 DWORD SumStreams(const BYTE* a, const BYTE* b, DWORD steps) {
   DWORD sum = 0;
   while (steps > 0) {
     const DWORD run = steps < kSumStepsPerFlush ? steps : kSumStepsPerFlush;
-    std::array<WORD, kSumLanes> lane{};
+    WORD lane[kSumLanes] = {0};
     for (DWORD s = 0; s < run; ++s, a += kSumLanes, b += kSumLanes)
       for (DWORD k = 0; k < kSumLanes; ++k) lane[k] = WORD(lane[k] + a[k] + b[k]);
-    for (const WORD w : lane) sum += w;
+    for (DWORD k = 0; k < kSumLanes; ++k) sum += lane[k];
     steps -= run;
   }
   return sum;
@@ -75,12 +71,18 @@ BOOL ReadAndVerify(HANDLE hFile, BYTE* dest, DWORD address, DWORD length, DWORD 
 
 namespace {
 
-BOOL ReadDword(HANDLE hFile, DWORD* value) { return ReadData(hFile, sizeof(DWORD), reinterpret_cast<BYTE*>(value)); }
+// A number of the file: four bytes, low byte first.
+BOOL ReadDword(HANDLE hFile, DWORD* value) {
+  BYTE raw[4];
+  if (!ReadData(hFile, sizeof(raw), raw)) return 0;
+  *value = LoadLE32(raw);
+  return 1;
+}
 
 BOOL ReadBinHeader(HANDLE hFile) {
-  BYTE signature[sizeof(BIN_SIGNATURE)] = {};
+  BYTE signature[sizeof(BIN_SIGNATURE)] = {0};
   if (!ReadData(hFile, sizeof(signature), signature) ||
-      std::memcmp(signature, BIN_SIGNATURE, sizeof(signature)) != 0) {
+      memcmp(signature, BIN_SIGNATURE, sizeof(signature)) != 0) {
     DbgLog(TEXT("ERROR - This is not a .BIN file %x %x %x %x %x %x %x\r\n"), signature[0], signature[1],
            signature[2], signature[3], signature[4], signature[5], signature[6]);
     return 0;
@@ -107,7 +109,7 @@ BOOL ReadBinHeader(HANDLE hFile) {
 // 64-bit sums: address + length must not wrap around into the buffer.
 bool RecordInBuffer(const BinRecord& rec) {
   return rec.dwAddress >= IMAGE_RAM_BASE &&
-         std::uint64_t{rec.dwAddress} + rec.dwLength <= std::uint64_t{IMAGE_RAM_BASE} + IMAGE_BUFFER_SIZE;
+         ULONGLONG(rec.dwAddress) + rec.dwLength <= ULONGLONG(IMAGE_RAM_BASE) + IMAGE_BUFFER_SIZE;
 }
 
 // The record's three numbers in one read, not three: a read call costs more than the bytes.
@@ -115,10 +117,10 @@ bool RecordInBuffer(const BinRecord& rec) {
 BOOL ReadRecordHeader(HANDLE hFile, BinRecord& rec) {
   BYTE raw[sizeof(BinRecord)];
   DWORD got = 0;
-  if (ReadFile(hFile, raw, sizeof(raw), &got, nullptr) && got == sizeof(raw)) {
-    std::memcpy(&rec.dwAddress, raw, sizeof(DWORD));
-    std::memcpy(&rec.dwLength, raw + 4, sizeof(DWORD));
-    std::memcpy(&rec.dwChecksum, raw + 8, sizeof(DWORD));
+  if (ReadFile(hFile, raw, sizeof(raw), &got, NULL) && got == sizeof(raw)) {
+    rec.dwAddress = LoadLE32(raw);
+    rec.dwLength = LoadLE32(raw + 4);
+    rec.dwChecksum = LoadLE32(raw + 8);
     return 1;
   }
   DbgLog(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), DWORD(sizeof(DWORD)),
@@ -128,7 +130,7 @@ BOOL ReadRecordHeader(HANDLE hFile, BinRecord& rec) {
 
 BOOL ReadBinRecords(HANDLE hFile, BYTE* buffer) {
   for (DWORD recNum = 0;;) {
-    BinRecord rec{};
+    BinRecord rec = {0, 0, 0};
     if (!ReadRecordHeader(hFile, rec)) {
       DbgLog(TEXT("\r\n"));
       return 0;
@@ -158,7 +160,7 @@ BOOL ReadBinRecords(HANDLE hFile, BYTE* buffer) {
 
 BOOL LoadBinImage(BYTE* buffer) {
   DbgLog(TEXT("Open OS update image file... %s \r\n"), g_State.g_szImagePath);
-  HANDLE hFile = CreateFile(g_State.g_szImagePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE hFile = CreateFile(g_State.g_szImagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (hFile == INVALID_HANDLE_VALUE) {
     DbgLog(TEXT("ERROR(%d)- Cannot open OS update image file\r\n"), GetLastError());
     return 0;

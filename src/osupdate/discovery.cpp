@@ -65,11 +65,11 @@ BOOL IsExistImageFile(DWORD media) {
 
 namespace {
 
-using VersionKey = WCHAR[VERSION_KEY_LEN + 1];
+typedef WCHAR VersionKey[VERSION_KEY_LEN + 1];
 
 // The up to six characters after the first '_' of the name.
 void TakeVersionKey(const WCHAR* name, VersionKey& key) {
-  for (auto& c : key) c = 0;
+  for (SIZE_T k = 0; k <= VERSION_KEY_LEN; ++k) key[k] = 0;
   SIZE_T i = 0;
   while (i < MAX_PATH && name[i] != 0 && name[i] != TEXT('_')) ++i;
   if (i == MAX_PATH || name[i] == 0) return;
@@ -86,8 +86,8 @@ bool NameFits(const WCHAR* dir, const WCHAR* name) {
 }  // namespace
 
 void FindLatestImage(WCHAR* out, const WCHAR* dir) {
-  WCHAR chosenName[MAX_PATH] = {};
-  VersionKey chosenKey = {};
+  WCHAR chosenName[MAX_PATH] = {0};
+  VersionKey chosenKey = {0};
   bool found = false;
 
   WIN32_FIND_DATA fd;

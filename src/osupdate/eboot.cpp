@@ -1,20 +1,20 @@
 // Boot loader writer: the raw boot loader image into blocks 0-4, block 0 taking the StepLoader.
-#include <cstring>
+#include <string.h>
 
 #include "common/common.h"
 #include "osupdate/osupdate.h"
 
 namespace {
 
-constexpr BYTE SECTORINFO_FACTORY_OK = 0xFC;  // byte 4 value that lets byte 5 == 0 pass
+const BYTE SECTORINFO_FACTORY_OK = 0xFC;  // byte 4 value that lets byte 5 == 0 pass
 
 // Bytes beyond what goes to flash need not be read, and a file larger than the buffer must not be.
 BOOL ReadBootImage(HANDLE hFile, BYTE* image) {
-  const DWORD size = GetFileSize(hFile, nullptr);
+  const DWORD size = GetFileSize(hFile, NULL);
   const DWORD want = size > IMAGE_BUFFER_SIZE ? EBOOT_IMAGE_BYTES : size;
   DWORD got = 0;
   // A read that delivers less than asked would leave part of the buffer in flash.
-  if (!ReadFile(hFile, image, want, &got, nullptr) || got == 0 || got != want) {
+  if (!ReadFile(hFile, image, want, &got, NULL) || got == 0 || got != want) {
     DbgLog(TEXT("WriteEBootImage: ReadFile fail Error(%d) \r\n"), GetLastError());
     return 0;
   }
@@ -31,8 +31,8 @@ bool IsBadBootBlock(const SectorInfo& first) {
 BOOL BootBlocksGood(HANDLE hFlash) {
   for (DWORD block = EBOOT_FIRST_BLOCK; block < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++block) {
     SectorInfo first;
-    std::memset(&first, 0xFF, sizeof(first));
-    const BOOL read = NandReadPage(hFlash, block * PAGES_PER_BLOCK, nullptr, reinterpret_cast<BYTE*>(&first));
+    memset(&first, 0xFF, sizeof(first));
+    const BOOL read = NandReadPage(hFlash, block * PAGES_PER_BLOCK, NULL, reinterpret_cast<BYTE*>(&first));
     if (!read) DbgLog(TEXT("[TeskShell] WriteEBootImage: NandReadPage fail \r\n"));
     if (block == EBOOT_FIRST_BLOCK) continue;
     if (!read || IsBadBootBlock(first)) {
@@ -45,14 +45,14 @@ BOOL BootBlocksGood(HANDLE hFlash) {
 
 // Spare records of a block other than 0: as read back, bit 0 of the first page's byte 4 cleared.
 BOOL ReadBootBlockSpare(HANDLE hFlash, DWORD block, BYTE* sectorInfo) {
-  if (!NandReadBlock(hFlash, block, nullptr, sectorInfo)) {
+  if (!NandReadBlock(hFlash, block, NULL, sectorInfo)) {
     DbgLog(TEXT("[TeskShell] WriteEBootImage: failed to read block (0x%x).\r\n"), block);
     return 0;
   }
   SectorInfo first;
-  std::memcpy(&first, sectorInfo, sizeof(first));
+  memcpy(&first, sectorInfo, sizeof(first));
   first.bOEMReserved = BYTE(first.bOEMReserved & ~1u);
-  std::memcpy(sectorInfo, &first, sizeof(first));
+  memcpy(sectorInfo, &first, sizeof(first));
   return 1;
 }
 
@@ -65,7 +65,7 @@ BOOL WriteBootBlocks(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
   for (DWORD block = EBOOT_FIRST_BLOCK; block < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++block) {
     if (block == EBOOT_FIRST_BLOCK) {
       // Nothing is read for block 0: its spare records go out as erased.
-      std::memset(sectorInfo, 0xFF, STEPLOADER_PAGES * sizeof(SectorInfo));
+      memset(sectorInfo, 0xFF, STEPLOADER_PAGES * sizeof(SectorInfo));
     } else if (!ReadBootBlockSpare(hFlash, block, sectorInfo)) {
       return 0;
     }
@@ -89,12 +89,12 @@ BOOL WriteBootBlocks(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
 BOOL WriteEBootImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo) {
   DbgLog(TEXT("WriteEBootImage ++ \r\n"));
   DbgLog(TEXT("Open EBoot image file... %s \r\n"), g_State.g_szImagePath);
-  if (image == nullptr || sectorInfo == nullptr) {
+  if (image == NULL || sectorInfo == NULL) {
     DbgLog(TEXT("[TeskShell] WriteEBootImage Invalid Parameter \r\n"));
     return 0;
   }
   BOOL result = 0;
-  HANDLE hFile = CreateFile(g_State.g_szImagePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE hFile = CreateFile(g_State.g_szImagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (hFile == INVALID_HANDLE_VALUE) {
     DbgLog(TEXT("ERROR(%d)- Cannot open bootimage file\r\n"), GetLastError());
   } else {

@@ -1,22 +1,20 @@
 // OS image writer: the loaded image from block 6 on, bad blocks skipped, then slot 3 of the TOC.
-#include <array>
-
 #include "common/common.h"
 #include "osupdate/osupdate.h"
 #include "toc/toc.h"
 
 namespace {
 
-constexpr DWORD NK_IMAGE_VERSION = 1;
-constexpr DWORD NK_IMAGE_TYPE = 8;
+const DWORD NK_IMAGE_VERSION = 1;
+const DWORD NK_IMAGE_TYPE = 8;
 
 // Every block of the longest image the buffer holds: the first OS block and its following ones.
-constexpr DWORD NK_MAX_BLOCKS = 1 + NKFollowingBlocks(IMAGE_BUFFER_SIZE);
+const DWORD NK_MAX_BLOCKS = 1 + NK_FOLLOWING_BLOCKS(IMAGE_BUFFER_SIZE);
 
 // The blocks the image goes to, in order, all found before the first erase.
 struct NKBlocks {
   DWORD dwCount;
-  std::array<DWORD, NK_MAX_BLOCKS> dwBlock;
+  DWORD dwBlock[NK_MAX_BLOCKS];
 };
 
 enum NKBlockState { NK_BLOCK_GOOD, NK_BLOCK_SKIPPED, NK_BLOCK_NONE, NK_BLOCK_UNKNOWN };
@@ -29,7 +27,7 @@ NKBlockState QueryBlock(HANDLE hFlash, DWORD block) {
   DWORD status = 0;
   if (NandGetBlockStatus(hFlash, block, &status))
     return (status & (BLOCK_STATUS_BAD | BLOCK_STATUS_RESERVED)) != 0 ? NK_BLOCK_SKIPPED : NK_BLOCK_GOOD;
-  return NandReadPage(hFlash, block * PAGES_PER_BLOCK, nullptr, nullptr) ? NK_BLOCK_UNKNOWN : NK_BLOCK_NONE;
+  return NandReadPage(hFlash, block * PAGES_PER_BLOCK, NULL, NULL) ? NK_BLOCK_UNKNOWN : NK_BLOCK_NONE;
 }
 
 // An image that does not fit, or a block whose status is unknown, must be refused before the
@@ -99,9 +97,9 @@ BOOL WriteNKBlocks(HANDLE hFlash, const BYTE* image, BYTE* sectorInfo, BYTE* wor
   for (DWORD i = 1; i < blocks.dwCount; ++i) {
     LogSkippedBlocks(block + 1, blocks.dwBlock[i]);
     block = blocks.dwBlock[i];
-    if (!ReadBlock(hFlash, block, nullptr, sectorInfo) || !EraseBlock(hFlash, block)) return 0;
+    if (!ReadBlock(hFlash, block, NULL, sectorInfo) || !EraseBlock(hFlash, block)) return 0;
     const DWORD piece = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
-    if (!WriteImageBlock(hFlash, block, nullptr, image + position, piece, sectorInfo)) return 0;
+    if (!WriteImageBlock(hFlash, block, NULL, image + position, piece, sectorInfo)) return 0;
     position += piece;
     remaining -= piece;
   }
@@ -129,7 +127,7 @@ BOOL RecordNKImage(HANDLE hFlash, DWORD imageStart, DWORD imageLength, DWORD lau
 BOOL WriteNKWithWork(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, DWORD imageStart, DWORD imageLength,
                      DWORD launchAddress) {
   BYTE* work = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, BLOCK_SIZE));
-  if (work == nullptr) {
+  if (work == NULL) {
     DbgLog(TEXT("[TeskShell] WriteNK malloc fail \r\n"));
     return 0;
   }

@@ -1,6 +1,6 @@
 // The system image update driver: buffers, flash driver, TOC, then the boot loader step and the
 // OS image step of one boot.
-#include <cstring>
+#include <string.h>
 
 #include "common/common.h"
 #include "identity/identity.h"
@@ -12,8 +12,8 @@ namespace {
 void QueryEbootUpdate(HANDLE hFlash) {
   g_State.g_dwEbootUpdate = 0;
   DWORD returned = 0;
-  if (!DeviceIoControl(hFlash, IOCTL_FMD_GET_EBOOT_UPDATE, nullptr, 0, &g_State.g_dwEbootUpdate,
-                       sizeof(g_State.g_dwEbootUpdate), &returned, nullptr)) {
+  if (!DeviceIoControl(hFlash, IOCTL_FMD_GET_EBOOT_UPDATE, NULL, 0, &g_State.g_dwEbootUpdate,
+                       sizeof(g_State.g_dwEbootUpdate), &returned, NULL)) {
     DbgLog(TEXT("[TeskShell]FMD DeviceIoControl IOCTL_FMD_GET_EBOOT_UPDATE fail \r\n"));
     g_State.g_dwEbootUpdate = 0;
   } else {
@@ -43,7 +43,7 @@ BOOL UpdateOSImage(HANDLE hFlash, BYTE* image, BYTE* sectorInfo, bool bTocRead) 
   DbgLog(TEXT("Found OS NK Image! \r\n"));
   FindLatestImage(g_State.g_szImagePath, g_State.g_szImageDir);
   if (!CheckImageSignature(g_State.g_szImagePath)) {
-    PlaySound(FIRMWARE_SOUND, nullptr, 0);
+    PlaySound(FIRMWARE_SOUND, NULL, 0);
     return 0;
   }
   if (!LoadBinImage(image)) {
@@ -76,12 +76,12 @@ BOOL UpdateWithBuffers() {
   BOOL result = 0;
   BYTE* image = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, IMAGE_BUFFER_SIZE));
   BYTE* sectorInfo = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, BLOCK_SECTORINFO_SIZE));
-  if (image == nullptr || sectorInfo == nullptr) {
+  if (image == NULL || sectorInfo == NULL) {
     DbgLog(TEXT("[TeskShell]UpdateSystemImage: malloc fail \r\n"));
   } else {
-    std::memset(image, 0, IMAGE_BUFFER_SIZE);
-    HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
+    memset(image, 0, IMAGE_BUFFER_SIZE);
+    HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                               OPEN_EXISTING, 0, NULL);
     if (hFlash == INVALID_HANDLE_VALUE) {
       DbgLog(TEXT("[TeskShell]UpdateSystemImage: CreateFile DSK1 fail \r\n"));
     } else {
@@ -89,8 +89,8 @@ BOOL UpdateWithBuffers() {
       CloseHandle(hFlash);
     }
   }
-  if (sectorInfo != nullptr) LocalFree(sectorInfo);
-  if (image != nullptr) LocalFree(image);
+  if (sectorInfo != NULL) LocalFree(sectorInfo);
+  if (image != NULL) LocalFree(image);
   return result;
 }
 

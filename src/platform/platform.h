@@ -3,10 +3,12 @@
 // the few declarations they lack; on the host it declares the same names itself and the build
 // links the simulator behind them. Names and constant values follow the platform's own
 // documentation. Each call carries a one-line contract of what it may return.
+//
+// What the shell's files see on Win32 is C++03, the language of the device's compiler; the host
+// branch is modern C++, since only the simulator, tools and tests are built against it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
 
 #if defined(_WIN32)
 
@@ -26,8 +28,18 @@
 #endif
 #include <windows.h>
 #include <mmsystem.h>  // PlaySound, left out by WIN32_LEAN_AND_MEAN
+#include <winioctl.h>  // CTL_CODE and FILE_DEVICE_DISK of the flash driver's control codes
+
+#ifndef C_ASSERT
+#define C_ASSERT(e) typedef char __C_ASSERT__[(e) ? 1 : -1]
+#endif
 
 #else  // the host: the simulator behind the same names
+
+#include <cstddef>
+#include <cstdint>
+
+#define TESK_HOST_PLATFORM 1
 
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
@@ -42,6 +54,7 @@ using WCHAR = char16_t;  // wide text is UTF-16, as on the device
 // A wide literal: TEXT("x") is UTF-16 text of WCHAR, as the system's own macro gives it there.
 #define TEXT(s) u##s
 using LPCWSTR = const WCHAR*;
+using LPCTSTR = LPCWSTR;  // UNICODE, as the device's build
 using LPWSTR = WCHAR*;
 using LPVOID = void*;
 using LPCVOID = const void*;
@@ -53,78 +66,88 @@ constexpr BOOL FALSE = 0;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 
-constexpr DWORD MAX_PATH = 260;  // characters, terminator included
+const DWORD MAX_PATH = 260;  // characters, terminator included
+
+// A compile-time check: an array of negative size when e is false.
+#define C_ASSERT(e) typedef char __C_ASSERT__[(e) ? 1 : -1]
+
+// Control codes as winioctl.h builds them.
+#define CTL_CODE(DeviceType, Function, Method, Access) \
+  (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+const DWORD FILE_DEVICE_DISK = 0x00000007;
+const DWORD METHOD_BUFFERED = 0;
+const DWORD FILE_ANY_ACCESS = 0;
 
 // CreateFile access, sharing, disposition
-constexpr DWORD GENERIC_READ = 0x80000000;
-constexpr DWORD GENERIC_WRITE = 0x40000000;
-constexpr DWORD FILE_SHARE_READ = 0x00000001;
-constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
-constexpr DWORD CREATE_NEW = 1;
-constexpr DWORD CREATE_ALWAYS = 2;
-constexpr DWORD OPEN_EXISTING = 3;
-constexpr DWORD OPEN_ALWAYS = 4;
-constexpr DWORD TRUNCATE_EXISTING = 5;
+const DWORD GENERIC_READ = 0x80000000;
+const DWORD GENERIC_WRITE = 0x40000000;
+const DWORD FILE_SHARE_READ = 0x00000001;
+const DWORD FILE_SHARE_WRITE = 0x00000002;
+const DWORD CREATE_NEW = 1;
+const DWORD CREATE_ALWAYS = 2;
+const DWORD OPEN_EXISTING = 3;
+const DWORD OPEN_ALWAYS = 4;
+const DWORD TRUNCATE_EXISTING = 5;
 
 // File attributes
-constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
-constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;
-constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x00000004;
-constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
-constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
-constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+const DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
+const DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;
+const DWORD FILE_ATTRIBUTE_SYSTEM = 0x00000004;
+const DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+const DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
+const DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+const DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
 // SetFilePointer
-constexpr DWORD FILE_BEGIN = 0;
-constexpr DWORD FILE_CURRENT = 1;
-constexpr DWORD FILE_END = 2;
-constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
-constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
+const DWORD FILE_BEGIN = 0;
+const DWORD FILE_CURRENT = 1;
+const DWORD FILE_END = 2;
+const DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+const DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
 // CopyFileEx
-constexpr DWORD COPY_FILE_FAIL_IF_EXISTS = 0x00000001;
-constexpr DWORD COPY_FILE_RESTARTABLE = 0x00000002;
-constexpr DWORD PROGRESS_CONTINUE = 0;
-constexpr DWORD PROGRESS_CANCEL = 1;
-constexpr DWORD PROGRESS_STOP = 2;
-constexpr DWORD PROGRESS_QUIET = 3;
-constexpr DWORD CALLBACK_CHUNK_FINISHED = 0x00000000;
-constexpr DWORD CALLBACK_STREAM_SWITCH = 0x00000001;
+const DWORD COPY_FILE_FAIL_IF_EXISTS = 0x00000001;
+const DWORD COPY_FILE_RESTARTABLE = 0x00000002;
+const DWORD PROGRESS_CONTINUE = 0;
+const DWORD PROGRESS_CANCEL = 1;
+const DWORD PROGRESS_STOP = 2;
+const DWORD PROGRESS_QUIET = 3;
+const DWORD CALLBACK_CHUNK_FINISHED = 0x00000000;
+const DWORD CALLBACK_STREAM_SWITCH = 0x00000001;
 
 // LocalAlloc
 constexpr UINT LMEM_FIXED = 0x0000;
 constexpr UINT LMEM_ZEROINIT = 0x0040;
 
 // Last-error codes
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_INVALID_FUNCTION = 1;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_OUTOFMEMORY = 14;
-constexpr DWORD ERROR_NO_MORE_FILES = 18;
-constexpr DWORD ERROR_WRITE_PROTECT = 19;
-constexpr DWORD ERROR_NOT_READY = 21;
-constexpr DWORD ERROR_CRC = 23;
-constexpr DWORD ERROR_SECTOR_NOT_FOUND = 27;
-constexpr DWORD ERROR_WRITE_FAULT = 29;
-constexpr DWORD ERROR_READ_FAULT = 30;
-constexpr DWORD ERROR_GEN_FAILURE = 31;
-constexpr DWORD ERROR_SHARING_VIOLATION = 32;
-constexpr DWORD ERROR_HANDLE_EOF = 38;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_FILE_EXISTS = 80;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_INVALID_NAME = 123;
-constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
-constexpr DWORD ERROR_ALREADY_EXISTS = 183;
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
-constexpr DWORD ERROR_DEVICE_NOT_AVAILABLE = 4319;
+const DWORD ERROR_SUCCESS = 0;
+const DWORD ERROR_INVALID_FUNCTION = 1;
+const DWORD ERROR_FILE_NOT_FOUND = 2;
+const DWORD ERROR_PATH_NOT_FOUND = 3;
+const DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+const DWORD ERROR_ACCESS_DENIED = 5;
+const DWORD ERROR_INVALID_HANDLE = 6;
+const DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+const DWORD ERROR_OUTOFMEMORY = 14;
+const DWORD ERROR_NO_MORE_FILES = 18;
+const DWORD ERROR_WRITE_PROTECT = 19;
+const DWORD ERROR_NOT_READY = 21;
+const DWORD ERROR_CRC = 23;
+const DWORD ERROR_SECTOR_NOT_FOUND = 27;
+const DWORD ERROR_WRITE_FAULT = 29;
+const DWORD ERROR_READ_FAULT = 30;
+const DWORD ERROR_GEN_FAILURE = 31;
+const DWORD ERROR_SHARING_VIOLATION = 32;
+const DWORD ERROR_HANDLE_EOF = 38;
+const DWORD ERROR_NOT_SUPPORTED = 50;
+const DWORD ERROR_FILE_EXISTS = 80;
+const DWORD ERROR_INVALID_PARAMETER = 87;
+const DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+const DWORD ERROR_INVALID_NAME = 123;
+const DWORD ERROR_DIR_NOT_EMPTY = 145;
+const DWORD ERROR_ALREADY_EXISTS = 183;
+const DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+const DWORD ERROR_DEVICE_NOT_AVAILABLE = 4319;
 
 struct FILETIME {
   DWORD dwLowDateTime;
@@ -174,7 +197,7 @@ struct STARTUPINFO {
   DWORD hStdOutput;
   DWORD hStdError;
 };
-static_assert(sizeof(STARTUPINFO) == 68);
+C_ASSERT(sizeof(STARTUPINFO) == 68);
 
 struct PROCESS_INFORMATION {
   HANDLE hProcess;
@@ -255,9 +278,9 @@ BOOL CreateProcess(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPVOID psaProcess, L
 BOOL PlaySound(LPCWSTR pszSound, HANDLE hmod, DWORD fdwSound);
 void Sleep(DWORD dwMilliseconds);
 void GetLocalTime(SYSTEMTIME* lpSystemTime);
-// nullptr when the heap refuses (last error 8).
+// NULL when the heap refuses (last error 8).
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
-// nullptr on success.
+// NULL on success.
 HLOCAL LocalFree(HLOCAL hMem);
 // One line of wide text to the debug output.
 void OutputDebugString(LPCWSTR lpOutputString);
@@ -265,32 +288,65 @@ void OutputDebugString(LPCWSTR lpOutputString);
 #endif
 
 // ---- on both platforms ------------------------------------------------------------------
-// The storage manager is the device's own: a desktop system has no stores or partitions.
-constexpr DWORD PARTITIONNAMESIZE = 32;
-constexpr DWORD FILESYSNAMESIZE = 32;
-constexpr DWORD VOLUMENAMESIZE = 64;
 
-struct PARTINFO {
+// Records are read from flash and files as they lie in memory: little-endian, as on the device.
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the shell's records are little-endian layouts"
+#endif
+
+// A result the caller must look at; the device's compiler has no such mark.
+#if __cplusplus >= 201703L
+#define TESK_NODISCARD [[nodiscard]]
+#else
+#define TESK_NODISCARD
+#endif
+
+// The storage manager is the device's own: a desktop system has no stores or partitions. A
+// device build takes its SDK's storemgr.h; elsewhere the record and calls are declared here as
+// that header declares them.
+#if defined(TESK_DEVICE_SDK)
+#include <storemgr.h>
+#else
+typedef ULONGLONG SECTORNUM;
+
+#define PARTITIONNAMESIZE 32
+#define FILESYSNAMESIZE 32
+#define VOLUMENAMESIZE 64
+
+typedef struct {
   DWORD cbSize;  // must be sizeof(PARTINFO), 296, before the call
   WCHAR szPartitionName[PARTITIONNAMESIZE];
-  ULONGLONG snNumSectors;
+  WCHAR szFileSys[FILESYSNAMESIZE];
+  WCHAR szVolumeName[VOLUMENAMESIZE];
+  SECTORNUM snNumSectors;
   FILETIME ftCreated;
   FILETIME ftLastModified;
   DWORD dwAttributes;
   BYTE bPartType;
-  WCHAR szFileSys[FILESYSNAMESIZE];
-  WCHAR szVolumeName[VOLUMENAMESIZE];
-};
-static_assert(sizeof(PARTINFO) == 296);
+} PARTINFO, *PPARTINFO;
 
+extern "C" {
 // INVALID_HANDLE_VALUE when there is no such store.
-HANDLE OpenStore(LPCWSTR szDeviceName);
+HANDLE WINAPI OpenStore(LPCTSTR szDeviceName);
 // The store's first partition, filled into pPartInfo (cbSize set first). INVALID_HANDLE_VALUE: 18, 87.
-HANDLE FindFirstPartition(HANDLE hStore, PARTINFO* pPartInfo);
+HANDLE WINAPI FindFirstPartition(HANDLE hStore, PPARTINFO pPartInfo);
 // Ends a partition search. FALSE: 6.
-BOOL FindClosePartition(HANDLE hSearch);
+BOOL WINAPI FindClosePartition(HANDLE hSearch);
+}
+#endif
+
+// The device's layout: 64-bit fields aligned to 8, as the device's ARM compiler and every
+// Win32 compiler lay them out, on 32- and 64-bit targets alike.
+C_ASSERT(offsetof(PARTINFO, szPartitionName) == 4);
+C_ASSERT(offsetof(PARTINFO, szFileSys) == 68);
+C_ASSERT(offsetof(PARTINFO, szVolumeName) == 132);
+C_ASSERT(offsetof(PARTINFO, snNumSectors) == 264);
+C_ASSERT(offsetof(PARTINFO, ftCreated) == 272);
+C_ASSERT(offsetof(PARTINFO, ftLastModified) == 280);
+C_ASSERT(offsetof(PARTINFO, dwAttributes) == 288);
+C_ASSERT(offsetof(PARTINFO, bPartType) == 292);
+C_ASSERT(sizeof(PARTINFO) == 296);
 
 // Narrow text to standard output: the device's console print, which a GUI-less desktop build
 // has no one name for; the program that links the shell supplies it.
 void OutputStdString(const char* lpOutputString);
-

@@ -1,6 +1,4 @@
 // The start-up sequence: one fixed run of the stages at every boot, ending with the launch.
-#include <array>
-
 #include "appupdate/appupdate.h"
 #include "common/common.h"
 #include "identity/identity.h"
@@ -10,25 +8,24 @@
 
 namespace {
 
-constexpr WCHAR UPDATE_FOLDER[] = TEXT("\\flashdisk\\R718C-Update");
+const WCHAR UPDATE_FOLDER[] = TEXT("\\flashdisk\\R718C-Update");
 // The update folder is renamed to this before it is emptied: detection never looks here, so a
 // package cut half way through its removal is never taken for one to install.
-constexpr WCHAR REMOVED_UPDATE_FOLDER[] = TEXT("\\flashdisk\\R718C-Update.del");
-constexpr WCHAR FUNCTION_TEST_PROGRAM[] = TEXT("\\windows\\R718CFunctionTest.exe");
-constexpr WCHAR MAIN_APPLICATION[] = TEXT("\\NAND\\APPS\\LumTask.exe");
-constexpr WCHAR SOUND_UPDATE_START[] = TEXT("\\windows\\update_start.wav");
-constexpr WCHAR SOUND_UPDATE_FAIL[] = TEXT("\\windows\\updatefail.wav");
-constexpr WCHAR SOUND_SUCCESS[] = TEXT("\\windows\\success.wav");
-constexpr WCHAR SOUND_REBOOT[] = TEXT("\\windows\\reboot.wav");
+const WCHAR REMOVED_UPDATE_FOLDER[] = TEXT("\\flashdisk\\R718C-Update.del");
+const WCHAR FUNCTION_TEST_PROGRAM[] = TEXT("\\windows\\R718CFunctionTest.exe");
+const WCHAR MAIN_APPLICATION[] = TEXT("\\NAND\\APPS\\LumTask.exe");
+const WCHAR SOUND_UPDATE_START[] = TEXT("\\windows\\update_start.wav");
+const WCHAR SOUND_UPDATE_FAIL[] = TEXT("\\windows\\updatefail.wav");
+const WCHAR SOUND_SUCCESS[] = TEXT("\\windows\\success.wav");
+const WCHAR SOUND_REBOOT[] = TEXT("\\windows\\reboot.wav");
 
-constexpr std::array<LONG, 3> START_PERIPHERALS = {14, 13, 15};
-constexpr LONG PERIPHERAL_NOT_LAUNCHED = 9;  // powered when the main application does not run
-constexpr LONG CONTROL_ON = 1;
-constexpr DWORD PERIPHERAL_WAIT_MS = 200;
-constexpr DWORD REBOOT_WAIT_MS = 1000;
-constexpr int PROGRAM_TRIES = 20;
-constexpr DWORD APPLICATION_RETRY_MS = 100;
-constexpr STARTUPINFO STARTUP_INFO_EMPTY = {};
+const LONG START_PERIPHERALS[] = {14, 13, 15};
+const LONG PERIPHERAL_NOT_LAUNCHED = 9;  // powered when the main application does not run
+const LONG CONTROL_ON = 1;
+const DWORD PERIPHERAL_WAIT_MS = 200;
+const DWORD REBOOT_WAIT_MS = 1000;
+const int PROGRAM_TRIES = 20;
+const DWORD APPLICATION_RETRY_MS = 100;
 
 // What one run of the sequence remembers between its steps.
 struct BootRun {
@@ -42,21 +39,23 @@ struct BootRun {
 // Fixed paths fit by construction, so copying one cannot be refused.
 template <SIZE_T N>
 void SetFixedPath(WCHAR (&dst)[MAX_PATH], const WCHAR (&src)[N]) {
-  static_assert(N <= MAX_PATH);
-  [[maybe_unused]] const bool bCopied = PathSet(dst, src);
+  typedef char FitsMaxPath[N <= MAX_PATH ? 1 : -1];
+  (void)sizeof(FitsMaxPath);
+  (void)PathSet(dst, src);
 }
 
 // Plays synchronously; whether the sound could be played changes nothing.
-void PlayWave(LPCWSTR path) { PlaySound(path, nullptr, 0); }
+void PlayWave(LPCWSTR path) { PlaySound(path, NULL, 0); }
 
 SYSTEMTIME Now() {
-  SYSTEMTIME st{};
+  SYSTEMTIME st;
+  memset(&st, 0, sizeof(st));
   GetLocalTime(&st);
   return st;
 }
 
 void PowerUpPeripherals() {
-  for (SIZE_T i = 0; i < START_PERIPHERALS.size(); ++i) {
+  for (SIZE_T i = 0; i < COUNT_OF(START_PERIPHERALS); ++i) {
     if (i != 0) Sleep(PERIPHERAL_WAIT_MS);
     PeripheralControl(START_PERIPHERALS[i], CONTROL_ON);
   }
@@ -135,7 +134,7 @@ bool RunFunctionTest(BootRun& run) {
   PeripheralControl(PERIPHERAL_NOT_LAUNCHED, CONTROL_ON);
   const SYSTEMTIME st = Now();
   DbgLog(TEXT("Run ProductShell %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
-  if (LaunchProgram(run.szPath, nullptr)) return true;
+  if (LaunchProgram(run.szPath, NULL)) return true;
   DbgLog(TEXT("Run ProductShell fail \r\n"));
   return false;
 }
@@ -146,7 +145,7 @@ void RunMainApplication(BootRun& run) {
     if (IsFileOpenable(run.szPath)) {
       const SYSTEMTIME st = Now();
       DbgLog(TEXT("Run Application %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
-      run.dwAppStartedFlag = LaunchProgram(run.szPath, nullptr) ? FLAG_ON : 0;
+      run.dwAppStartedFlag = LaunchProgram(run.szPath, NULL) ? FLAG_ON : 0;
       return;
     }
     Sleep(APPLICATION_RETRY_MS);
@@ -156,24 +155,26 @@ void RunMainApplication(BootRun& run) {
 }  // namespace
 
 BOOL IsFileOpenable(LPCWSTR path) {
-  HANDLE hFile = CreateFile(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE hFile = CreateFile(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (hFile == INVALID_HANDLE_VALUE) return 0;
   CloseHandle(hFile);
   return 1;
 }
 
 BOOL LaunchProgram(LPCWSTR path, LPWSTR cmdLine) {
-  STARTUPINFO si = STARTUP_INFO_EMPTY;
+  STARTUPINFO si;
+  memset(&si, 0, sizeof(si));
   si.cb = sizeof(STARTUPINFO);
-  g_State.g_ProcInfo = PROCESS_INFORMATION{};
-  return CreateProcess(path, cmdLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+  memset(&g_State.g_ProcInfo, 0, sizeof(g_State.g_ProcInfo));
+  return CreateProcess(path, cmdLine, NULL, NULL, FALSE, 0, NULL, NULL, &si,
                        &g_State.g_ProcInfo)
              ? 1
              : 0;
 }
 
 int TeskShellMain() {
-  BootRun run{};
+  BootRun run;
+  memset(&run, 0, sizeof(run));
 
   PowerUpPeripherals();
   const SYSTEMTIME st = Now();

@@ -5,29 +5,29 @@
 
 #include "platform/platform.h"
 
-constexpr WCHAR POWER_DEVICE_NAME[] = TEXT("PWR1:");
-constexpr WCHAR PERIPHERAL_DEVICE_NAME[] = TEXT("PCD1:");
+const WCHAR POWER_DEVICE_NAME[] = TEXT("PWR1:");
+const WCHAR PERIPHERAL_DEVICE_NAME[] = TEXT("PCD1:");
 
 // Power driver controls.
-constexpr DWORD PWR_IOCTL_GET_BOOT_KEY_STATUS = 0x235;  // out: 1 byte, the boot key status
-constexpr DWORD PWR_IOCTL_REQUEST_REBOOT = 0x237;       // in: the word 1
-constexpr DWORD SET_APP_EXECUTE_FLAG = 0x305;           // in: FLAG_ON or 0
-constexpr DWORD SET_OS_UPDATE_MODE = 0x415;             // in: UPDATE_MODE_ON or 0
+const DWORD PWR_IOCTL_GET_BOOT_KEY_STATUS = 0x235;  // out: 1 byte, the boot key status
+const DWORD PWR_IOCTL_REQUEST_REBOOT = 0x237;       // in: the word 1
+const DWORD SET_APP_EXECUTE_FLAG = 0x305;           // in: FLAG_ON or 0
+const DWORD SET_OS_UPDATE_MODE = 0x415;             // in: UPDATE_MODE_ON or 0
 
 // Peripheral driver controls.
-constexpr DWORD PCD_IOCTL_POWER_CONTROL = 0x4E4C;  // in: (device << 8) | control
-constexpr DWORD PCD_IOCTL_RESET_CONTROL = 0x4E54;  // in: device
+const DWORD PCD_IOCTL_POWER_CONTROL = 0x4E4C;  // in: (device << 8) | control
+const DWORD PCD_IOCTL_RESET_CONTROL = 0x4E54;  // in: device
 
 // Boot key status that asks for the factory function test program.
-constexpr BYTE BOOT_KEY_FUNCTION_TEST = 0x10;
+const BYTE BOOT_KEY_FUNCTION_TEST = 0x10;
 
 // The program's entry: one boot. Always 0.
 int TeskShellMain();
 
 // 1 when the file opens for reading as an existing file with no sharing (closed at once).
-[[nodiscard]] BOOL IsFileOpenable(LPCWSTR path);
+TESK_NODISCARD BOOL IsFileOpenable(LPCWSTR path);
 // Starts a program; 1 when the process was created. Fills g_State.g_ProcInfo.
-[[nodiscard]] BOOL LaunchProgram(LPCWSTR path, LPWSTR cmdLine);
+TESK_NODISCARD BOOL LaunchProgram(LPCWSTR path, LPWSTR cmdLine);
 
 // Power control, then reset control, of one peripheral. 1 when both were accepted.
 BOOL PeripheralControl(LONG device, LONG control);

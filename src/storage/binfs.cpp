@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr WCHAR STORE_NAME[] = TEXT("DSK1:");
-constexpr WCHAR BINFS_LOG[] = TEXT("\\flashdisk\\BINFS_CHECK.log");
+const WCHAR STORE_NAME[] = TEXT("DSK1:");
+const WCHAR BINFS_LOG[] = TEXT("\\flashdisk\\BINFS_CHECK.log");
 
 // A name field of the partition record, terminated even when the store filled all of it.
 template <SIZE_T N>
@@ -14,7 +14,8 @@ struct FieldText {
 };
 template <SIZE_T N>
 FieldText<N> Terminated(const WCHAR (&field)[N]) {
-  FieldText<N> text{};
+  FieldText<N> text;
+  memset(&text, 0, sizeof(text));
   for (SIZE_T i = 0; i < N && field[i] != 0; ++i) text.sz[i] = field[i];
   return text;
 }
@@ -30,16 +31,17 @@ void LogPartition(const FieldText<PARTITIONNAMESIZE>& name, const FieldText<FILE
 
 // Overwrites the start of the log file with the line of this check.
 void WriteCheckLog() {
-  HANDLE hLog = CreateFile(BINFS_LOG, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
-                           nullptr);
+  HANDLE hLog = CreateFile(BINFS_LOG, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, 0,
+                           NULL);
   if (hLog == INVALID_HANDLE_VALUE) return;
-  SYSTEMTIME st{};
+  SYSTEMTIME st;
+  memset(&st, 0, sizeof(st));
   GetLocalTime(&st);
-  WCHAR szLine[MAX_PATH] = {};
+  WCHAR szLine[MAX_PATH] = {0};
   const SIZE_T len = WFormat(szLine, MAX_PATH, TEXT("Check BINFS: %4d/%2d/%2d %2d:%2d \r\n"), st.wYear,
                              st.wMonth, st.wDay, st.wHour, st.wMinute);
   DWORD dwWritten = 0;
-  WriteFile(hLog, szLine, DWORD(len * sizeof(WCHAR)), &dwWritten, nullptr);
+  WriteFile(hLog, szLine, DWORD(len * sizeof(WCHAR)), &dwWritten, NULL);
   CloseHandle(hLog);
 }
 
@@ -49,7 +51,8 @@ void CheckBINFS() {
   HANDLE hStore = OpenStore(STORE_NAME);
   if (hStore == INVALID_HANDLE_VALUE) return;
 
-  PARTINFO info{};
+  PARTINFO info;
+  memset(&info, 0, sizeof(info));
   info.cbSize = sizeof(PARTINFO);
   HANDLE hPart = FindFirstPartition(hStore, &info);
   if (hPart == INVALID_HANDLE_VALUE) {
@@ -58,7 +61,7 @@ void CheckBINFS() {
     return;
   }
 
-  const auto name = Terminated(info.szPartitionName);
+  const FieldText<PARTITIONNAMESIZE> name = Terminated(info.szPartitionName);
   LogPartition(name, Terminated(info.szFileSys), info.snNumSectors);
   if (WCompare(name.sz, BINFS_PARTITION_NAME) == 0) {
     DbgLog(TEXT("[TeskShell]CheckBINFS: BINFS is exist \r\n"));

@@ -3,8 +3,8 @@
 
 #include "platform/platform.h"
 
-constexpr WCHAR BINFS_PARTITION_NAME[] = TEXT("Part00");
-constexpr ULONGLONG BINFS_MIN_SECTORS = 21952;  // 0x55C0
+const WCHAR BINFS_PARTITION_NAME[] = TEXT("Part00");
+const ULONGLONG BINFS_MIN_SECTORS = 21952;  // 0x55C0
 
 // Looks at the first partition of store "DSK1:". While a "Part00" partition is too small,
 // "\flashdisk\BINFS_CHECK.log" holds the date and time of the latest check; once it is right,

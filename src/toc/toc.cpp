@@ -1,15 +1,14 @@
 // The TOC record in memory: defaults, signature check and dump.
-#include <array>
-#include <cstring>
+#include <string.h>
 
 #include "common/common.h"
 #include "toc/toc.h"
 
 namespace {
 
-constexpr DWORD BOOTCFG_VERSION_WORD = 0x07020317;
-constexpr DWORD BOOTCFG_CONFIG_FLAGS = 0x2020;
-constexpr DWORD BOOTCFG_BOOT_DELAY = 5;
+const DWORD BOOTCFG_VERSION_WORD = 0x07020317;
+const DWORD BOOTCFG_CONFIG_FLAGS = 0x2020;
+const DWORD BOOTCFG_BOOT_DELAY = 5;
 
 struct DefaultImage {
   DWORD dwSlot;
@@ -23,18 +22,17 @@ struct DefaultImage {
   DWORD dwStoreOffset;
 };
 
-constexpr std::array<DefaultImage, 2> kDefaultImages{{
+const DefaultImage kDefaultImages[] = {
     {EBOOT_SLOT, TOC_EBOOT_VERSION, IMAGE_EBOOT_SIG, "eboot.bin", 1, 0x100, 0x87700000, 0x87700000, 1},
     {NK_SLOT, 1, IMAGE_RAM_SIG, "nk.bin", 8, 0x6000, 0x80020000, 0x80020000, 0},
-}};
+};
 
-constexpr std::array<DWORD, 3> kValidImageSignatures{IMAGE_EBOOT_SIG, IMAGE_RAM_SIG, IMAGE_XIP_SIG};
+const DWORD kValidImageSignatures[] = {IMAGE_EBOOT_SIG, IMAGE_RAM_SIG, IMAGE_XIP_SIG};
 
 void SetDefaultImage(const DefaultImage& d) {
   ImageDescriptor& id = g_State.g_TOC.id[d.dwSlot];
   id.dwVersion = d.dwVersion;
   id.dwSignature = d.dwSignature;
-  static_assert(sizeof("eboot.bin") <= IMAGE_STRING_LEN);
   for (DWORD i = 0; d.szName[i] != 0 && i + 1 < IMAGE_STRING_LEN; ++i) id.String[i] = BYTE(d.szName[i]);
   id.dwImageType = d.dwImageType;
   id.dwTtlSectors = d.dwTtlSectors;
@@ -44,7 +42,7 @@ void SetDefaultImage(const DefaultImage& d) {
 }
 
 void PrintBootCfg(const BootCfg& cfg) {
-  std::array<BYTE, 6> mac{};
+  BYTE mac[6];
   for (DWORD i = 0; i < 3; ++i) {
     mac[2 * i] = BYTE(cfg.MacAddress[i] & 0xFF);
     mac[2 * i + 1] = BYTE(cfg.MacAddress[i] >> 8);
@@ -59,13 +57,14 @@ void PrintBootCfg(const BootCfg& cfg) {
 
 void PrintImageDescriptor(DWORD slot, const ImageDescriptor& id) {
   // The name need not end inside its field on a page read from NAND.
-  std::array<char, IMAGE_STRING_LEN + 1> szName{};
-  std::memcpy(szName.data(), id.String, IMAGE_STRING_LEN);
+  char szName[IMAGE_STRING_LEN + 1];
+  memcpy(szName, id.String, IMAGE_STRING_LEN);
+  szName[IMAGE_STRING_LEN] = 0;
   DbgLog(TEXT("ID[%u]\r\n"), slot);
   DbgLog(TEXT("{\r\n"));
   DbgLog(TEXT("  dwVersion: 0x%X\r\n"), id.dwVersion);
   DbgLog(TEXT("  dwSignature: 0x%X\r\n"), id.dwSignature);
-  DbgLog(TEXT("  String: %S\r\n"), szName.data());
+  DbgLog(TEXT("  String: %S\r\n"), szName);
   DbgLog(TEXT("  dwImageType: 0x%X\r\n"), id.dwImageType);
   DbgLog(TEXT("  dwTtlSectors: 0x%X\r\n"), id.dwTtlSectors);
   DbgLog(TEXT("  dwLoadAddress: 0x%X\r\n"), id.dwLoadAddress);
@@ -77,9 +76,9 @@ void PrintImageDescriptor(DWORD slot, const ImageDescriptor& id) {
 }  // namespace
 
 BOOL IsValidImageSignature(const ImageDescriptor* pDescriptor) {
-  if (pDescriptor == nullptr) return 0;
-  for (DWORD sig : kValidImageSignatures) {
-    if (pDescriptor->dwSignature == sig) return 1;
+  if (pDescriptor == NULL) return 0;
+  for (SIZE_T i = 0; i < COUNT_OF(kValidImageSignatures); ++i) {
+    if (pDescriptor->dwSignature == kValidImageSignatures[i]) return 1;
   }
   return 0;
 }
@@ -88,7 +87,7 @@ void BootConfigInit() {
   DbgLog(TEXT("+BootConfigInit\r\n"));
   g_State.g_pBootCfg = &g_State.g_TOC.BootCfg;
   BootCfg& cfg = *g_State.g_pBootCfg;
-  cfg = BootCfg{};
+  memset(&cfg, 0, sizeof(cfg));
   cfg.dwVersionWord = BOOTCFG_VERSION_WORD;
   cfg.ConfigFlags = BOOTCFG_CONFIG_FLAGS;
   cfg.dwBootDelay = BOOTCFG_BOOT_DELAY;
@@ -100,11 +99,11 @@ void BootConfigInit() {
 }
 
 BOOL TOC_Init() {
-  g_State.g_TOC = TOC{};
+  memset(&g_State.g_TOC, 0, sizeof(g_State.g_TOC));
   g_State.g_pBootCfg = &g_State.g_TOC.BootCfg;
   BootConfigInit();
   g_State.g_TOC.dwSignature = TOC_SIGNATURE;
-  for (const auto& image : kDefaultImages) SetDefaultImage(image);
+  for (SIZE_T i = 0; i < COUNT_OF(kDefaultImages); ++i) SetDefaultImage(kDefaultImages[i]);
   TOC_Print();
   return 1;
 }

@@ -5,9 +5,9 @@
 #include "platform/platform.h"
 #include "toc/toc_types.h"
 
-constexpr DWORD TOC_EBOOT_VERSION = 0x20005;  // slot 0 version a TOC must carry
-constexpr DWORD EBOOT_SLOT = 0;
-constexpr DWORD NK_SLOT = 3;
+const DWORD TOC_EBOOT_VERSION = 0x20005;  // slot 0 version a TOC must carry
+const DWORD EBOOT_SLOT = 0;
+const DWORD NK_SLOT = 3;
 
 // 1 when the descriptor is given and signed "EBOT", "CFSH" or "MXIP".
 BOOL IsValidImageSignature(const ImageDescriptor* pDescriptor);
@@ -18,6 +18,6 @@ BOOL TOC_Init();
 // Dumps g_TOC to the debug log.
 void TOC_Print();
 // Loads page 320 into g_TOC and accepts it when intact and of the expected version.
-[[nodiscard]] BOOL TOC_Read(HANDLE hFlash);
+TESK_NODISCARD BOOL TOC_Read(HANDLE hFlash);
 // Stores g_TOC to page 320 (erasing block 5) and proves it by reading it back.
 BOOL TOC_Write(HANDLE hFlash);

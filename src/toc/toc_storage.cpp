@@ -1,19 +1,14 @@
 // The TOC page in NAND: read with its checks, write with a read-back proof.
-#include <array>
-#include <bit>
-#include <cstring>
+#include <string.h>
 
 #include "common/common.h"
 #include "flash/flash.h"
 #include "toc/toc.h"
 
-// The records are copied to and from flash as they lie in memory.
-static_assert(std::endian::native == std::endian::little);
-
 namespace {
 
-constexpr SectorInfo kTocSectorInfo{0xFFFFFFFF, 0xFE, 0xFF, 0xFFFF};
-constexpr BYTE SECTORINFO_NOT_TOC_BIT = 0x01;  // byte 4, bit 0: set means no TOC here
+const SectorInfo kTocSectorInfo = {0xFFFFFFFF, 0xFE, 0xFF, 0xFFFF};
+const BYTE SECTORINFO_NOT_TOC_BIT = 0x01;  // byte 4, bit 0: set means no TOC here
 
 BYTE* TocBytes() { return reinterpret_cast<BYTE*>(&g_State.g_TOC); }
 
@@ -39,27 +34,27 @@ BOOL TOC_Check(const SectorInfo& si) {
 
 // Erase, write and read back; the caller brackets it with the TOC flag.
 BOOL TOC_Store(HANDLE hFlash) {
-  std::array<BYTE, sizeof(SectorInfo)> siWritten{};
-  std::memcpy(siWritten.data(), &kTocSectorInfo, sizeof(SectorInfo));
+  BYTE siWritten[sizeof(SectorInfo)];
+  memcpy(siWritten, &kTocSectorInfo, sizeof(SectorInfo));
   if (!NandEraseBlock(hFlash, TOC_BLOCK)) {
     DbgLog(TEXT("TOC_Write ERROR: EraseBlock[%d] \r\n"), TOC_BLOCK);
     return 0;
   }
-  if (!NandWritePage(hFlash, TOC_PAGE, TocBytes(), siWritten.data())) {
+  if (!NandWritePage(hFlash, TOC_PAGE, TocBytes(), siWritten)) {
     DbgLog(TEXT("TOC_Write ERROR: Unable to save TOC\r\n"));
     return 0;
   }
-  std::array<BYTE, sizeof(TOC)> readBack{};
-  std::array<BYTE, sizeof(SectorInfo)> siRead{};
-  if (!NandReadPage(hFlash, TOC_PAGE, readBack.data(), siRead.data())) {
+  BYTE readBack[sizeof(TOC)];
+  BYTE siRead[sizeof(SectorInfo)];
+  if (!NandReadPage(hFlash, TOC_PAGE, readBack, siRead)) {
     DbgLog(TEXT("TOC_Write ERROR: Unable to read/verify TOC\r\n"));
     return 0;
   }
-  if (std::memcmp(readBack.data(), TocBytes(), sizeof(TOC)) != 0) {
+  if (memcmp(readBack, TocBytes(), sizeof(TOC)) != 0) {
     DbgLog(TEXT("TOC_Write ERROR: TOC verify failed\r\n"));
     return 0;
   }
-  if (siRead != siWritten) {
+  if (memcmp(siRead, siWritten, sizeof(siRead)) != 0) {
     DbgLog(TEXT("TOC_Write ERROR: SectorInfo verify failed: %x %x %x %x\r\n"), kTocSectorInfo.dwReserved1,
            kTocSectorInfo.bOEMReserved, kTocSectorInfo.bBadBlock, kTocSectorInfo.wReserved2);
     return 0;
@@ -71,19 +66,19 @@ BOOL TOC_Store(HANDLE hFlash) {
 
 BOOL TOC_Read(HANDLE hFlash) {
   DbgLog(TEXT("TOC_Read: %d \r\n"), TOC_BLOCK);
-  std::array<BYTE, sizeof(SectorInfo)> siBytes{};
+  BYTE siBytes[sizeof(SectorInfo)];
   // A page that could not be read once is tried again: taking the default TOC on one failed
   // read would have the next TOC write store it and lose the identity. A page read and found
   // invalid is not read again.
-  if (!NandReadPage(hFlash, TOC_PAGE, TocBytes(), siBytes.data())) {
+  if (!NandReadPage(hFlash, TOC_PAGE, TocBytes(), siBytes)) {
     DbgLog(TEXT("TOC_Read: Unable to read TOC. So read it again \r\n"));
-    if (!NandReadPage(hFlash, TOC_PAGE, TocBytes(), siBytes.data())) {
+    if (!NandReadPage(hFlash, TOC_PAGE, TocBytes(), siBytes)) {
       DbgLog(TEXT("TOC_Read ERROR: Unable to read TOC\r\n"));
       return 0;
     }
   }
   SectorInfo si;
-  std::memcpy(&si, siBytes.data(), sizeof(si));
+  memcpy(&si, siBytes, sizeof(si));
   if (!TOC_Check(si)) return 0;
   g_State.g_pBootCfg = &g_State.g_TOC.BootCfg;
   g_State.g_ImageType = g_State.g_TOC.id[g_State.g_dwImageIndex].dwImageType;

@@ -1,22 +1,21 @@
 // The TOC page as it lies in NAND: 2048 bytes, little-endian, read and written whole.
 #pragma once
 
-#include <cstddef>
-
 #include "platform/platform.h"
 
-constexpr DWORD MakeSignature(char a, char b, char c, char d) {
-  return DWORD(BYTE(a)) | DWORD(BYTE(b)) << 8 | DWORD(BYTE(c)) << 16 | DWORD(BYTE(d)) << 24;
-}
-constexpr DWORD TOC_SIGNATURE = MakeSignature('N', 'T', 'O', 'C');
-constexpr DWORD IMAGE_EBOOT_SIG = MakeSignature('E', 'B', 'O', 'T');
-constexpr DWORD IMAGE_RAM_SIG = MakeSignature('C', 'F', 'S', 'H');
-constexpr DWORD IMAGE_XIP_SIG = MakeSignature('M', 'X', 'I', 'P');
-static_assert(TOC_SIGNATURE == 0x434F544E && IMAGE_EBOOT_SIG == 0x544F4245);
-static_assert(IMAGE_RAM_SIG == 0x48534643 && IMAGE_XIP_SIG == 0x5049584D);
+// Four characters as a little-endian word: the first is the low byte.
+#define MAKE_SIGNATURE(a, b, c, d) \
+  (DWORD(BYTE(a)) | DWORD(BYTE(b)) << 8 | DWORD(BYTE(c)) << 16 | DWORD(BYTE(d)) << 24)
+inline DWORD MakeSignature(char a, char b, char c, char d) { return MAKE_SIGNATURE(a, b, c, d); }
+const DWORD TOC_SIGNATURE = MAKE_SIGNATURE('N', 'T', 'O', 'C');
+const DWORD IMAGE_EBOOT_SIG = MAKE_SIGNATURE('E', 'B', 'O', 'T');
+const DWORD IMAGE_RAM_SIG = MAKE_SIGNATURE('C', 'F', 'S', 'H');
+const DWORD IMAGE_XIP_SIG = MAKE_SIGNATURE('M', 'X', 'I', 'P');
+C_ASSERT(TOC_SIGNATURE == 0x434F544E && IMAGE_EBOOT_SIG == 0x544F4245);
+C_ASSERT(IMAGE_RAM_SIG == 0x48534643 && IMAGE_XIP_SIG == 0x5049584D);
 
-constexpr DWORD MAX_TOC_DESCRIPTORS = 4;
-constexpr DWORD IMAGE_STRING_LEN = 260;
+const DWORD MAX_TOC_DESCRIPTORS = 4;
+const DWORD IMAGE_STRING_LEN = 260;
 
 struct BootCfg {
   DWORD dwVersionWord;       // 0x07020317 by default, carried only
@@ -37,11 +36,11 @@ struct BootCfg {
   DWORD SysInfoMarker;       // FLAG_ON once the MAC came from a file
   DWORD dwReserved6;
 };
-static_assert(sizeof(BootCfg) == 240);
-static_assert(offsetof(BootCfg, ConfigFlags) == 4 && offsetof(BootCfg, dwBootDelay) == 24);
-static_assert(offsetof(BootCfg, MacAddress) == 32 && offsetof(BootCfg, SerialNumber) == 44);
-static_assert(offsetof(BootCfg, dwWord76) == 76 && offsetof(BootCfg, dwWord88) == 88);
-static_assert(offsetof(BootCfg, SysInfoMarker) == 232);
+C_ASSERT(sizeof(BootCfg) == 240);
+C_ASSERT(offsetof(BootCfg, ConfigFlags) == 4 && offsetof(BootCfg, dwBootDelay) == 24);
+C_ASSERT(offsetof(BootCfg, MacAddress) == 32 && offsetof(BootCfg, SerialNumber) == 44);
+C_ASSERT(offsetof(BootCfg, dwWord76) == 76 && offsetof(BootCfg, dwWord88) == 88);
+C_ASSERT(offsetof(BootCfg, SysInfoMarker) == 232);
 
 struct ImageDescriptor {
   DWORD dwVersion;
@@ -54,10 +53,10 @@ struct ImageDescriptor {
   BYTE Reserved[112];
   DWORD dwStoreOffset;
 };
-static_assert(sizeof(ImageDescriptor) == 400);
-static_assert(offsetof(ImageDescriptor, dwImageType) == 268);
-static_assert(offsetof(ImageDescriptor, dwJumpAddress) == 280);
-static_assert(offsetof(ImageDescriptor, dwStoreOffset) == 396);
+C_ASSERT(sizeof(ImageDescriptor) == 400);
+C_ASSERT(offsetof(ImageDescriptor, dwImageType) == 268);
+C_ASSERT(offsetof(ImageDescriptor, dwJumpAddress) == 280);
+C_ASSERT(offsetof(ImageDescriptor, dwStoreOffset) == 396);
 
 struct TOC {
   DWORD dwSignature;
@@ -65,5 +64,5 @@ struct TOC {
   ImageDescriptor id[MAX_TOC_DESCRIPTORS];
   BYTE Reserved[204];
 };
-static_assert(sizeof(TOC) == 2048);
-static_assert(offsetof(TOC, BootCfg) == 4 && offsetof(TOC, id) == 244);
+C_ASSERT(sizeof(TOC) == 2048);
+C_ASSERT(offsetof(TOC, BootCfg) == 4 && offsetof(TOC, id) == 244);

@@ -44,39 +44,39 @@ struct Case {
 TEST(FormatInto_ConversionTable, MatchesPrintf) {
   const char* text = "abc";
   const Case cases[] = {
-      {"%d", {FmtType::Int, 0xFFFFFFFFu}, "-1"},
-      {"%u", {FmtType::Int, 0xFFFFFFFFu}, "4294967295"},
-      {"%x", {FmtType::Int, 0xABCDu}, "abcd"},
-      {"%08X", {FmtType::Int, 0xABCDu}, "0000ABCD"},
-      {"%.2d", {FmtType::Int, 5u}, "05"},
-      {"%.2d", {FmtType::Int, 123u}, "123"},
-      {"%4d", {FmtType::Int, 42u}, "  42"},
-      {"%-4d|", {FmtType::Int, 42u}, "42  |"},
-      {"%2d", {FmtType::Int, 123u}, "123"},
-      {"%+d", {FmtType::Int, 5u}, "+5"},
-      {"%#x", {FmtType::Int, 255u}, "0xff"},
-      {"%d", {FmtType::Int, 0u}, "0"},
-      {"%.0d", {FmtType::Int, 0u}, ""},
-      {"%B", {FmtType::Octet, 0x0Au}, "0A"},
-      {"%c", {FmtType::Int, 'Z'}, "Z"},
-      {"%5S|", {FmtType::Narrow, 0, text}, "  abc|"},
-      {"%.2S", {FmtType::Narrow, 0, text}, "ab"},
-      {"%S", {FmtType::Narrow, 0, nullptr}, "(null)"},
+      {"%d", {FMT_INT, 0xFFFFFFFFu, nullptr}, "-1"},
+      {"%u", {FMT_INT, 0xFFFFFFFFu, nullptr}, "4294967295"},
+      {"%x", {FMT_INT, 0xABCDu, nullptr}, "abcd"},
+      {"%08X", {FMT_INT, 0xABCDu, nullptr}, "0000ABCD"},
+      {"%.2d", {FMT_INT, 5u, nullptr}, "05"},
+      {"%.2d", {FMT_INT, 123u, nullptr}, "123"},
+      {"%4d", {FMT_INT, 42u, nullptr}, "  42"},
+      {"%-4d|", {FMT_INT, 42u, nullptr}, "42  |"},
+      {"%2d", {FMT_INT, 123u, nullptr}, "123"},
+      {"%+d", {FMT_INT, 5u, nullptr}, "+5"},
+      {"%#x", {FMT_INT, 255u, nullptr}, "0xff"},
+      {"%d", {FMT_INT, 0u, nullptr}, "0"},
+      {"%.0d", {FMT_INT, 0u, nullptr}, ""},
+      {"%B", {FMT_OCTET, 0x0Au, nullptr}, "0A"},
+      {"%c", {FMT_INT, 'Z', nullptr}, "Z"},
+      {"%5S|", {FMT_NARROW, 0, text}, "  abc|"},
+      {"%.2S", {FMT_NARROW, 0, text}, "ab"},
+      {"%S", {FMT_NARROW, 0, nullptr}, "(null)"},
       {"100%%", {}, "100%"},
-      {"%s", {FmtType::Int, 1u}, "<?>"},   // mismatch caught at run time too
-      {"%d %d", {FmtType::Int, 1u}, "1 <?>"},  // missing argument
+      {"%s", {FMT_INT, 1u, nullptr}, "<?>"},   // mismatch caught at run time too
+      {"%d %d", {FMT_INT, 1u, nullptr}, "1 <?>"},  // missing argument
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fmt);
     char out[64];
-    FormatInto(out, sizeof out, c.fmt, &c.arg, c.arg.type == FmtType::None ? 0 : 1);
+    FormatInto(out, sizeof out, c.fmt, &c.arg, c.arg.type == FMT_NONE ? 0 : 1);
     EXPECT_STREQ(out, c.want);
   }
 }
 
 TEST(FormatInto_SmallBuffer, CutsAndTerminates) {
   char out[6];
-  const FmtArg a{FmtType::Int, 123456789u};
+  const FmtArg a{FMT_INT, 123456789u, nullptr};
   EXPECT_EQ(FormatInto(out, sizeof out, "n=%d!", &a, 1), 5u);
   EXPECT_STREQ(out, "n=123");
   WCHAR w[1];
@@ -85,10 +85,36 @@ TEST(FormatInto_SmallBuffer, CutsAndTerminates) {
 }
 
 TEST(FormatInto_WideTextInNarrowLine, IsRefused) {
-  const FmtArg a{FmtType::Wide, 0, u"x"};
+  const FmtArg a{FMT_WIDE, 0, u"x"};
   char out[8];
   FormatInto(out, sizeof out, "%s", &a, 1);
   EXPECT_STREQ(out, "<?>");
+}
+
+// The device's form, without the host's checking layer: each argument is read as its
+// conversion says, and what the checking layer would refuse still never reads out of step.
+TEST(FormatList_Varargs, ReadsEachArgumentAsItsConversionSays) {
+  const char narrow[] = "ab";
+  const WCHAR wide[] = u"cd";
+  const WCHAR wch = u'W';
+  struct Row {
+    std::string got, want;
+  };
+  char n[64];
+  WCHAR w[64];
+  const Row rows[] = {
+      {(vararg::NFormat(n, sizeof n, "%d|%u|%X", -2, 7u, 0xBEEFu), n), "-2|7|BEEF"},
+      {(vararg::NFormat(n, sizeof n, "%B:%B", 0x1FF, 0x0A), n), "FF:0A"},  // an octet is its low byte
+      {(vararg::NFormat(n, sizeof n, "%s %S", narrow, narrow), n), "ab ab"},
+      {(vararg::NFormat(n, sizeof n, "%q %d", 5), n), "<?> 5"},  // an unknown conversion takes no argument
+      {(vararg::NFormat(n, sizeof n, "%s", static_cast<const char*>(nullptr)), n), "(null)"},
+      {(vararg::WFormat(w, 64, u"%s %S %c", wide, narrow, wch), Narrow(w)), "cd ab W"},
+      {(vararg::NFormat(n, sizeof n, "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3,
+                        4, 5, 6),
+        n),
+       "0123456789012345<?>"},  // past the most one line takes
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want);
 }
 
 }  // namespace
