@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,14 +68,7 @@ class DeviceFilesTest : public ::testing::Test {
 
   // A command that hangs ends after a minute with 124, which no case expects.
   ToolRun Tesk(const std::string& args) {
-    const fs::path out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
-    const std::string cmd = "timeout 60 '" + tool_ + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int rc = std::system(cmd.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    return testing_support::RunCommand("timeout 60 '" + tool_ + "' " + args, tmp_.path());
   }
 
   fs::path Update() const { return dev_ / "fs" / "flashdisk" / "R718C-Update"; }
@@ -94,7 +86,7 @@ TEST_F(DeviceFilesTest, ForeignEntry_EveryBootAndCheck_RefusedBeforeAnythingIsWr
     const char* name;
     std::function<void(const fs::path& dev, const fs::path& outside)> plant;
     const char* named;  // in the message
-    bool updateInDevice = true;  // the update folder lies in the device folder (else a plain folder's check reads it)
+    bool updateInDevice = true;  // the update folder lies in the device folder (else it is a plain folder)
   };
   const std::vector<Case> cases = {
       {"link out of the update folder into \\windows",
