@@ -1,10 +1,11 @@
 // Two whole boots of the shell (TeskShellMain) over a device whose flash disk and NAND come from
 // the input: the TOC (erased, holding an identity, or a valid page with bytes changed), an OS
 // image (in one setup of four) and a boot loader with its .crc (built to pass the checks, built
-// and then changed in a byte of its trailer, or raw bytes), a MAC address file, a system-information file, an application package and a
-// leftover of an earlier removal, each tree of any names (any UTF-16 unit, "\" and ":" and the
-// names of the package's folders and of \NAND's files among them), sizes and depths, searched in
-// any order. Besides the sanitizers and a clean balance after each boot, the oracle holds:
+// and then changed, or raw bytes), a MAC address file, a system-information file, an
+// application package and a leftover of an earlier removal, each tree of any names (any UTF-16
+// unit, "\" and ":" and the names of the package's folders and of \NAND's files among them),
+// sizes and depths, searched in any order. Besides the sanitizers and a clean balance after each
+// boot, the oracle holds:
 // - nothing changes outside the update folder, its leftover, \NAND, the BINFS log and the MAC
 //   address file (which is consumed, its folder with it): \windows, the rest of \flashdisk and
 //   the attributes kept for them stay as they were;
