@@ -248,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t setup = in.Byte();
   const uint8_t more = in.Byte();
   const uint8_t seed = in.Byte();
-  // An OS image costs a run two fills of the update's 45 MB buffer, fifty times the rest of a
+  // An OS image costs a run two fills of the update's 45 MB buffer, twenty times the rest of a
   // boot: one setup in four has one, so that the other stages get their share of the runs.
   const unsigned tocMode = setup & 3, bootMode = (setup >> 4) & 3;
   const unsigned osMode = ((setup >> 2) & 3) == 3 ? 1 + in.Below(3) : 0;
@@ -287,7 +287,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put("flashdisk/notes.txt", "the user's own");
 
   // The TOC.
-  Identity start;
   if (tocMode != 0) {
     (void)TOC_Init();
     TOC& toc = g_State.g_TOC;
@@ -310,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ResetShellState();
   }
-  start = ReadIdentity(dev);
+  const Identity start = ReadIdentity(dev);
 
   const std::string update = "flashdisk/R718C-Update";
   // The OS image.
