@@ -295,8 +295,8 @@ void GiveBack(sim::NandDriver& nand) {
 int RunBoot(const BootOptions& o) {
   // Two boots of one device at once would each undo what the other wrote.
   const DeviceLock lock = LockDevice(o.device, LockKind::Exclusive, o.wait);
+  RefuseForeignEntries(o.device);  // before the device's files are opened
   std::unique_ptr<sim::Device> device = OpenDevice(o);
-  RefuseForeignEntries(o.device);  // before boot.log is begun
   device->nand().KillProcessBeforeOperation(o.killBeforeNandOp);
   device->KeepJournal(false);  // a full update would keep every page in memory; the files have it all
   const fs::path dir = o.device;

@@ -274,10 +274,10 @@ struct Baseline {
 
 Baseline LoadBaseline(const fs::path& dir, bool wait) {
   DeviceLock lock = LockDevice(dir, LockKind::Shared, wait);
+  RefuseForeignEntries(dir);
   std::string error;
   std::unique_ptr<sim::Device> d = sim::OpenDeviceFolder(dir, &error);
   if (d == nullptr) throw Failure{error};
-  RefuseForeignEntries(dir);
   Baseline b;
   b.device = dir;
   b.config = d->config();
