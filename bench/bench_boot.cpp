@@ -2,11 +2,6 @@
 // a boot without an update against `cat nand.img` (time and peak memory), and a boot that writes
 // an OS image filling the update buffer (CPU time per page written, peak memory against the
 // buffer's size). Wall and CPU time and peak memory come from wait4(2).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,44 +9,14 @@
 #include <vector>
 
 #include "bench/bench_table.h"
+#include "bench/spawn.h"
 #include "osupdate/osupdate.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bench::Fmt;
-
-struct Run {
-  bool ok = false;
-  double wall = 0, cpu = 0;  // seconds
-  double peakMB = 0;         // resident set, 10^6 bytes
-};
-
-// Runs argv[0] with its output thrown away.
-Run Spawn(const std::vector<std::string>& args) {
-  Run r;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // posix_spawn, not fork: the copy of this process's page tables is the harness's cost, which
-  // would land on both sides and hide the small one.
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const auto a = bench::Clock::now();
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  ::posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  rusage use{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid) return r;
-  r.wall = bench::Seconds(a, bench::Clock::now());
-  r.cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
-  r.peakMB = double(use.ru_maxrss) * 1024.0 / 1e6;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
-}
+using bench::Spawn;
 
 const std::string kTool = TESK_TOOL_PATH;
 
@@ -74,7 +39,7 @@ void BM_BootNoUpdate(benchmark::State& state) {
   const auto p = bench::Compare(
       state,
       [&] {
-        const Run r = Spawn(boot);
+        const bench::Process r = Spawn(boot);
         ok &= r.ok;
         peak = std::max(peak, r.peakMB);
       },
@@ -126,7 +91,7 @@ void BM_BootFullSizeUpdate(benchmark::State& state) {
     fs::copy_file(staged / "R7nk_140416.bin", update / "R7nk_140416.bin", fs::copy_options::overwrite_existing, ec);
     ok &= !ec;
     state.ResumeTiming();
-    const Run r = Spawn(boot);
+    const bench::Process r = Spawn(boot);
     ok &= r.ok;
     cpu += r.cpu;
     wall += r.wall;

@@ -18,7 +18,7 @@ if [ "${1:-}" = "--tiny" ]; then
   shift
 fi
 build="${1:-build-bench}"
-programs=(bench_osupdate bench_update bench_appupdate bench_boot)
+programs=(bench_osupdate bench_update bench_appupdate bench_boot bench_stack bench_check)
 if [ $# -gt 1 ]; then
   programs=("${@:2}")
 fi

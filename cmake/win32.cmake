@@ -16,14 +16,18 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host-headers)
 file(CREATE_LINK ${TESK_TOMLPP_DIR}/toml++ ${CMAKE_BINARY_DIR}/host-headers/toml++ SYMBOLIC)
 
 file(GLOB _win32_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/win32/*.cpp)
-add_executable(tesk-win32 ${TESK_DEVICE_MODEL} ${_win32_src})
+# The report lines of a boot, shared with `tesk boot`.
+set(_win32_report ${CMAKE_SOURCE_DIR}/tools/braille.cpp ${CMAKE_SOURCE_DIR}/tools/terminal.cpp)
+add_executable(tesk-win32 ${TESK_DEVICE_MODEL} ${_win32_src} ${_win32_report})
 target_include_directories(tesk-win32 PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
                            ${TESK_WIN32_ZLIB_INCLUDE})
 target_include_directories(tesk-win32 SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/host-headers)
 target_compile_definitions(tesk-win32 PRIVATE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0)
 target_link_libraries(tesk-win32 PRIVATE ts_startup ${TESK_WIN32_ZLIB})
-# One file that runs under any Wine prefix: no runtime DLLs of the toolchain beside it.
-target_link_options(tesk-win32 PRIVATE -static -municode)
+# One file that runs under any Wine prefix: no runtime DLLs of the toolchain beside it. The
+# main thread reserves the stack a device thread has, 64 KiB, so that a shell that needs more
+# fails here too.
+target_link_options(tesk-win32 PRIVATE -static -municode -Wl,--stack,65536)
 
 # The platform's file calls tried one by one on the system's own implementation (probe/).
 add_executable(platform-probe ${CMAKE_SOURCE_DIR}/probe/probe.cpp ${CMAKE_SOURCE_DIR}/probe/win32_main.cpp)

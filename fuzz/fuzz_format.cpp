@@ -222,9 +222,7 @@ void Check(const std::u16string& format, const std::vector<Piece>& pieces, std::
   FmtArg packed[kMaxArgs + 1];
   size_t packedCount = 0;
   for (Arg& a : args) {
-    FmtArg f;
-    f.type = a.type;
-    f.u = a.value;
+    FmtArg f = {a.type, a.value, nullptr};  // a null text stays null
     if (a.type == FMT_NARROW && !a.null) {
       a.narrowStore = std::make_unique<char[]>(a.narrow.size() + (a.terminated ? 1 : 0));
       std::memcpy(a.narrowStore.get(), a.narrow.data(), a.narrow.size());

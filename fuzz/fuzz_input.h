@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/names.h"
+
 namespace fuzz_support {
 
 // The longest texts the targets read (a length byte, then the bytes): the reader takes the
@@ -97,17 +99,15 @@ inline std::u16string WideFromBytes(const std::string& bytes) {
 
 // What a name of the device's file system may hold: no control characters, separators, wild
 // cards, the characters the device refuses, or halves of a surrogate pair (a host name is
-// UTF-8); not empty, not "." or "..", at most 255 units. With `pathChars`, also "\\" and ":",
-// which a host name can hold and a flash disk written by hand may: names that hold a path.
-inline bool DeviceName(const std::u16string& name, bool pathChars = false) {
+// UTF-8); not empty, not "." or "..", not ending in a dot or a space (the device drops them),
+// at most 255 units.
+inline bool DeviceName(const std::u16string& name) {
   if (name.empty() || name.size() > 255 || name == u"." || name == u"..") return false;
+  if (name.back() == u'.' || name.back() == u' ') return false;
   for (const char16_t c : name) {
     if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) return false;
     switch (c) {
-      case u'\\': case u':':
-        if (!pathChars) return false;
-        break;
-      case u'/': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
+      case u'\\': case u'/': case u':': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|':
         return false;
       default: break;
     }
@@ -115,18 +115,11 @@ inline bool DeviceName(const std::u16string& name, bool pathChars = false) {
   return true;
 }
 
-inline char16_t FoldChar(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
-
-// Names the device takes as one: equal but for the case of A to Z.
-inline bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-  return true;
-}
+// Names the device takes as one: equal but for case, as its file system folds it.
+inline bool SameName(std::u16string_view a, std::u16string_view b) { return sim::SameName(a, b); }
 
 inline std::u16string Folded(std::u16string s) {
-  for (auto& c : s) c = FoldChar(c);
+  sim::FoldNameInPlace(s);
   return s;
 }
 

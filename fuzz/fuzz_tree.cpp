@@ -1,14 +1,17 @@
 // The tree operations over random small trees: up to eight files and folders under \s (names
-// of any case and length, "\" and ":" among them, contents, read-only, hidden and system files),
-// sometimes older copies of the files already in \d, any enumeration order. Then GetTreeSize, CopyExeFile (once or
+// of any case and length, contents, read-only, hidden and system files), sometimes older copies
+// of the files already in \d, any enumeration order. Then GetTreeSize, CopyExeFile (once or
 // twice), CheckExeFile, a change to one copied file and CheckExeFile again, and DeleteAllFile of
 // both trees. Besides the sanitizers, each result is held against a plain reading of the tree:
 // the size is the sum of the files a path can reach, a copy succeeds exactly when every path
 // fits, a copy that succeeded holds the same bytes and attributes and is proven by the check,
 // a changed file fails the check, the progress count is the bytes copied, and both trees end
-// empty. An entry whose name holds a path ("\" or ":") is no entry to any of them: left out of
-// the size, the copy, the check and the delete, with what it holds; it stays in \s. Nothing may
-// be left open or allocated after each operation.
+// empty. Names that are no names (empty, "." or ".." for a file, or holding "\", "/" or ":", as
+// a hand-written flash disk may hold them) stand in the tree too, files or empty folders: no
+// walk counts, copies or enters them, every walk leaves them where they are, and a file beside
+// the two trees, which such a name could reach, keeps its bytes. Nothing may be left open or
+// allocated after each operation.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +38,7 @@ struct Node {
   std::string content;
   DWORD attributes = 0;       // of a file: kKeptAttributes bits
   bool older = false;         // a file with an older copy in \d before the copy
-  bool odd = false;           // it or a folder above it has a name that holds a path
+  bool odd = false;           // its name is no plain name: only a search finds it
   std::u16string rel;         // path below the tree's top, "\" between the parts
   std::string hostRel;        // the same on the host: UTF-8, "/" between the parts
   size_t depth = 0;
@@ -44,9 +47,23 @@ struct Node {
 struct Tree {
   std::vector<Node> nodes;
   bool fits = true;     // every path the operations form fits MAX_PATH
-  uint64_t bytes = 0;   // all files the operations reach
-  bool odd = false;     // a name holds a path
+  uint64_t bytes = 0;   // all files
 };
+
+// A name the device's file system would hold but for "\", "/" or ":", or none at all, or the
+// dots as a file's name: it joined to its folder's path would lead elsewhere.
+bool OddName(const std::u16string& name, bool folder) {
+  if (name.size() > 255 || (folder && (name == u"." || name == u".."))) return false;
+  if (name.empty() || name == u"." || name == u"..") return true;
+  bool separator = false;
+  std::u16string rest;
+  for (const char16_t c : name) {
+    const bool sep = c == u'\\' || c == u'/' || c == u':';
+    separator = separator || sep;
+    rest += sep ? u'x' : c;
+  }
+  return separator && fuzz_support::DeviceName(rest);
+}
 
 // Paths as the operations form them under a top of three units ("\s\", "\d\"): a search
 // "<folder>\*.*", a file "<folder>\name", a folder "<folder>\name\".
@@ -80,7 +97,7 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
     int folders[kMaxEntries + 1] = {-1};
     size_t nFolders = 1;
     for (size_t k = 0; k < t.nodes.size(); ++k)
-      if (t.nodes[k].folder && t.nodes[k].depth < kMaxDepth) folders[nFolders++] = int(k);
+      if (t.nodes[k].folder && !t.nodes[k].odd && t.nodes[k].depth < kMaxDepth) folders[nFolders++] = int(k);
     n.parent = folders[((kind >> 1) & 7) % nFolders];
     n.name = fuzz_support::WideFromBytes(in.Text(fuzz_support::kTreeNameMax));
     if (kind & 0x10) n.name.append(size_t(60 + in.Below(60)), u'n');  // long: deep paths may not fit
@@ -90,13 +107,14 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
       if (kind & 0x40) n.attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
       n.older = (kind & 0x80) != 0;
     }
-    if (!fuzz_support::DeviceName(n.name, true)) continue;
+    n.odd = !fuzz_support::DeviceName(n.name);
+    if (n.odd && !OddName(n.name, n.folder)) continue;
+    if (n.odd) n.attributes = 0, n.older = false;
     const std::string utf8 = sim::ToUtf8(n.name);
     if (utf8.size() > 255) continue;
     bool taken = false;  // the device ignores case
     for (const Node& o : t.nodes) taken = taken || (o.parent == n.parent && fuzz_support::SameName(o.name, n.name));
     if (taken) continue;
-    n.odd = n.name.find_first_of(u"\\:") != std::u16string::npos || (n.parent >= 0 && t.nodes[size_t(n.parent)].odd);
     if (n.parent < 0) {
       n.depth = 1;
       n.rel = n.name;
@@ -112,8 +130,7 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
     t.nodes.push_back(std::move(n));
   }
   for (const Node& n : t.nodes) {
-    t.odd = t.odd || n.odd;
-    if (n.odd) continue;  // no path is formed for it
+    if (n.odd) continue;
     if (!n.folder) t.bytes += n.content.size();
     if (!EntryFits(t, n) || (n.folder && !SearchFits(t, int(&n - t.nodes.data())))) t.fits = false;
   }
@@ -123,8 +140,9 @@ Tree Read(fuzz_support::InputReader& in, unsigned count) {
 [[noreturn]] void Wrong(const char* what, const Tree& t) {
   std::fprintf(stderr, "fuzz_tree: %s; the tree under \\s:\n", what);
   for (const Node& n : t.nodes)
-    std::fprintf(stderr, "  %s%s (%zu bytes, attributes 0x%X%s)\n", sim::ToUtf8(n.rel).c_str(), n.folder ? "\\" : "",
-                 n.content.size(), unsigned(n.attributes), n.older ? ", older copy in \\d" : "");
+    std::fprintf(stderr, "  %s%s (%zu bytes, attributes 0x%X%s%s)\n", sim::ToUtf8(n.rel).c_str(), n.folder ? "\\" : "",
+                 n.content.size(), unsigned(n.attributes), n.older ? ", older copy in \\d" : "",
+                 n.odd ? ", no plain name" : "");
   std::abort();
 }
 
@@ -148,6 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fd.BeginRun();
   static const std::string src = (fd.root() / "s").string(), dst = (fd.root() / "d").string();
   static const std::string srcHost = src + "/", dstHost = dst + "/";
+  // Beside the trees, where a name such as "..\\keep" would lead.
+  static const std::string keep = (fd.root() / "keep").string();
+  static const std::string kKept = "beside the trees";
+  fd.WriteHost(keep, reinterpret_cast<const uint8_t*>(kKept.data()), kKept.size());
   // Each into a text that keeps its room; one use at a time.
   auto host = [&](const std::string& top, const Node& n) -> const std::string& {
     thread_local std::string p;
@@ -159,16 +181,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   // Attributes go through the platform, as the simulator keeps them; only where a path fits.
   std::vector<size_t> files;
+  bool odd = false;
   for (size_t i = 0; i < t.nodes.size(); ++i) {
     const Node& n = t.nodes[i];
-    if (n.folder) {
-      fd.dev().MakeHostFolder(host(srcHost, n));
-      if (t.fits && olderCopies && !n.odd) fd.dev().MakeHostFolder(host(dstHost, n));
+    if (n.odd) {
+      const std::string folder = n.parent < 0 ? src : host(srcHost, t.nodes[size_t(n.parent)]);
+      if (!fd.dev().PlaceOddEntry(folder, sim::ToUtf8(n.name), n.folder, n.content)) Wrong("cannot place an odd name", t);
+      odd = true;
       continue;
     }
-    fd.WriteHost(host(srcHost, n), reinterpret_cast<const uint8_t*>(n.content.data()), n.content.size());
-    if (n.odd) continue;  // no device path leads to it
+    if (n.folder) {
+      fd.dev().MakeHostFolder(host(srcHost, n));
+      if (t.fits && olderCopies) fd.dev().MakeHostFolder(host(dstHost, n));
+      continue;
+    }
     files.push_back(i);
+    fd.WriteHost(host(srcHost, n), reinterpret_cast<const uint8_t*>(n.content.data()), n.content.size());
     if (t.fits && n.attributes != 0 && !SetFileAttributes(device(u"\\s\\", n).c_str(), n.attributes))
       Wrong("cannot set a source file's attributes", t);
     if (t.fits && olderCopies && n.older) {
@@ -229,10 +257,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fd.CheckBalance("DeleteAllFile");
   const BOOL srcGone = DeleteAllFile(u"\\s");
   fd.CheckBalance("DeleteAllFile");
-  if (t.fits) {
+  std::string left;
+  if (!fd.dev().ReadHostFile(keep, &left) || left != kKept) Wrong("a file beside the trees changed", t);
+  for (const Node& n : t.nodes) {
+    if (!n.odd) continue;
+    const std::string folder = n.parent < 0 ? src : host(srcHost, t.nodes[size_t(n.parent)]);
+    const std::vector<std::string> names = fd.dev().ListHostFolder(folder);
+    if (std::find(names.begin(), names.end(), sim::ToUtf8(n.name)) == names.end()) Wrong("an odd name was removed", t);
+  }
+  if (t.fits && !odd) {
     if (!dstGone || !Empty(fd.dev(), dst)) Wrong("DeleteAllFile did not empty the copy", t);
-    if (!t.odd && (!srcGone || !Empty(fd.dev(), src))) Wrong("DeleteAllFile did not empty the source", t);
-    if (t.odd && !fd.dev().ClearHostFolder(src)) Wrong("the host cannot clear a tree", t);  // what it left out
+    if (!srcGone || !Empty(fd.dev(), src)) Wrong("DeleteAllFile did not empty the source", t);
+  } else if (t.fits) {  // what holds an odd name stays, with that name
+    if (!dstGone || !Empty(fd.dev(), dst)) Wrong("DeleteAllFile did not empty the copy", t);
+    if (!srcGone) Wrong("DeleteAllFile failed on the source", t);
+    if (!fd.dev().ClearHostFolder(src)) Wrong("the host cannot clear a tree", t);
   } else {
     // Paths the platform cannot name: the host clears what is left (no attributes were set).
     for (const auto& top : {src, dst})

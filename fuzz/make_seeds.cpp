@@ -243,6 +243,10 @@ int main(int argc, char** argv) {
   Put("fuzz_tree", "changed_byte.in",
       Tree(0x1A, 3, {File(0, "one", "abcdef"), Folder(0, "Two"), File(0x02, "three", "xyz")}));
   Put("fuzz_tree", "deleted_copy.in", Tree(0x0E, 0, {Folder(0, "a"), Folder(0x02, "b"), File(0x04, "c", "deep")}));
+  // Names that hold a path: one to the file beside the trees, one out of a subfolder, no name.
+  Put("fuzz_tree", "names_holding_a_path.in",
+      Tree(0x00, 0, {File(0, "..\\keep", "over it"), Folder(0, "a"), Folder(0x02, "../../d"), File(0x02, "", "none"),
+                     File(0x02, "b", "kept")}));
   // The second folder's path leaves no room for its entries.
   Put("fuzz_tree", "path_too_long.in",
       Tree(0x00, 0, {Folder(0x10, "longlong10", 59), Folder(0x12, "longerlong", 59), File(0x04, "f", "beyond"),

@@ -10,15 +10,27 @@ namespace {
 
 void (*g_line)(const char*) = nullptr;
 
-// An ASCII path as the platform's wide text; four at a time may be in use.
+// A UTF-8 path as the platform's wide text (UTF-16); four at a time may be in use.
 const WCHAR* Wide(const char* s) {
   static WCHAR buf[4][MAX_PATH];
   static int next = 0;
   WCHAR* out = buf[next];
   next = (next + 1) % 4;
-  size_t i = 0;
-  for (; s[i] != 0 && i + 1 < MAX_PATH; ++i) out[i] = static_cast<WCHAR>(s[i]);
-  out[i] = 0;
+  size_t n = 0;
+  for (size_t i = 0; s[i] != 0 && n + 2 < MAX_PATH;) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    unsigned c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    for (int k = 1; k < len && s[i + k] != 0; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    i += static_cast<size_t>(len);
+    if (c >= 0x10000) {
+      out[n++] = static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
+      out[n++] = static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out[n++] = static_cast<WCHAR>(c);
+    }
+  }
+  out[n] = 0;
   return out;
 }
 
@@ -59,10 +71,14 @@ void List(const char* pattern) {
   char text[2000];
   size_t n = static_cast<size_t>(std::snprintf(text, sizeof text, "%s:", what));
   do {
-    char name[MAX_PATH];
-    size_t i = 0;
-    for (; fd.cFileName[i] != 0 && i + 1 < sizeof name; ++i) name[i] = static_cast<char>(fd.cFileName[i]);
-    name[i] = 0;
+    char name[4 * MAX_PATH];  // a unit beyond ASCII as <XXXX>
+    size_t k = 0;
+    for (size_t i = 0; fd.cFileName[i] != 0 && k + 8 < sizeof name; ++i) {
+      const unsigned c = static_cast<unsigned>(fd.cFileName[i]);
+      if (c < 0x80) name[k++] = static_cast<char>(c);
+      else k += static_cast<size_t>(std::snprintf(name + k, sizeof name - k, "<%04X>", c));
+    }
+    name[k] = 0;
     const DWORD a = fd.dwFileAttributes;
     if (n < sizeof text)
       n += static_cast<size_t>(std::snprintf(text + n, sizeof text - n, " %s%s%s", name,
@@ -169,14 +185,75 @@ void RunPlatformProbe(void (*line)(const char* text)) {
   Say("rename to another case", MoveFile(Wide("\\probe\\gamma.txt"), Wide("\\probe\\GAMMA.txt")) != 0);
   List("\\probe\\g*");
 
+  DeleteFile(Wide("\\probe\\gamma.txt"));  // its case is Wine's own from here on
+
+  // names: what FAT refuses, the dots and spaces Win32 drops from a name's end, case beyond ASCII
+  // Wine takes ':' (README): what it made goes again, unseen.
+  Make("\\probe\\a:b.txt", "x");
+  Make("\\probe\\a<b.txt", "x");
+  Make("\\probe\\a>b.txt", "x");
+  Make("\\probe\\a\"b.txt", "x");
+  Make("\\probe\\a|b.txt", "x");
+  Make("\\probe\\a*b.txt", "x");
+  Make("\\probe\\a?b.txt", "x");
+  TryOpen("make \\probe\\a(0x01)b.txt", "\\probe\\a\x01" "b.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  TryOpen("make \\probe\\a(0x1F)b.txt", "\\probe\\a\x1F" "b.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  Say("folder \\probe\\d|x", CreateDirectory(Wide("\\probe\\d|x"), nullptr) != 0);
+  Say("rename to \\probe\\a?b", MoveFile(Wide("\\probe\\beta.txt"), Wide("\\probe\\a?b")) != 0);
+  Say("copy to \\probe\\a:b", CopyFileEx(Wide("\\probe\\beta.txt"), Wide("\\probe\\a:b"), nullptr, nullptr,
+                                      nullptr, 0) != 0);
+  DeleteFile(Wide("\\probe\\a:b.txt"));
+  DeleteFile(Wide("\\probe\\a:b"));
+  Make("\\probe\\Dot.", "dot");
+  Make("\\probe\\Space ", "space");
+  Make("\\probe\\Both. .", "both");
+  Say("folder \\probe\\Dir.", CreateDirectory(Wide("\\probe\\Dir."), nullptr) != 0);
+  Read("\\probe\\dot");
+  Read("\\probe\\dot...");
+  Read("\\probe\\space  ");
+  Read("\\probe\\both");
+  Say("copy to \\probe\\Dir\\Copy.", CopyFileEx(Wide("\\probe\\dot"), Wide("\\probe\\Dir\\Copy."), nullptr,
+                                               nullptr, nullptr, 0) != 0);
+  Say("rename to \\probe\\Dir\\Moved ", MoveFile(Wide("\\probe\\space"), Wide("\\probe\\Dir\\Moved ")) != 0);
+  TryOpen("make \\probe\\ . (dots and spaces only)", "\\probe\\ . ", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  Read("\\probe\\dir.\\copy");
+  Read("\\probe\\dir \\copy");
+  Read("\\probe\\dir..\\copy");
+  Read("\\probe\\dir. \\copy");
+  Read("\\probe\\dir .\\copy");
+  Say("folder \\probe\\Dir2 \\", CreateDirectory(Wide("\\probe\\Dir2 \\"), nullptr) != 0);
+  Say("remove \\probe\\dir2", RemoveDirectory(Wide("\\probe\\dir2")) != 0);
+  Say("remove \\probe\\dir2 \\", RemoveDirectory(Wide("\\probe\\dir2 \\")) != 0);
+  List("\\probe\\b*");
+  List("\\probe\\d*");
+  List("\\probe\\s*");
+  List("\\probe\\dir\\*");
+  Make("\\probe\\\xC3\x84pfel.txt", "apfel");                   // U+00C4
+  Read("\\probe\\\xC3\xA4PFEL.TXT");                               // U+00E4
+  Make("\\probe\\\xD0\x96.txt", "zhe");                          // U+0416
+  Read("\\probe\\\xD0\xB6.txt");                                   // U+0436
+  Make("\\probe\\\xF0\x90\x90\x80.txt", "deseret");              // U+10400
+  Read("\\probe\\\xF0\x90\x90\xA8.txt");                         // U+10428
+  Make("\\probe\\long\xC5\xBF.txt", "long s");                   // U+017F
+  Read("\\probe\\LONGS.txt");
+  Make("\\probe\\\xE2\x84\xAA.txt", "kelvin");                    // U+212A
+  Read("\\probe\\k.txt");
+  Make("\\probe\\\xEF\xBD\x81.txt", "fullwidth");                 // U+FF41
+  Read("\\probe\\\xEF\xBC\xA1.txt");                              // U+FF21
+  List("\\probe\\*.txt");
+
   // clean up, so a second run starts the same
   SetFileAttributes(Wide("\\probe\\moved.txt"), FILE_ATTRIBUTE_NORMAL);
   SetFileAttributes(Wide("\\probe\\copy.txt"), FILE_ATTRIBUTE_NORMAL);
-  for (const char* f : {"alpha.txt", "beta.txt", "moved.txt", "copy.txt", "gamma.txt"}) {
+  for (const char* f : {"alpha.txt", "beta.txt", "moved.txt", "copy.txt", "gamma.txt", "dot", "both", "dir\\copy",
+                        "dir\\moved", "\xC3\x84pfel.txt", "\xD0\x96.txt", "\xF0\x90\x90\x80.txt",
+                        "\xF0\x90\x90\xA8.txt", "long\xC5\xBF.txt", "\xE2\x84\xAA.txt", "k.txt",
+                        "\xEF\xBD\x81.txt", "\xEF\xBC\xA1.txt"}) {
     char path[100];
     std::snprintf(path, sizeof path, "\\probe\\%s", f);
     DeleteFile(Wide(path));
   }
   Say("remove \\probe\\Sub2", RemoveDirectory(Wide("\\probe\\sub2")) != 0);
+  Say("remove \\probe\\Dir", RemoveDirectory(Wide("\\probe\\dir")) != 0);
   Say("remove \\probe", RemoveDirectory(Wide("\\probe")) != 0);
 }

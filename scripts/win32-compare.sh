@@ -3,7 +3,8 @@
 # booted by `tesk boot` (as made, and with its searches sorted as Wine sorts them) and by
 # tesk-win32.exe under Wine; the runs are compared: boot.log line by line (clock fields aside,
 # against the sorted run), the fs/ tree (names as stored, bytes, the read-only attribute),
-# nand.img byte for byte (against both) and the file events of the journal under Wine. The
+# nand.img byte for byte (against both), the journal's outcome (sounds, programs started, driver
+# controls, braille frames: against both) and the file events of the journal under Wine. The
 # demo's device boots twice. The last row compares the platform's file calls one by one (probe/).
 # A difference that Wine is known to show where the device would not (README, "The shell on
 # Win32, under Wine") is taken out first, by name.
@@ -86,8 +87,8 @@ make_nested_package() {
   sample "$src/manual/de/kapitel1/einleitung.txt" 2000 "Einleitung"
   mkdir -p "$src/lumhelp/empty/folder"
   sample "$src/lumhelp/index.htm" 500 "help"
+  chmod a-w "$src/manual/en/chapter1/intro.txt"  # pack app marks it for both, and a copy carries it
   app_package "$1" "$src"
-  read_only "$1" "flashdisk/R718C-Update/APP_DATA/manual/en/chapter1/intro.txt"  # a copy carries it
 }
 make_read_only_apps() {
   "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
@@ -142,8 +143,22 @@ make_search_order() {
   sample "$1/fs/NAND/K3_1111111111.sys" 6 "y"
 }
 
+# A package as deep as the paths allow: one-letter folders under apps, down to where the search
+# of the last one just fits 259 characters, counted from "\flashdisk\R718C-Update.del\APP_DATA\"
+# (37 characters), the update folder set aside for its removal: then the removal reaches every
+# folder, and its outcome does not depend on the order of a search. tesk-win32.exe reserves a
+# device thread's 64 KiB of stack, so a shell whose walks needed more would crash there.
+make_deepest_package() {
+  local src=$work/input/app-deep rel=apps
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  app_tree "$src"
+  while [ $((37 + ${#rel} + 2 + 1 + 3)) -le 259 ]; do rel="$rel/a"; done
+  sample "$src/$rel/f" 100 "deep"
+  app_package "$1" "$src"
+}
+
 rows=(demo_update plain nested_package read_only_apps leftover_apps_bk case_names missing_nand mac_file
-      sysinfo_file search_order platform_calls)
+      sysinfo_file search_order deepest_package platform_calls)
 
 # ---- comparing ---------------------------------------------------------------------------------
 
@@ -184,11 +199,36 @@ file_calls() {
   if grep -qE '"kind":"File(Open|Close)"' "$dir/sim/journal.jsonl"; then echo "file events from tesk boot"; fi
 }
 
+# What the boot did, from its journal, one line an event in order: the sounds, the programs
+# started (name, arguments), the controls of every driver but the NAND's (update mode,
+# application flag, restart request, boot key, peripherals: code, payload, answer), the frames
+# sent to the braille display, the driver opens and closes, sleeps and standard output. The NAND's
+# controls are compared as nand.img.
+outcome() {
+  grep -E '"kind":"(Sound|ProgramStart|Ioctl|Display|DriverOpen|DriverClose|Sleep|StdOut)"' "$1" |
+    grep -vF '"device":"DSK1:"' | grep -vE '"kind":"Ioctl","device":"BRL1:"' |
+    sed -E 's/^\{"kind":"([^"]*)","device":"([^"]*)","code":"([^"]*)","value":([0-9]+),"input":"([^"]*)","text":"((\\.|[^"\\])*)","ok":([a-z]+),"note":"((\\.|[^"\\])*)"\}$/\1 \2 code=\3 value=\4 input=\5 text=\6 ok=\8 note=\9/' || true
+}
+
 # Known differences of Wine from the device (README), taken out by name (stdin to stdout).
 known() {
   case $1 in
     # probe/wine-differences.txt: the lines where Wine shows what the device would not.
     probe) grep -v -f "$root/probe/wine-differences.txt" ;;
+    # The outcome of a boot, on either side.
+    outcome)
+      # The STARTUPINFO record the shell passes to CreateProcess is 104 bytes on x86-64 Windows
+      # and 68 on the 32-bit device and the simulator: its size is left out, whether it is given
+      # is not.
+      sed -E 's/startupinfo cb=[0-9]+( \(not [0-9]+\))?/startupinfo cb=<size>/' ;;
+    # The simulator's outcome as Wine can give it: Wine 8's CopyFileExW never calls the progress
+    # routine, so of the braille frames only the one the shell sends after the copy is there, the
+    # last of each time the display is open.
+    outcome-as-wine)
+      known outcome | awk '
+        /^Display / { last = $0; next }
+        /^DriverClose BRL1: / { if (last != "") print last; last = "" }
+        { print }' ;;
     *) cat ;;
   esac
 }
@@ -250,8 +290,19 @@ for row in "${only[@]}"; do
       log_lines "$dir/$run/boot.log" | known log >"$dir/$run.log"
     done
     diff -u "$dir/sorted.log" "$dir/wine.log" >"$dir/log.diff" || problems+=("boot.log (boot $boot)")
+    # The report lines both print alike (the braille line aside: Wine's copy reports no progress).
+    for run in sorted wine; do
+      tr -d '\r' <"$dir/$run.out" | grep -E '^(stdout|sound|program|power|fault|flash) ' >"$dir/$run.report" || true
+    done
+    diff -u "$dir/sorted.report" "$dir/wine.report" >"$dir/report.diff" || problems+=("report lines (boot $boot)")
     calls=$(file_calls "$dir" | paste -sd ';' -)
     [ -z "$calls" ] || problems+=("journal: $calls (boot $boot)")
+    outcome "$dir/wine/journal.jsonl" | known outcome >"$dir/wine.outcome"
+    for run in sim sorted; do
+      outcome "$dir/$run/journal.jsonl" | known outcome-as-wine >"$dir/$run.outcome"
+      diff -u "$dir/$run.outcome" "$dir/wine.outcome" >"$dir/$run-outcome.diff" ||
+        problems+=("journal: sounds, programs, controls or display ($run, boot $boot)")
+    done
     tree "$dir/wine/fs" wine >"$dir/wine.tree"
     for run in sim sorted; do
       tree "$dir/$run/fs" sim >"$dir/$run.tree"
@@ -266,7 +317,7 @@ for row in "${only[@]}"; do
   else
     failed=$((failed + 1))
     echo "DIFFERS  $row: ${problems[*]} (in $dir)"
-    for d in log sim-tree sorted-tree; do
+    for d in log report sim-tree sorted-tree sim-outcome sorted-outcome; do
       if [ -s "$dir/$d.diff" ]; then head -n 40 "$dir/$d.diff" | sed 's/^/    /'; fi
     done
   fi

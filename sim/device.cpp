@@ -131,13 +131,6 @@ std::string UpperAscii(std::string_view s) {
   return out;
 }
 
-std::string FoldAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 #if defined(_WIN32)
 std::u16string W(LPCWSTR s) {  // wchar_t there: the same UTF-16 units, another type
   std::u16string out;

@@ -13,6 +13,7 @@
 
 #include "sim/host_files.h"
 #include "sim/internal.h"
+#include "sim/names.h"
 
 namespace sim {
 
@@ -41,13 +42,10 @@ DWORD HostError(Device::Impl& I, int e, DWORD fallback, Describe&& describe) {
   return FromErrno(e, fallback);
 }
 
+// A character no name holds (NUL too); "*" and "?" only in a search's pattern.
 bool BadChar(char16_t c, bool pattern) {
-  if (c < 0x20) return true;  // NUL and the other control characters
-  switch (c) {
-    case u':': case u'<': case u'>': case u'"': case u'|': return true;
-    case u'*': case u'?': return !pattern;
-    default: return false;
-  }
+  if (pattern && (c == u'*' || c == u'?')) return false;
+  return c == 0 || FatRefusesChar(c);
 }
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -65,6 +63,18 @@ struct Parts {
   std::u16string_view back() const { return (*this)[n - 1]; }
 };
 
+// The units of a path's part that name an entry, as Win32 takes a path before the file system
+// sees it: the last part drops every dot and space that ends it ("a.txt. " is "a.txt"; a part
+// of nothing else is no part), a part before a separator drops one final dot ("dir.\x" is
+// "dir\x", "dir \x" keeps its space).
+size_t KeptLength(std::u16string_view part, bool separator_follows) {
+  size_t n = part.size();
+  if (part == u"." || part == u"..") return n;
+  if (separator_follows) return part[n - 1] == u'.' && part.find_first_not_of(u'.') != part.npos ? n - 1 : n;
+  while (n > 0 && (part[n - 1] == u'.' || part[n - 1] == u' ')) --n;
+  return n;
+}
+
 // Splits a device path into its parts, folding "." and ".." without leaving the root.
 DWORD SplitPath(std::u16string_view path, bool pattern_last, Parts* parts, bool* trailing) {
   if (path.size() > MAX_PATH - 1) return ERROR_FILENAME_EXCED_RANGE;
@@ -76,30 +86,23 @@ DWORD SplitPath(std::u16string_view path, bool pattern_last, Parts* parts, bool*
     size_t j = i;
     while (j < path.size() && !IsSep(path[j])) ++j;
     if (j == i) break;
-    const std::u16string_view part = path.substr(i, j - i);
+    std::u16string_view part = path.substr(i, j - i);
     const bool last = j >= path.size() || path.find_first_not_of(u"\\/", j) == std::u16string_view::npos;
+    const size_t at = i;
     i = j;
     if (part.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
     for (const char16_t c : part)
       if (BadChar(c, pattern_last && last)) return ERROR_INVALID_NAME;
-    if (part == u".") continue;
+    if (!(pattern_last && last)) part = part.substr(0, KeptLength(part, j < path.size()));
+    if (part.empty() || part == u".") continue;
     if (part == u"..") {
       if (parts->n == 0) return ERROR_PATH_NOT_FOUND;  // above the root
       --parts->n;
       continue;
     }
-    parts->v[parts->n++] = {uint16_t(i - part.size()), uint16_t(part.size())};
+    parts->v[parts->n++] = {uint16_t(at), uint16_t(part.size())};
   }
   return 0;
-}
-
-char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool FoldedEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-  return true;
 }
 
 void AppendPart(std::string& path, std::string_view name) {
@@ -133,7 +136,7 @@ bool FindEntry(HostFiles& host, std::string& path, std::string_view name, bool a
       best = n;
       return false;
     }
-    if (FoldedEqual(n, name) && (best.empty() || n < best)) best = n;
+    if (SameName(n, name) && (best.empty() || n < best)) best = n;
     return true;
   });
   host.Close(fd);
@@ -155,9 +158,9 @@ std::string Join(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool IsAttributeFile(const Resolved& r) { return r.parent_rel_len == 0 && FoldedEqual(r.given, kAttributeFile); }
+char16_t FoldW(char16_t c) { return char16_t(FoldCase(c)); }
 
-char16_t FoldW(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
+bool IsAttributeFile(const Resolved& r) { return r.parent_rel_len == 0 && SameName(r.given, kAttributeFile); }
 
 // "*" and "?" over whole names, iterative with one backtrack point; `p` is folded, `s` is
 // folded as it is read.
@@ -292,11 +295,13 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
 
 // One chunk of a file copy at `offset`: in the kernel where the host allows it (as fast as the
 // host's own cp), else through `buf`. 0 or the error the copy fails with, the failing host
-// call's errno in *hostErrno (0 when the source only ended early).
+// call's errno in *hostErrno (0 when the source only ended early), the bytes of it that reached
+// the target in *written.
 DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, std::vector<uint8_t>& buf,
-                bool* kernelCopy, int* hostErrno) {
+                bool* kernelCopy, int* hostErrno, size_t* written) {
   *hostErrno = 0;
   size_t done = 0;
+  *written = 0;
   while (*kernelCopy && done < want) {
     off_t from = off_t(offset + done), to = from;
     const ssize_t n = host.CopyFileRange(in, &from, out, &to, want - done, 0);
@@ -311,6 +316,7 @@ DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, 
     }
     if (n == 0) return ERROR_READ_FAULT;  // the source ended early
     done += size_t(n);
+    *written = done;
   }
   while (done < want) {
     const size_t piece = std::min(buf.size(), want - done);
@@ -333,6 +339,7 @@ DWORD CopyChunk(HostFiles& host, int in, int out, uint64_t offset, size_t want, 
         return *hostErrno == ENOSPC ? kErrorDiskFull : ERROR_WRITE_FAULT;
       }
       put += size_t(n);
+      *written = done + put;
     }
     done += got;
   }
@@ -447,12 +454,10 @@ void Device::Impl::MoveAttrs(const std::string& from, const std::string& to) {
   SaveAttrs();
 }
 
-void Device::Impl::LoadAttrs() {
-  root_text = root.string();
-  attrs.clear();
-  std::string file = root_text, text;
-  AppendPart(file, kAttributeFile);
-  (void)files->ReadWhole(file.c_str(), &text);  // none: nothing stored
+namespace {
+
+// The attribute file: a line "%08X path" an entry, its path from the root with host names.
+void ParseAttrs(const std::string& text, std::map<std::string, DWORD>& attrs) {
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -464,6 +469,27 @@ void Device::Impl::LoadAttrs() {
   }
 }
 
+void FormatAttrs(const std::map<std::string, DWORD>& attrs, std::string& text) {
+  text.clear();
+  for (const auto& [k, v] : attrs) {
+    char b[9];  // "%08X ", without a formatter's cost at every change
+    for (int i = 0; i < 8; ++i) b[i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
+    b[8] = ' ';
+    text.append(b, sizeof b).append(k).append(1, '\n');
+  }
+}
+
+}  // namespace
+
+void Device::Impl::LoadAttrs() {
+  root_text = root.string();
+  attrs.clear();
+  std::string file = root_text, text;
+  AppendPart(file, kAttributeFile);
+  (void)files->ReadWhole(file.c_str(), &text);  // none: nothing stored
+  ParseAttrs(text, attrs);
+}
+
 void Device::Impl::SaveAttrs() {
   thread_local std::string file;
   file = root_text;
@@ -473,15 +499,40 @@ void Device::Impl::SaveAttrs() {
     return;
   }
   thread_local std::string text;  // written at every change: its room is kept
-  text.clear();
-  for (const auto& [k, v] : attrs) {
-    char b[9];  // "%08X ", without a formatter's cost at every change
-    for (int i = 0; i < 8; ++i) b[i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
-    b[8] = ' ';
-    text.append(b, sizeof b).append(k).append(1, '\n');
-  }
+  FormatAttrs(attrs, text);
   if (!files->WriteWhole(file.c_str(), text.data(), text.size()))
     (void)HostFailed(errno, [] { return "WriteFile (stored attributes)"; });
+}
+
+bool MarkReadOnly(const fs::path& fs_root, const std::vector<std::string>& folders,
+                  const std::vector<std::string>& read_only, std::string* error) {
+  const fs::path file = fs_root / kAttributeFile, fresh = fs_root / (std::string(kAttributeFile) + ".new");
+  std::unique_ptr<HostFiles> host = MakeRealHostFiles();
+  std::string text;
+  if (!host->ReadWhole(file.c_str(), &text) && errno != ENOENT) {
+    *error = "cannot read " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::map<std::string, DWORD> attrs;
+  ParseAttrs(text, attrs);
+  for (const std::string& folder : folders) {
+    const std::string below = folder + "/";
+    for (auto it = attrs.begin(); it != attrs.end();)
+      it = it->first == folder || it->first.rfind(below, 0) == 0 ? attrs.erase(it) : std::next(it);
+  }
+  for (const std::string& rel : read_only) attrs[rel] |= FILE_ATTRIBUTE_READONLY;
+  if (attrs.empty()) {
+    if (host->Unlink(file.c_str()) == 0 || errno == ENOENT) return true;
+    *error = "cannot remove " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  FormatAttrs(attrs, text);
+  if (!host->WriteWhole(fresh.c_str(), text.data(), text.size()) || host->Rename(fresh.c_str(), file.c_str()) != 0) {
+    *error = "cannot write " + file.string() + ": " + std::strerror(errno);
+    host->Unlink(fresh.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool Device::Impl::ShareConflict(const std::string& key, DWORD access, DWORD share) const {
@@ -527,7 +578,7 @@ std::filesystem::path HostPath(const Device& d, const std::u16string& device_pat
       continue;
     }
     walking = false;
-    if (i == 0 && FoldedEqual(given, kAttributeFile)) return {};
+    if (i == 0 && SameName(given, kAttributeFile)) return {};
     AppendPart(cur, given);
   }
   return cur;
@@ -553,7 +604,12 @@ void Device::Impl::OpenFiles(const fs::path& r) {
 void CloseHostFile(HostFiles& files, int fd) { files.Close(fd); }
 
 bool IsHostFailure(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS || err == EFBIG;
+  switch (err) {
+    case ENOSPC: case EDQUOT: case EIO: case EROFS: case EFBIG: case EACCES: case EPERM: case EMFILE: case ENFILE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void Device::UseHostFiles(std::unique_ptr<HostFiles> files) {
@@ -578,6 +634,10 @@ bool Device::RemoveHostFolder(const std::string& host) { return impl_->files->Rm
 std::vector<std::string> Device::ListHostFolder(const std::string& host) { return impl_->files->Names(host.c_str()); }
 
 bool Device::ClearHostFolder(const std::string& host) { return impl_->files->Clear(host); }
+
+bool Device::PlaceOddEntry(const std::string& host, std::string_view name, bool is_folder, std::string_view bytes) {
+  return PlaceEntry(*impl_->files, host.c_str(), name, is_folder, bytes);
+}
 
 }  // namespace sim
 
@@ -950,11 +1010,11 @@ BOOL MoveFile(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
   if (err == 0 && !a.exists) err = ERROR_FILE_NOT_FOUND;
   if (err == 0 && a.is_root) err = ERROR_ACCESS_DENIED;
   if (err == 0) err = b.error;
-  const bool same = err == 0 && b.exists && sim::FoldedEqual(a.rel, b.rel);  // a change of case
+  const bool same = err == 0 && b.exists && sim::SameName(a.rel, b.rel);  // a change of case
   if (err == 0 && (b.is_root || (b.exists && !same))) err = ERROR_ALREADY_EXISTS;
   if (err == 0 && sim::IsAttributeFile(b)) err = ERROR_ACCESS_DENIED;
   const std::string to = err == 0 ? sim::Join(b.parent_rel(), b.given) : std::string();
-  if (err == 0 && a.is_dir && sim::FoldAscii(to).rfind(sim::FoldAscii(a.rel) + "/", 0) == 0)
+  if (err == 0 && a.is_dir && sim::FoldName(std::string_view(to)).rfind(sim::FoldName(std::string_view(a.rel)) + "/", 0) == 0)
     err = ERROR_ACCESS_DENIED;  // into itself
   if (err == 0 && (I->IsOpen(a.host) || I->AnyOpenBelow(a.host))) err = ERROR_SHARING_VIOLATION;
   if (err == 0) {
@@ -1054,9 +1114,11 @@ BOOL CopyFileEx(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_RO
     }
     const size_t want = size_t(std::min<uint64_t>(buf.size(), total - done));
     int hostErrno = 0;
-    if (const DWORD chunkError = sim::CopyChunk(*I->files, s->fd, d->fd, done, want, buf, &kernelCopy, &hostErrno);
+    size_t written = 0;
+    if (const DWORD chunkError =
+            sim::CopyChunk(*I->files, s->fd, d->fd, done, want, buf, &kernelCopy, &hostErrno, &written);
         chunkError != 0) {
-      end = I->HostFailed(hostErrno, [&] { return "CopyFileEx " + sim::ToUtf8(std::u16string(src)) + " at byte " + std::to_string(done); })
+      end = I->HostFailed(hostErrno, [&] { return "CopyFileEx " + sim::ToUtf8(std::u16string(src)) + " at byte " + std::to_string(done + written); })
                 ? End::Cut
                 : End::Fail;
       fail = chunkError;

@@ -279,7 +279,14 @@ struct OpenNode {
   bool read = false, write = false;
   size_t cursor = 0;  // next child a folder read delivers
   int host_fd = -1;   // a placed file's host file, while it reads in place
+  // What the host gave last, from `ahead_at` on: small reads of a placed file are served from
+  // it, the host read in large pieces.
+  std::vector<char> ahead;
+  uint64_t ahead_at = 0;
+  size_t ahead_len = 0;
 };
+
+constexpr size_t kReadAhead = 1 << 20;
 
 // The result of walking a path: the entry (null when the last part is missing), the folder that
 // holds or would hold it, and the last part's name.
@@ -329,6 +336,30 @@ class MemoryHostFiles final : public HostFiles {
     return true;
   }
 
+  bool PlaceNamed(const char* folder, std::string_view name, bool is_folder, std::string_view bytes) {
+    Walked w;
+    int e = WalkPath(folder, &w);
+    if (e == 0 && (w.node == nullptr || !w.node->dir)) e = ENOENT;
+    if (e == 0 && Child(*w.node, name) != nullptr) e = EEXIST;
+    if (e == 0 && is_folder && (name == "." || name == "..")) e = EINVAL;
+    if (e != 0) {
+      errno = e;
+      return false;
+    }
+    Add(*w.node, name, is_folder)->bytes = bytes;
+    return true;
+  }
+
+  bool Clear(const std::string& path) override {
+    Walked w;
+    if (const int e = WalkPath(path.c_str(), &w); e != 0 || w.node == nullptr || !w.node->dir) {
+      errno = e != 0 ? e : w.node == nullptr ? ENOENT : ENOTDIR;
+      return false;
+    }
+    ClearBelow(*w.node);
+    return true;
+  }
+
   int Open(const char* path, int flags, mode_t) override {
     Walked w;
     if (const int e = WalkPath(path, &w); e != 0) return Fail(e);
@@ -360,6 +391,7 @@ class MemoryHostFiles final : public HostFiles {
     const int fd = NewFd();
     OpenNode& o = open_[size_t(fd - kFirstFd)];
     o.host_fd = hostFd;
+    o.ahead_len = 0;
     o.node = std::move(node);
     o.read = access == O_RDONLY || access == O_RDWR;
     o.write = writing;
@@ -373,6 +405,8 @@ class MemoryHostFiles final : public HostFiles {
     o->node.reset();
     if (o->host_fd >= 0) ::close(o->host_fd);
     o->host_fd = -1;
+    std::vector<char>().swap(o->ahead);
+    o->ahead_len = 0;
     return 0;
   }
 
@@ -411,7 +445,12 @@ class MemoryHostFiles final : public HostFiles {
       OpenNode* o = Slot(dir);
       if (o == nullptr) return Fail(EBADF);
       if (!o->node->dir) return Fail(ENOTDIR);
-      if (const int e = Walk(o->node.get(), name, &w); e != 0) return Fail(e);
+      // A name as a folder read gave it, though no path could hold it.
+      if (Node* c = Child(*o->node, name); c != nullptr) {
+        w.node = c;
+      } else if (const int e = Walk(o->node.get(), name, &w); e != 0) {
+        return Fail(e);
+      }
     }
     if (w.node == nullptr || ((flags & AT_SYMLINK_NOFOLLOW) == 0 && Dangling(*w.node))) return Fail(ENOENT);
     Fill(*w.node, st);
@@ -430,7 +469,7 @@ class MemoryHostFiles final : public HostFiles {
         std::memset(buf, 0, k);
         return ssize_t(k);
       }
-      return ::pread(o->host_fd, buf, n, at);
+      return ReadAhead(*o, buf, n, uint64_t(at));
     }
     const std::string& b = o->node->bytes;
     if (uint64_t(at) >= b.size()) return 0;
@@ -651,6 +690,14 @@ class MemoryHostFiles final : public HostFiles {
     return n;
   }
 
+  void ClearBelow(Node& folder) {
+    while (!folder.children.empty()) {
+      Node& c = *folder.children.back();
+      ClearBelow(c);
+      Detach(c);
+    }
+  }
+
   void Detach(Node& n) {
     Node* p = n.parent;
     if (p == nullptr) return;
@@ -749,6 +796,25 @@ class MemoryHostFiles final : public HostFiles {
     }
   }
 
+  // A read of a placed file's host file: a large one straight, a small one from the piece read
+  // ahead, read anew from `at` when it does not hold [at, at + n).
+  static ssize_t ReadAhead(OpenNode& o, void* buf, size_t n, uint64_t at) {
+    if (n >= kReadAhead) return ::pread(o.host_fd, buf, n, off_t(at));
+    if (at < o.ahead_at || at + n > o.ahead_at + o.ahead_len) {
+      o.ahead.resize(kReadAhead);
+      o.ahead_len = 0;
+      ssize_t got;
+      do got = ::pread(o.host_fd, o.ahead.data(), o.ahead.size(), off_t(at));
+      while (got < 0 && errno == EINTR);
+      if (got < 0) return -1;
+      o.ahead_at = at;
+      o.ahead_len = size_t(got);
+    }
+    const size_t k = size_t(std::min<uint64_t>(n, o.ahead_at + o.ahead_len - at));
+    std::memcpy(buf, o.ahead.data() + (at - o.ahead_at), k);
+    return ssize_t(k);
+  }
+
   int NewFd() {
     for (size_t i = 0; i < open_.size(); ++i)
       if (open_[i].node == nullptr) return kFirstFd + int(i);
@@ -797,6 +863,15 @@ bool PlaceFile(HostFiles& tree, const char* path, const PlacedFile& file) {
   return memory->Place(path, file);
 }
 
+bool PlaceEntry(HostFiles& tree, const char* folder, std::string_view name, bool is_folder, std::string_view bytes) {
+  auto* memory = dynamic_cast<MemoryHostFiles*>(&tree);
+  if (memory == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return memory->PlaceNamed(folder, name, is_folder, bytes);
+}
+
 namespace {
 
 class SharedHostFiles final : public HostFiles {
@@ -821,6 +896,7 @@ class SharedHostFiles final : public HostFiles {
   int Rmdir(const char* path) override { return h_->Rmdir(path); }
   int Unlink(const char* path) override { return h_->Unlink(path); }
   int Rename(const char* from, const char* to) override { return h_->Rename(from, to); }
+  bool Clear(const std::string& path) override { return h_->Clear(path); }
 
  private:
   std::shared_ptr<HostFiles> h_;

@@ -55,7 +55,7 @@ class HostFiles {
   // The folder `path` and those above it that are missing; true when it is there.
   bool MakeFolders(const std::string& path);
   // Everything below the folder `path`, links not followed; the folder stays.
-  bool Clear(const std::string& path);
+  virtual bool Clear(const std::string& path);
 };
 
 template <class F>
@@ -68,7 +68,9 @@ void HostFiles::ForEachName(int fd, F&& f) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
       off += d->d_reclen;
       const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      // A folder's own entries; a file of that name only a tree in memory can hold.
+      const bool dots = name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+      if (dots && (d->d_type == DT_DIR || d->d_type == DT_UNKNOWN)) continue;
       if (!f(name, d->d_type)) return;
     }
   }
@@ -96,5 +98,14 @@ struct PlacedFile {
 // Puts `file` at `path` of the tree in memory `tree`, in a folder that is there. False (errno
 // set) when `tree` is no tree in memory, the folder is missing or the name is taken.
 bool PlaceFile(HostFiles& tree, const char* path, const PlacedFile& file);
+
+// Puts an entry named `name` into the folder `folder` of the tree in memory `tree`, whatever the
+// name holds: "/", nothing at all, or "." or ".." for a file, which no host path can give, so
+// that a search returns it as a flash disk written by hand may. A folder (`is_folder`) is empty;
+// a file holds `bytes`. A search lists it and a stat of its name in the folder finds it; a path
+// whose parts would have to hold it does not lead to it, and Clear removes it. False (errno
+// set) as PlaceFile, and for a folder named "." or "..", which a search gives for every folder.
+bool PlaceEntry(HostFiles& tree, const char* folder, std::string_view name, bool is_folder,
+                std::string_view bytes = {});
 
 }  // namespace sim

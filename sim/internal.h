@@ -49,7 +49,8 @@ constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 // errno values that say the host cannot go on (its disk full, over quota, failing, read-only,
-// over the process's file size limit): no state the device's own media could be in.
+// over the process's file size limit, refusing the user, out of descriptors): no state the
+// device's own media could be in. The device's read-only files are the simulator's to refuse.
 // (filesystem.cpp: the errno values are the host file system's.)
 bool IsHostFailure(int err);
 
@@ -321,7 +322,6 @@ DWORD NoDeviceError();  // last error while no device is installed
 
 std::u16string Upper(std::u16string_view s);
 std::string UpperAscii(std::string_view s);
-std::string FoldAscii(std::string_view s);
 std::u16string W(LPCWSTR s);  // nullptr -> empty
 // A device name: no separator and a final ':'.
 bool IsDeviceName(std::u16string_view s);

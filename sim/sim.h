@@ -326,6 +326,11 @@ class Device {
   bool RemoveHostFolder(const std::string& host);  // only an empty one
   std::vector<std::string> ListHostFolder(const std::string& host);  // names as the folder holds them
   bool ClearHostFolder(const std::string& host);   // everything below it; links are not followed
+  // An entry in the folder `host` whose name no host path can hold ("/" in it, nothing, or "."
+  // or ".." for a file), as a flash disk written by hand may: a file of `bytes`, or an empty
+  // folder. Only a file system in memory holds one (sim::PlaceEntry); on the host false with
+  // EINVAL. Names with "\" or ":" need none of this: a host file name may hold them.
+  bool PlaceOddEntry(const std::string& host, std::string_view name, bool is_folder, std::string_view bytes = {});
 
   // Used by the platform calls; not for tests.
   struct Impl;
@@ -352,6 +357,14 @@ struct ScopedInstall {
 // memory the path the tree knows the entry by. Parts that do not exist yet are appended as
 // written. Empty when the path does not resolve inside the root.
 std::filesystem::path HostPath(const Device& d, const std::u16string& device_path);
+
+// Marks files read-only in the attributes the simulator keeps for a device's file system (its
+// host cannot hold them): `fs_root` is the device's fs/ folder, each of `folders` and `read_only`
+// a path from there ("flashdisk/R718C-Update/APP_DATA", host names, "/" between). What was stored
+// for `folders` and below them is dropped first. False, with the host's reason, when the
+// attribute file cannot be read or written; a device may not be running on it meanwhile.
+bool MarkReadOnly(const std::filesystem::path& fs_root, const std::vector<std::string>& folders,
+                  const std::vector<std::string>& read_only, std::string* error);
 
 // UTF-16 <-> UTF-8 helpers for tests and tools.
 std::string ToUtf8(const std::u16string& s);

@@ -14,6 +14,7 @@
 
 #include "appupdate/appupdate.h"
 #include "sim/host_files.h"
+#include "sim/names.h"
 #include "sim/sim.h"
 
 namespace tesk {
@@ -38,13 +39,6 @@ constexpr size_t kSearchTail = 4;  // "\*.*" after a folder's path
 
 const size_t kRootChars = std::char_traits<char16_t>::length(kPackageSourceRoot);
 
-// The device's file system matches names as the simulator does: ASCII letters without case.
-std::string Fold(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 bool IsUtf8(const std::string& s) { return sim::ToUtf8(sim::FromUtf8(s)) == s; }
 
 // Why the device's file system refuses the name, or "".
@@ -52,14 +46,16 @@ std::string RefusedName(const std::string& name) {
   if (!IsUtf8(name)) return "the name is not UTF-8 text, which the device's names are";
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
+    if (!sim::FatRefusesChar(c)) continue;
     char b[64];
-    if (c < 0x20) {
-      std::snprintf(b, sizeof b, "the name holds the control character 0x%02X", c);
-      return std::string(b) + ", which the device's file system refuses";
-    }
-    if (std::string_view(":<>\"|*?\\").find(ch) != std::string_view::npos)
-      return std::string("the name holds '") + ch + "', which the device's file system refuses";
+    if (c < 0x20) std::snprintf(b, sizeof b, "the name holds the control character 0x%02X", c);
+    else std::snprintf(b, sizeof b, "the name holds '%c'", ch);
+    return std::string(b) + ", which the device's file system refuses";
   }
+  // Win32 drops these before a name reaches the file system: the copy would look for another name.
+  if (name.back() == '.' || name.back() == ' ')
+    return std::string("the name ends in ") + (name.back() == '.' ? "a dot" : "a space") +
+           ", which the device's file system drops: the copy looks for the name without it and fails there";
   return {};
 }
 
@@ -138,10 +134,14 @@ class Walker {
         Folder(child, where + "\\");
       } else {
         e.size = uint64_t(st.st_size);
+        e.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
         if (const int fd = files_.Open(child.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); fd >= 0) {
           files_.Close(fd);
         } else {
-          Problem(where, std::string("cannot be read (") + std::strerror(errno) + "): the device's copy fails there");
+          const std::string reason = std::strerror(errno);
+          Problem(where, "cannot be read (" + reason + "): the device's copy fails there");
+          scan_.unreadable.push_back(DevicePath(where) + " (" + reason + ")");
+          scan_.unreadableBytes += e.size;
           continue;
         }
         ++scan_.files;
@@ -228,6 +228,13 @@ std::string AppFlagText(DWORD flag) {
   for (const ContentFolder& c : kContentFolders)
     if ((flag & c.bit) != 0) names += std::string(names.empty() ? "" : ", ") + c.name;
   return b + (names.empty() ? std::string("none of apps, lumhelp, manual, sound") : names);
+}
+
+std::string Fold(const std::string& name) {
+  std::string s = sim::FoldName(std::string_view(name));
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
 }
 
 std::vector<fs::path> FindWithoutCase(const fs::path& folder, const std::string& name) {

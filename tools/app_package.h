@@ -27,6 +27,7 @@ struct AppEntry {
   std::string rel;             // from the package root, "\" separated, as the device names it
   bool folder = false;
   uint64_t size = 0;           // files only
+  bool read_only = false;      // a file no one may write, which Wine takes for read-only
 };
 
 struct AppProblem {
@@ -46,6 +47,8 @@ struct AppScan {
   std::vector<Content> content;      // the content folders found, in flag order
   std::vector<std::string> others;   // the other top-level entries (folders end with "\")
   uint64_t files = 0, folders = 0, bytes = 0;
+  std::vector<std::string> unreadable;  // files the host does not let be read ("where (reason)")
+  uint64_t unreadableBytes = 0;         // their sizes (not in bytes)
   size_t longest = 0;                // characters of the longest device path the copy forms
   std::string longestPath;           // that path, shown safely
 };
@@ -58,9 +61,9 @@ enum class Links {
 };
 
 // Walks the tree under root (links are not followed) in name order and applies the device's
-// rules: names it refuses (':' < > " | * ? \, control characters, text that is not UTF-8), two
-// names in one folder that differ only by case, links (as `links` says) and special files, files
-// that cannot be read, device paths over kDevicePathLimit, a content folder that is a file, an
+// rules: names it refuses (':' < > " | * ? \, control characters, text that is not UTF-8, a
+// final dot or space), two names in one folder that differ only by case (across Unicode), links
+// (as `links` says) and special files, files that cannot be read, device paths over kDevicePathLimit, a content folder that is a file, an
 // apps folder without LumTask.exe (the device replaces its applications whole) and files of
 // 4 GiB or more under apps (the proof compares 32-bit sizes). An entry with a problem is not
 // held and not entered.
@@ -73,6 +76,10 @@ std::string AppFlagText(DWORD flag);
 
 // Entries of folder whose name is `name` without regard to case (the device sees one of them).
 std::vector<std::filesystem::path> FindWithoutCase(const std::filesystem::path& folder, const std::string& name);
+
+// A name as the device's file system compares it (sim/names.h), ASCII letters then in lower
+// case, so that it compares with the lower-case names the tools look for ("apps").
+std::string Fold(const std::string& name);
 
 // A host name as text for a terminal: control characters and bytes that are not UTF-8 as \xNN.
 std::string ShownName(const std::string& name);

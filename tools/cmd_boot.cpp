@@ -26,6 +26,7 @@
 #include "sim/sim.h"
 #include "startup/startup.h"
 #include "tools/boot_outcome.h"
+#include "tools/boot_report.h"
 #include "tools/braille.h"
 #include "tools/commands.h"
 #include "tools/device_files.h"
@@ -51,122 +52,6 @@ struct BootOptions {
   uint64_t pauseBeforeOp = 0;     // hidden: the process stops itself (SIGSTOP) before operation K
   bool wait = false;
   bool json = false;              // the summary as one document, no terminal report
-};
-
-// ---- terminal rendering ------------------------------------------------------------------
-
-// The simulator names drivers in upper case, as the shell opens them.
-bool IsDisplay(const std::string& device) { return device == sim::ToUtf8(BRAILLE_DEVICE_NAME); }
-
-// Prints journal events as they happen, one line each. The debug log comes in pieces that need
-// not end a line, so a piece waits for the rest of its line (or for the next other event).
-// On a terminal the braille line is a status line at the bottom, redrawn in place: every other
-// line clears it, is printed, and draws it again below. When the display is closed or the boot
-// ends, its last state stays as an ordinary line. Elsewhere each change is a line of its own.
-class Reporter {
- public:
-  explicit Reporter(bool terminal) : terminal_(terminal) {}
-
-  // `text` is the event's text in UTF-8. The output waits in stdout's buffer: the boot writes
-  // it out with the files, before each operation.
-  void operator()(const sim::Event& e, std::string_view text) {
-    switch (e.kind) {
-      case sim::EventKind::DebugLog: Log(text); break;
-      case sim::EventKind::StdOut: Line("stdout   ", Trimmed(text)); break;
-      case sim::EventKind::Sound:
-        Line("sound    ", std::string(text) + (e.ok ? "" : "  (file missing, nothing heard)"));
-        break;
-      case sim::EventKind::Display: {
-        const std::span<const uint8_t> cells = e.bytes();
-        if (!std::equal(cells.begin(), cells.end(), lastCells_.begin(), lastCells_.end())) {
-          lastCells_.assign(cells.begin(), cells.end());
-          ShowDisplay("braille  " + DisplayLineText(lastCells_));
-        }
-        break;
-      }
-      case sim::EventKind::DriverClose:
-        if (IsDisplay(e.device)) EndDisplay();
-        break;
-      case sim::EventKind::ProgramStart:
-        Line("program  ", std::string(text) + (e.ok ? " started" : " could not be started"));
-        break;
-      case sim::EventKind::PowerCut: Line("power    ", "cut (" + e.note + ")"); break;
-      case sim::EventKind::Fault: Line("fault    ", e.note); break;
-      case sim::EventKind::FlashError: Line("flash    ", e.note); break;
-      default: break;
-    }
-  }
-
-  void Finish() {
-    FlushLog();
-    EndDisplay();
-    std::fflush(stdout);
-  }
-
- private:
-  static std::string Trimmed(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
-  }
-
-  void Line(const char* tag, const std::string& text) {
-    FlushLog();
-    Print(tag + Visible(text));
-  }
-
-  // One whole line, above the status line when there is one.
-  void Print(const std::string& line) {
-    if (statusShown_) std::fputs(kClearLine, stdout);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    if (statusShown_) std::fputs(status_.c_str(), stdout);
-  }
-
-  void ShowDisplay(const std::string& line) {
-    FlushLog();
-    if (!terminal_) {
-      Print(line);
-      return;
-    }
-    std::fputs(kClearLine, stdout);
-    std::fputs(line.c_str(), stdout);  // the cursor stays on it
-    status_ = line;
-    statusShown_ = true;
-  }
-
-  // The display's last state stays; a display opened again shows its first line even when
-  // it is the same.
-  void EndDisplay() {
-    if (statusShown_) std::fputc('\n', stdout);
-    statusShown_ = false;
-    status_.clear();
-    lastCells_.clear();
-  }
-
-  void Log(std::string_view piece) {
-    for (const char c : piece) {
-      if (c == '\r') continue;  // boot.log keeps the line ends as logged
-      if (c == '\n') {
-        Print("log      " + Visible(pendingLog_));
-        pendingLog_.clear();
-      } else {
-        pendingLog_ += c;
-      }
-    }
-  }
-
-  void FlushLog() {
-    if (pendingLog_.empty()) return;
-    Print("log      " + Visible(pendingLog_));
-    pendingLog_.clear();
-  }
-
-  static constexpr const char* kClearLine = "\r\033[K";
-  const bool terminal_;
-  std::string pendingLog_;  // the log line begun but not ended yet
-  std::string status_;      // the braille line drawn at the bottom of the terminal
-  bool statusShown_ = false;
-  std::vector<uint8_t> lastCells_;
 };
 
 // ---- the boot ----------------------------------------------------------------------------
@@ -223,13 +108,16 @@ class EventFiles {
   // Writes the rest and closes both; Failure when a write failed on the way.
   void Finish() {
     Flush();
+    std::string failed;
     for (Out* out : {&log_, &journal_}) {
       if (out->fd >= 0 && ::close(out->fd) != 0 && out->error.empty()) out->error = std::strerror(errno);
       out->fd = -1;
       if (!out->error.empty())
-        throw Failure{"cannot write " + out->path.string() + ": " + out->error +
-                      "; it ends where the write failed (the boot itself ran to its end)"};
+        failed += (failed.empty() ? "cannot write " : "; nor ") + out->path.string() + ": " + out->error;
     }
+    if (!failed.empty())
+      throw Failure{failed + (log_.error.empty() || journal_.error.empty() ? "; it ends" : "; each ends") +
+                    " where the write failed (the boot itself ran to its end)"};
   }
 
  private:
@@ -387,10 +275,12 @@ const Command kBoot(60, "boot", [](CLI::App& app, int* status) {
       "broken device.toml, an fs/ holding a link or a special file, as `tesk verify` tells) gives 3 "
       "before anything is written, and so does a boot.log or journal.jsonl that could not be written "
       "to the end (the boot runs on without them). A change to DEVICE/fs that the host cannot make for a "
-      "reason of its own (its disk full, over quota, an I/O error, a read-only host) is no state of the "
+      "reason of its own (its disk full, over quota, an I/O error, a read-only host, a permission the host user lacks, no file handles left) is no state of the "
       "device: the boot stops there as at a power cut, says so with the host's reason, and gives 3; the "
       "next boot on a disk with room goes on from what the cut left (nand.img needs no room of its own).");
-  cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")->required();
+  cmd->add_option("DEVICE", opts->device, "device folder (made by `tesk init`)")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the device folder"));
   cmd->add_option("--boot-key", opts->bootKey,
                   "boot key status the power driver reports, 0 to 255 (0x10 asks for the function test "
                   "program); overrides [power] boot_key")

@@ -49,6 +49,7 @@ constexpr char16_t kUpdateFolder[] = u"\\flashdisk\\R718C-Update";
 constexpr char16_t kMacFolder[] = u"\\flashdisk\\K3_SysInfo";
 constexpr char16_t kMacFile[] = u"\\flashdisk\\K3_SysInfo\\K3MacAddr";
 constexpr char16_t kNandFolder[] = u"\\NAND";
+constexpr char16_t kUpdateAside[] = u"\\flashdisk\\R718C-Update.del";
 constexpr BYTE kBootBlockFactoryOk = 0xFC;  // the boot loader writer's exception to a 0 mark
 
 constexpr char kJsonShape[] =
@@ -60,16 +61,20 @@ constexpr char kJsonShape[] =
     "  device         null for a plain folder; else {folder, blocks, flash_driver: DSK1: opens, "
     "eboot_update: the driver's answer to the boot loader query (null when it fails), toc: {accepted, "
     "failed_check, message, serial_number, mac_address, os_image: {name, pages} or null}, "
-    "boot_loader_blocks: {good, bad: [blocks among 1-4 the writer takes for bad]}, os_region: "
+    "boot_loader_blocks: {good, bad: [blocks among 1-4 the writer takes for bad], first_block_bad: block 0 is "
+    "bad and the writer's first erase fails there}, os_region: "
     "{first_block, good_blocks}}\n"
     "  seen           [{where: a device path, why}]: what the device sees otherwise than the host shows "
-    "it (links, unreadable files, special files, names that differ only by case)\n"
-    "  boot_loader    null when there is none; {file, candidates, bytes: its size on the host, check_value (null "
+    "it (links, unreadable files, special files, names that differ only by case, names that hold a path)\n"
+    "  leftover_aside the host path of a \\flashdisk\\R718C-Update.del an earlier boot left, which the device "
+    "removes first; null when there is none\n"
+    "  boot_loader    null when there is none; {file, candidates, skipped: [names the device passes over, their "
+    "paths too long or holding a path], bytes: its size on the host, check_value (null "
     "when it cannot be read), stored_value (null without a companion), file_problem: null, \"empty\", "
     "\"unreadable (the host's reason)\" or \"larger than the device can read (...)\", accepted: the check value "
     "matches, written: the device writes it (null for a plain folder when that is up to the device), reason, "
     "log}\n"
-    "  os_image       null when there is none; {file, candidates, bytes, file_problem: null, \"empty\", "
+    "  os_image       null when there is none; {file, candidates, skipped, bytes, file_problem: null, \"empty\", "
     "\"truncated at byte N\", \"unreadable (...)\" or \"larger than the device can read (...)\", trailer: "
     "{company, product, version, language} or null, trailer_accepted, bin: {start, length, launch, records, "
     "problems, notes, pages, blocks_needed} or null, loader_accepted, written: the device writes it and records "
@@ -79,8 +84,9 @@ constexpr char kJsonShape[] =
     "device installs it as it is, reason}\n"
     "  identity       null for a plain folder; {action: as `tesk boot --json` names it, next_action: the "
     "one line, log}\n"
-    "  verdict        {status: the exit status, 0 or 1; writes_os_image; installs_package; reason; "
-    "refuses_boot_loader: a boot loader is there and the device refuses it}\n"
+    "  verdict        {status: the exit status, 0, 1, or 3 for a file the boot opens that the host does not let "
+    "be read (a boot stops there as at a power cut); writes_os_image; installs_package; reason; "
+    "refuses_boot_loader: a boot loader is there and the device refuses it or would not write it}\n"
     "Keys are only ever added; a change of meaning gets a new format.";
 
 // ---- output ------------------------------------------------------------------------------
@@ -171,12 +177,6 @@ bool LogHas(const std::vector<std::string>& log, const char* text) {
 
 // ---- the device's view -------------------------------------------------------------------
 
-std::string Fold(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 bool Matches(const std::string& name, const char* head, const char* tail) {
   const std::string f = Fold(name);
   const size_t h = std::strlen(head), t = std::strlen(tail);
@@ -217,6 +217,7 @@ struct View {
   fs::path chip;                    // nand.img of a device folder
   bool device = false;              // a device folder is checked
   fs::path updateHost;              // the host folder the device takes for its update folder
+  fs::path leftoverAside;           // an update folder an earlier boot set aside and did not remove
   std::vector<SeenNote> seen;       // where: device paths
   struct Attr {
     std::u16string path;
@@ -287,6 +288,8 @@ std::unique_ptr<View> MakeView(const std::string& given) {
       sim::ScopedInstall installed(*real);
       const fs::path update = sim::HostPath(*real, kUpdateFolder);
       if (!update.empty() && fs::is_directory(update, ec)) v->updateHost = update;
+      if (const fs::path aside = sim::HostPath(*real, kUpdateAside); !aside.empty() && fs::exists(aside, ec))
+        v->leftoverAside = aside;
       MirrorPart(*v, *real, kUpdateFolder, {root, ImageFile, {}});
       MirrorPart(*v, *real, kMacFolder, {root, [](const std::string&) { return true; }, {}});
       MirrorPart(*v, *real, kNandFolder,
@@ -296,6 +299,10 @@ std::unique_ptr<View> MakeView(const std::string& given) {
     config = real->config();
   } else {
     v->updateHost = given;
+    // On a flash disk seen by the host, the update folder's sibling.
+    const fs::path real = fs::weakly_canonical(given, ec);
+    if (Fold(real.filename().string()) == "r718c-update")
+      for (const fs::path& aside : FindWithoutCase(real.parent_path(), "R718C-Update.del")) v->leftoverAside = aside;
     (void)v->tree->MakeFolders(InView("flashdisk"));
     const std::u16string update = kUpdateFolder;
     Carry(*v,
@@ -339,6 +346,25 @@ void NoteCaseTwins(View& v) {
                             "named exactly, else the first in byte order"});
 }
 
+// Entries of the update folder whose names hold "\" or ":", which a host name may and a
+// hand-written flash disk may too: the device takes no such name from a search.
+void NoteOddNames(View& v) {
+  if (v.updateHost.empty()) return;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(v.updateHost, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t odd = name.find_first_of("\\:");
+    if (odd == std::string::npos) continue;
+    it.disable_recursion_pending();  // nor does the device look inside
+    v.seen.push_back({DevicePath(kUpdateFolder, it->path().lexically_relative(v.updateHost).string()),
+                      std::string("the name holds '") + name[odd] +
+                          "', so appended to its folder's path it would lead elsewhere: the device leaves it out of "
+                          "every walk (size, copy, proof, the update folder's removal) and of the image search, with "
+                          "a line, and it stays on the flash disk with the folders above it"});
+  }
+}
+
 // The names the device's search of a pattern delivers.
 std::vector<std::string> Candidates(const WCHAR* pattern) {
   std::vector<std::string> names;
@@ -366,6 +392,7 @@ struct DeviceFacts {
   TocVerdict toc;
   TOC tocRead{};
   std::vector<DWORD> badBootBlocks;  // among 1-4, by the boot loader writer's test
+  bool firstBootBlockBad = false;    // block 0, which the writer erases without a test
   DWORD goodOsBlocks = 0;            // from block 6 on, by the OS image writer's rule
 };
 
@@ -389,6 +416,8 @@ DeviceFacts ReadDeviceFacts(sim::Device& dev) {
     f.ebootUpdate = answer;
   f.toc = ReadTocAsShell(h, dev, false);
   if (f.toc.accepted) f.tocRead = g_State.g_TOC;
+  DWORD status = 0;
+  f.firstBootBlockBad = NandGetBlockStatus(h, EBOOT_FIRST_BLOCK, &status) && (status & BLOCK_STATUS_BAD) != 0;
   for (DWORD block = EBOOT_FIRST_BLOCK + 1; block < EBOOT_FIRST_BLOCK + EBOOT_BLOCKS; ++block) {
     SectorInfo first;
     std::memset(&first, 0xFF, sizeof first);
@@ -452,12 +481,14 @@ Json ReportDevice(const std::string& given, sim::Device& dev, const DeviceFacts&
   }
   j["toc"] = toc;
 
-  j["boot_loader_blocks"] = {{"good", f.badBootBlocks.empty()}, {"bad", f.badBootBlocks}};
+  j["boot_loader_blocks"] = {
+      {"good", f.badBootBlocks.empty()}, {"bad", f.badBootBlocks}, {"first_block_bad", f.firstBootBlockBad}};
   if (f.badBootBlocks.empty())
     Say("  boot loader blocks 1-4: good\n");
   else
     Say("  boot loader blocks 1-4: %s %s bad: the boot loader writer stops before erasing anything\n",
         f.badBootBlocks.size() == 1 ? "block" : "blocks", BlockList(f.badBootBlocks).c_str());
+  if (f.firstBootBlockBad) Say("  boot loader block 0: bad: the boot loader writer's first erase fails there\n");
   j["os_region"] = {{"first_block", NK_FIRST_BLOCK}, {"good_blocks", f.goodOsBlocks}};
   Say("  OS region: %s from block %u on\n", Count(f.goodOsBlocks, "good block").c_str(), NK_FIRST_BLOCK);
   return j;
@@ -468,7 +499,10 @@ Json ReportDevice(const std::string& given, sim::Device& dev, const DeviceFacts&
 struct BootLoaderCheck {
   bool present = false;
   bool accepted = false;
-  std::string why;  // of a refusal
+  bool written = false;  // or, for a plain folder, up to the device
+  std::string why;       // of a refusal, or why it is not written
+  std::vector<std::string> skipped;  // names too long to be taken
+  std::string refusedByHost;         // "path (reason)" of a file the boot opens that the host refuses
 };
 
 // The most a device file call can give: its sizes are 32-bit, and 0xFFFFFFFF means none.
@@ -485,8 +519,14 @@ struct HostImage {
   std::string problem;  // "empty", "unreadable (...)", "larger than the device can read (...)", or ""
 };
 
-// With `checkOnly`, the file is read a piece at a time for its check value and not kept.
-HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path, bool checkOnly = false) {
+enum class Read {
+  Whole,       // its bytes kept, and its check value
+  CheckValue,  // read a piece at a time for its check value, not kept
+  OpenOnly,    // opened and closed again: nothing read
+};
+
+HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path, Read read = Read::Whole) {
+  const bool checkOnly = read != Read::Whole;
   HostImage im;
   const fs::path host = sim::HostPath(dev, path);
   struct stat st {};
@@ -504,6 +544,12 @@ HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path, b
   const int fd = tree.Open(host.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
     im.problem = std::string("unreadable (") + std::strerror(errno) + ")";
+    return im;
+  }
+  if (read == Read::OpenOnly) {
+    tree.Close(fd);
+    im.readable = true;
+    if (im.size == 0) im.problem = "empty";
     return im;
   }
   if (!checkOnly) im.bytes.reserve(size_t(im.size));
@@ -539,6 +585,41 @@ HostImage ReadImage(sim::Device& dev, sim::HostFiles& tree, const WCHAR* path, b
   return im;
 }
 
+// A file the host does not let be read stops a boot there as at a power cut: "path (reason)".
+std::string RefusedByHost(const WCHAR* path, const HostImage& image) {
+  if (image.problem.rfind("unreadable (", 0) != 0) return {};
+  return VisibleLine(sim::ToUtf8(path)) + image.problem.substr(std::strlen("unreadable"));
+}
+
+// The names FindLatestImage passed over since log piece `mark` because their paths do not fit.
+std::vector<std::string> SkippedNames(const sim::Device& dev, size_t mark) {
+  constexpr char kSkipped[] = "FindLatestImage: name too long for the path, skipped: ";
+  std::vector<std::string> names;
+  for (std::string line : DeviceLog(dev, mark)) {
+    if (line.rfind(kSkipped, 0) != 0) continue;
+    line.erase(0, sizeof kSkipped - 1);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    names.push_back(line);
+  }
+  return names;
+}
+
+void ShowSkipped(const std::vector<std::string>& skipped, Json& j) {
+  for (const std::string& name : skipped)
+    Say("  skipped: %s: its path does not fit the device's path buffer, so the device never takes it; give it a "
+        "shorter name\n",
+        name.c_str());
+  j["skipped"] = Strings(skipped);
+}
+
+// The check value the shell's check logs when it does not match ("CAL: 0x...").
+std::optional<uint32_t> LoggedCheckValue(const std::vector<std::string>& log) {
+  for (const std::string& line : log)
+    if (const size_t at = line.find("CAL: 0x"); at != std::string::npos)
+      return uint32_t(std::strtoul(line.c_str() + at + 7, nullptr, 16));
+  return std::nullopt;
+}
+
 // osPresent: an OS image is there, without which the device runs no system image update at all.
 BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osPresent, const DeviceFacts* facts,
                                 Json& out) {
@@ -555,33 +636,49 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
   Json j;
   j["file"] = nullptr;
   j["candidates"] = Strings(names);
+  const size_t chooseMark = dev.LogLines().size();
   FindLatestImage(path, g_State.g_szImageDir);
+  r.skipped = SkippedNames(dev, chooseMark);
   if (path[0] == 0) {
-    Say("boot loader: no usable file among %zu (names too long)\n", names.size());
+    Say("boot loader: no usable file among %zu (names too long or holding a path)\n", names.size());
+    ShowSkipped(r.skipped, j);
     j["file"] = nullptr;
     for (const char* key : {"bytes", "check_value", "stored_value", "file_problem"}) j[key] = nullptr;
     j["accepted"] = false;
-    r.why = "no usable file (names too long)";
+    r.why = "no usable file (names too long or holding a path)";
     j["written"] = false;
-    j["reason"] = "no usable file (names too long)";
+    j["reason"] = "no usable file (names too long or holding a path)";
     j["log"] = Json::array();
     out = j;
     return r;
   }
   Say("boot loader: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
-  const HostImage image = ReadImage(dev, tree, path, true);
+  ShowSkipped(r.skipped, j);
+  HostImage image = ReadImage(dev, tree, path, Read::OpenOnly);
   const std::u16string crcPath = std::u16string(path) + CRC_EXTENSION;
   const HostImage companion = ReadImage(dev, tree, crcPath.c_str());
+  // The device reads up to 4 bytes, little-endian, missing high bytes zero.
+  uint32_t stored = 0;
+  for (size_t i = 0; i < std::min<size_t>(4, companion.bytes.size()); ++i)
+    stored |= uint32_t(companion.bytes[i]) << (8 * i);
+  // The boot opens them only when it runs the boot loader step.
+  if (osPresent && (facts == nullptr || (facts->flashOpens && facts->ebootUpdate && *facts->ebootUpdate != 0))) {
+    r.refusedByHost = RefusedByHost(path, image);
+    if (r.refusedByHost.empty() && image.readable && image.size >= CRC_MIN_IMAGE_SIZE)
+      r.refusedByHost = RefusedByHost(crcPath.c_str(), companion);
+  }
   std::vector<std::string> log;
   if (image.readable) {  // the shell's own check, on a file it can read
     const size_t mark = dev.LogLines().size();
     r.accepted = CheckCRCFile(path) != 0;
     log = DeviceLog(dev, mark);
+    if (!dev.host_failure().empty())
+      throw Failure{"cannot read " + sim::HostPath(dev, path).string() + ": the host failed " + dev.host_failure()};
+    // The file is read once: the shell's own value, unless it stopped before reading it.
+    const std::optional<uint32_t> logged = r.accepted ? std::optional<uint32_t>(stored) : LoggedCheckValue(log);
+    if (logged) image.check = *logged;
+    else image = ReadImage(dev, tree, path, Read::CheckValue);
   }
-  // The device reads up to 4 bytes, little-endian, missing high bytes zero.
-  uint32_t stored = 0;
-  for (size_t i = 0; i < std::min<size_t>(4, companion.bytes.size()); ++i)
-    stored |= uint32_t(companion.bytes[i]) << (8 * i);
   const uint32_t value = image.check;
   const std::string crcName = FileName(crcPath.c_str());
   if (image.readable)
@@ -615,20 +712,24 @@ BootLoaderCheck CheckBootLoader(sim::Device& dev, sim::HostFiles& tree, bool osP
   if (!r.accepted) {
     reason = "refused: the device would not write it: " + r.why + " (the OS image step runs all the same)";
   } else if (!osPresent) {
-    reason = "accepted, but not written: without an OS image the device runs no system image update";
+    r.why = "without an OS image the device runs no system image update";
   } else if (facts == nullptr) {
     written = true;
     writtenJson = nullptr;  // up to the device
     reason = "accepted: written to blocks 0-4 when the flash driver allows a boot loader update and blocks 1-4 are good";
   } else if (!facts->flashOpens || !facts->ebootUpdate || *facts->ebootUpdate == 0) {
-    reason = "accepted, but not written: the flash driver does not allow a boot loader update";
+    r.why = "the flash driver does not allow a boot loader update";
   } else if (!facts->badBootBlocks.empty()) {
-    reason = "accepted, but not written: " + std::string(facts->badBootBlocks.size() == 1 ? "block " : "blocks ") +
-             BlockList(facts->badBootBlocks) + " among 1-4 bad, the writer stops before erasing anything";
+    r.why = std::string(facts->badBootBlocks.size() == 1 ? "block " : "blocks ") + BlockList(facts->badBootBlocks) +
+            " among 1-4 bad, the writer stops before erasing anything";
+  } else if (facts->firstBootBlockBad) {
+    r.why = "block 0 is bad, so the writer's first erase fails there";
   } else {
     written = true;
     reason = "accepted: the device writes it to blocks 0-4";
   }
+  if (r.accepted && !written) reason = "accepted, but not written: " + r.why;
+  r.written = written;
   Say("  %s\n", reason.c_str());
   if (written && image.size > EBOOT_IMAGE_BYTES) Say("  only its first %u bytes go to flash\n", EBOOT_IMAGE_BYTES);
   if (!r.accepted) ShowLog(log);
@@ -677,6 +778,8 @@ Json BinJson(const BinScan& scan) {
 struct OsImageCheck {
   bool present = false;  // the device runs the system image update
   bool written = false;
+  std::vector<std::string> skipped;  // names too long to be taken
+  std::string refusedByHost;         // "path (reason)" of a file the boot opens that the host refuses
 };
 
 // Runs the write as the boot would; true when it succeeds, else with the shell's failing lines.
@@ -706,15 +809,19 @@ OsImageCheck CheckOsImage(sim::Device& dev, sim::HostFiles& tree, const DeviceFa
     out = j;
     return r;
   };
+  const size_t chooseMark = dev.LogLines().size();
   FindLatestImage(path, g_State.g_szImageDir);
+  r.skipped = SkippedNames(dev, chooseMark);
   if (path[0] == 0) {
-    Say("OS image: no usable file among %zu (names too long)\n", names.size());
+    Say("OS image: no usable file among %zu (names too long or holding a path)\n", names.size());
+    ShowSkipped(r.skipped, j);
     for (const char* key : {"file", "bytes", "file_problem", "trailer", "bin"}) j[key] = nullptr;
     j["trailer_accepted"] = false;
     j["loader_accepted"] = false;
     return finish("the device would refuse it", {});
   }
   Say("OS image: %s (%s)\n", FileName(path).c_str(), Among(names).c_str());
+  ShowSkipped(r.skipped, j);
   j["file"] = FileName(path);
   const HostImage image = ReadImage(dev, tree, path);
   const Bytes& file = image.bytes;
@@ -726,9 +833,10 @@ OsImageCheck CheckOsImage(sim::Device& dev, sim::HostFiles& tree, const DeviceFa
     for (const char* key : {"trailer", "bin"}) j[key] = nullptr;
     j["trailer_accepted"] = false;
     j["loader_accepted"] = false;
-    if (image.problem.rfind("unreadable", 0) == 0)
-      return finish("the device would refuse this OS image: it cannot open the file, " + image.problem +
-                        kRefusedWithSound,
+    r.refusedByHost = RefusedByHost(path, image);
+    if (!r.refusedByHost.empty())
+      return finish("the device would not write this OS image: it cannot open the file, " + image.problem +
+                        ": the host refuses it, and a boot stops there as at a power cut",
                     {});
     return finish("the device would refuse this OS image: it is " + image.problem +
                       " (nothing is written to the OS region)",
@@ -857,6 +965,7 @@ bool TrialUpdate(sim::Device& dev, std::vector<std::string>& failure) {
 struct PackageCheck {
   bool present = false;
   bool installs = false;
+  std::string refusedByHost;  // "path (reason)" of a file the boot opens that the host refuses
 };
 
 Json ProblemsJson(const std::vector<AppProblem>& problems) {
@@ -906,15 +1015,38 @@ PackageCheck CheckPackage(sim::Device& dev, sim::HostFiles& tree, bool device, J
         Count(s.bytes, "byte").c_str());
     const size_t mark = dev.LogLines().size();
     const auto counted = static_cast<unsigned long long>(GetTreeSize(kPackageSourceRoot));
-    if (counted == s.bytes)
+    const auto exact = static_cast<unsigned long long>(s.bytes);
+    const auto listed = static_cast<unsigned long long>(s.bytes + s.unreadableBytes);
+    // The device's sum takes every file its search lists, the ones its copy cannot read too.
+    const std::string unreadable =
+        s.unreadableBytes == 0 ? ""
+                               : "counts the " + Count(s.unreadableBytes, "byte") + " of the files it cannot read too";
+    if (counted == exact)
       Say("  the progress counts %llu bytes (the device's GetTreeSize)\n", counted);
+    else if (!unreadable.empty() && counted == listed)
+      Say("  the progress counts %llu bytes (the device's GetTreeSize %s; the files it copies hold %llu)\n", counted,
+          unreadable.c_str(), exact);
+    else if (!unreadable.empty())
+      Say("  the progress counts %llu bytes (the device's GetTreeSize %s and adds in single precision; exact: %llu, "
+          "of which the files it copies hold %llu)\n",
+          counted, unreadable.c_str(), listed, exact);
     else
       Say("  the progress counts %llu bytes (the device's GetTreeSize adds in single precision; exact: %llu)\n",
-          counted, static_cast<unsigned long long>(s.bytes));
+          counted, exact);
     ShowLog(DeviceLog(dev, mark));
     Say("  longest device path: %zu of %zu characters, %s\n", s.longest, kDevicePathLimit, s.longestPath.c_str());
     j["progress_bytes"] = counted;
     problems = s.problems;
+    if (!s.unreadable.empty()) r.refusedByHost = s.unreadable.front();
+    for (const AppEntry& e : s.entries)
+      if (e.rel.find('\\') == std::string::npos && Fold(e.rel) == "apps_bk")
+        problems.push_back(
+            {ShownName(e.rel),
+             std::string("\\NAND\\apps_bk is where the device sets its old applications aside: ") +
+                 ((s.flag & APPFOLDER_APPS) != 0
+                      ? "it copies this in beside them and deletes it with them once the new applications are proven"
+                      : "this stays there, and the next update with an apps folder cannot set the old applications "
+                        "aside, so it copies the new ones over them")});
     // The content update needs the NAND file system before it copies anything.
     if (device && !FileExists(kNandFolder))
       problems.push_back({"", "the device has no \\NAND folder: the content update stops before copying anything"});
@@ -1104,6 +1236,7 @@ int RunCheck(const std::string& given, bool json, bool wait) {
     sim::Install(&dev);
     ResetShellState();
     NoteCaseTwins(*view);
+    NoteOddNames(*view);
     const bool hasFolder = !view->updateHost.empty() && FindUpdateFolder(g_State.g_szImageDir);
     doc["update_folder"] = hasFolder ? Json(view->updateHost.string()) : Json();
 
@@ -1119,6 +1252,11 @@ int RunCheck(const std::string& given, bool json, bool wait) {
       Say("seen by the device: %s: %s\n", VisibleLine(n.where).c_str(), n.why.c_str());
     }
     doc["seen"] = seen;
+    doc["leftover_aside"] = view->leftoverAside.empty() ? Json() : Json(view->leftoverAside.string());
+    if (!view->leftoverAside.empty())
+      Say("leftover: %s is a folder an earlier boot set aside to remove and did not finish: the device empties and "
+          "removes it first, before it looks for an update, and what it holds is lost\n",
+          VisibleLine(view->leftoverAside.string()).c_str());
 
     if (!hasFolder) {
       Say("device %s: its flash disk holds no update folder \\flashdisk\\R718C-Update\n", VisibleLine(given).c_str());
@@ -1149,13 +1287,29 @@ int RunCheck(const std::string& given, bool json, bool wait) {
     reason = "the device could not install the package as it is";
   else if (boot.present && !boot.accepted)
     reason = "the device would refuse the boot loader: " + boot.why;
+  else if (boot.present && !boot.written)
+    reason = "the device would not write the boot loader: " + boot.why;
+  else if (!boot.skipped.empty() || !os.skipped.empty())
+    reason = "the device skips " + (boot.skipped.empty() ? os.skipped : boot.skipped).front() +
+             ": its name is too long for the device's path buffer";
   else
     reason = os.present && pkg.present ? "the device would write the OS image and install the package"
              : os.present             ? "the device would write the OS image"
                                       : "the device would install the package";
-  const bool bootRefused = boot.present && !boot.accepted;
+  // The boot stops at the first file the host refuses it, in the order it opens them.
+  const std::string refusedByHost = !boot.refusedByHost.empty() ? boot.refusedByHost
+                                    : !os.refusedByHost.empty() ? os.refusedByHost
+                                                                : pkg.refusedByHost;
+  if (!refusedByHost.empty())
+    reason = "the host does not let " + refusedByHost +
+             " be read: a boot stops there as at a power cut; make it readable and check again";
+  // Not written is refused too: a gate on the flag must not pass a boot loader that never reaches the flash.
+  const bool bootRefused = boot.present && (!boot.accepted || !boot.written);
+  const bool skipped = !boot.skipped.empty() || !os.skipped.empty();
   if ((!os.present && !pkg.present && doc["update_folder"].is_null()) ||
-      (bootRefused && reason.rfind("the device would refuse the boot loader", 0) == 0))
+      reason.rfind("the device would refuse the boot loader", 0) == 0 ||
+      reason.rfind("the device would not write the boot loader", 0) == 0 || reason.rfind("the device skips", 0) == 0 ||
+      !refusedByHost.empty())
     Say("verdict: %s\n", reason.c_str());
   doc["boot_loader"] = bootLoader;
   doc["os_image"] = osImage;
@@ -1163,15 +1317,17 @@ int RunCheck(const std::string& given, bool json, bool wait) {
   doc["identity"] = identity;
 
   const bool ok = (os.present || pkg.present) && (!os.present || os.written) && (!pkg.present || pkg.installs) &&
-                  !bootRefused;
-  const int status = ok ? kExitDone : kExitWouldRefuse;
+                  !bootRefused && !skipped;
+  const int status = !refusedByHost.empty() ? kExitCannotAccess : ok ? kExitDone : kExitWouldRefuse;
+  const bool osStopped = !boot.refusedByHost.empty() || !os.refusedByHost.empty();
   doc["verdict"] = {{"status", status},
-                    {"writes_os_image", os.written},
+                    {"writes_os_image", os.written && !osStopped},
                     {"installs_package", pkg.present && pkg.installs},
                     {"reason", reason},
                     {"refuses_boot_loader", bootRefused}};
   if (json) PrintJson(doc);
   std::fflush(stdout);
+  if (!refusedByHost.empty()) std::fprintf(stderr, "tesk: %s\n", reason.c_str());
   return status;
 }
 
@@ -1198,15 +1354,21 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
                   "TOC as it stands, the OS image written to a copy-on-write copy of the chip, and what the "
                   "identity stage would do next; nothing in the device folder changes. A device without "
                   "nand.img, or whose fs/ holds a link or a special file (`tesk verify`), is refused with 3, as "
-                  "is a folder inside such a device's fs/. Exit status 0 when the device would do all it finds: write the OS image "
-                  "and install the APP_DATA package (a folder with only one of them is fine); 1 when it would "
-                  "refuse the OS image or the boot loader (an empty, truncated, unreadable or too large file, a "
-                  "check value that does not match), could not install the package as it is, or finds neither; "
-                  "3 when the folder cannot be read. A file in the folder the device does not use changes nothing, "
-                  "readable or not.\n\n") +
+                  "is a folder inside such a device's fs/. Exit status 0 when the device would do all it finds: "
+                  "write the OS image "
+                  "and install the APP_DATA package (a folder with only one of them is fine), and write the boot "
+                  "loader when there is one; 1 when it would refuse the OS image or the boot loader (an empty, "
+                  "truncated, unreadable or too large file, a check value that does not match), would not write "
+                  "the boot loader (no OS image beside it, the driver's answer 0, a bad block among 0-4), skips an "
+                  "image whose name is too long, could not install the package as it is (an apps_bk in it "
+                  "among the reasons), or finds neither; "
+                  "3 when the folder cannot be read, or a file the boot opens (an image, the companion, a file of the "
+                  "package) is one the host does not let be read: a boot stops there as at a power cut. A file in "
+                  "the folder the device does not use changes nothing, readable or not.\n\n") +
       kJsonShape);
   cmd->add_option("UPDATEDIR", opts->folder, "a folder laid out as the flash disk's R718C-Update, or a device folder")
-      ->required();
+      ->required()
+      ->check(NonEmptyPath("folder", "give the update folder or the device folder"));
   AddJsonFlag(cmd, &opts->json, "shape below");
   cmd->add_flag("--wait", opts->wait, kWaitHelp);
   cmd->callback([opts, status] { *status = RunCheck(opts->folder, opts->json, opts->wait); });

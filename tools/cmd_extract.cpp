@@ -45,7 +45,6 @@ bool Inside(const fs::path& inner, const fs::path& outer) {
 
 // Before the device is opened: an output that would overwrite the device or a file by mistake.
 void CheckOutput(const ExtractOptions& o) {
-  if (o.outfile.empty()) throw Failure{"OUTFILE: an empty path names no file; give the file to write", kExitBadUsage};
   std::error_code ec;
   if (fs::is_directory(o.device, ec) && Inside(Resolved(o.outfile), Resolved(o.device)))
     throw Failure{o.outfile + " lies inside the device folder " + o.device +
@@ -87,8 +86,12 @@ const Command kExtract(50, [](CLI::App& app, int* status) {
       "padding of its last page. OUTFILE must lie outside the device folder, and an existing OUTFILE is "
       "replaced only with --force; the image is written beside it and renamed into place, so a failed "
       "write leaves the old file whole. A NAND without a valid TOC or image in slot 3 gives exit status 3.");
-  cmd->add_option("DEVICE", opts->device, "device folder")->required();
-  cmd->add_option("OUTFILE", opts->outfile, "file to write the image to, outside the device folder")->required();
+  cmd->add_option("DEVICE", opts->device, "device folder")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the device folder"));
+  cmd->add_option("OUTFILE", opts->outfile, "file to write the image to, outside the device folder")
+      ->required()
+      ->check(NonEmptyPath("file", "give the file to write"));
   cmd->add_flag("--force", opts->force, "replace an existing OUTFILE");
   cmd->add_flag("--wait", opts->wait, kWaitHelp);
   cmd->callback([opts, status] {

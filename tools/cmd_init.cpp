@@ -33,6 +33,9 @@ constexpr uint32_t kMinBlocks = 7;  // boot loader 0-4, TOC 5, OS image from 6
 constexpr uint32_t kMaxBlocks = 65536;
 constexpr std::array<const char*, 5> kSoundFiles{"update_start.wav", "updatefail.wav", "success.wav", "reboot.wav",
                                                  "firmware.wav"};
+// Programs are recorded, not run: any file stands in for the main application.
+constexpr char kStub[] = "MZ TeskShell simulator: placeholder for the main application\n";
+constexpr uint32_t kToneMs = 20;
 
 struct InitOptions {
   std::string device;
@@ -122,6 +125,7 @@ std::vector<uint8_t> ToneWav(uint32_t ms) {
   const uint32_t samples = kRate * ms / 1000;
   const uint32_t dataBytes = samples * 2;
   std::vector<uint8_t> w;
+  w.reserve(44 + dataBytes);
   auto text = [&w](const char* s) { w.insert(w.end(), s, s + 4); };
   auto le = [&w](uint32_t v, int n) {
     for (int i = 0; i < n; ++i) w.push_back(uint8_t(v >> (8 * i)));
@@ -143,6 +147,15 @@ std::vector<uint8_t> ToneWav(uint32_t ms) {
   return w;
 }
 
+// The bytes init writes at `rel` under fs/, or none for a folder it makes (empty below
+// flashdisk).
+std::optional<std::vector<uint8_t>> InitFile(const std::string& rel) {
+  if (rel == "NAND/APPS/LumTask.exe") return std::vector<uint8_t>(kStub, kStub + sizeof kStub - 1);
+  for (const char* name : kSoundFiles)
+    if (rel == std::string("windows/") + name) return ToneWav(kToneMs);
+  return std::nullopt;
+}
+
 void WriteBytes(const fs::path& file, const std::vector<uint8_t>& bytes) {
   std::ofstream f(file, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -160,10 +173,8 @@ void MakeFileSystem(const fs::path& root) {
   MakeDir(root / "flashdisk");
   MakeDir(root / "NAND" / "APPS");
   MakeDir(root / "windows");
-  // Programs are recorded, not run: any file stands in for the main application.
-  const std::string stub = "MZ TeskShell simulator: placeholder for the main application\n";
-  WriteBytes(root / "NAND" / "APPS" / "LumTask.exe", std::vector<uint8_t>(stub.begin(), stub.end()));
-  for (const char* name : kSoundFiles) WriteBytes(root / "windows" / name, ToneWav(20));
+  WriteBytes(root / "NAND" / "APPS" / "LumTask.exe", *InitFile("NAND/APPS/LumTask.exe"));
+  for (const char* name : kSoundFiles) WriteBytes(root / "windows" / name, ToneWav(kToneMs));
 }
 
 // The default TOC with the identity, stored by the shell's own TOC_Write.
@@ -214,9 +225,47 @@ void MakeDevice(const InitOptions& o, const Identity& id) {
   if (id.any()) StoreIdentity(device, id);
 }
 
+bool InitFolder(const std::string& rel) {
+  return rel == "flashdisk" || rel == "NAND" || rel == "NAND/APPS" || rel == "windows";
+}
+
+// The first entry of a leftover that an init did not make as it stands ("" when there is none):
+// a file of a user's in fs/, a changed file, a device.toml init did not write.
+std::string ForeignEntry(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir / "device.toml", ec))) {
+    std::ifstream f(dir / "device.toml", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    sim::DeviceConfig config;
+    std::string error;
+    if (!fs::is_regular_file(fs::symlink_status(dir / "device.toml", ec)) ||
+        !sim::ParseDeviceToml(text, &config, &error) || sim::DeviceTomlText(config) != text)
+      return "device.toml";
+  }
+  const fs::path root = dir / "fs";
+  if (!fs::exists(fs::symlink_status(root, ec))) return "";
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return "fs";
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    const fs::file_status st = it->symlink_status(ec);
+    if (fs::is_directory(st) && InitFolder(rel)) continue;
+    const std::optional<std::vector<uint8_t>> made = InitFile(rel);
+    // An init stopped in a write leaves that file short: a prefix of its bytes.
+    if (!made || !fs::is_regular_file(st)) return "fs/" + rel;
+    std::vector<uint8_t> held;
+    {
+      std::ifstream f(it->path(), std::ios::binary);
+      held.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (held.size() > made->size() || !std::equal(held.begin(), held.end(), made->begin())) return "fs/" + rel;
+  }
+  return ec ? "fs" : "";
+}
+
 // What an init stopped before its end (killed, the host down) leaves: the chip still under its
-// work name and nothing but what init makes beside it. Nothing else is taken for it, so that no
-// folder of a user's is ever removed.
+// work name and nothing but what init makes beside it. A folder holding anything more is the
+// user's and is never taken (ForeignEntry looks inside).
 bool InitLeftover(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_regular_file(dir / "nand.img.tmp", ec) || fs::exists(fs::symlink_status(dir / "nand.img", ec)))
@@ -238,6 +287,11 @@ std::pair<DeviceLock, Temporary> ClaimFolder(const fs::path& dir) {
     if (!fs::is_directory(fs::symlink_status(dir, ec)) || !InitLeftover(dir)) throw Failure{exists, kExitBadUsage};
     DeviceLock lock = LockDevice(dir, LockKind::Exclusive, false);  // an init still at work keeps it
     if (!InitLeftover(dir)) throw Failure{exists, kExitBadUsage};
+    if (const std::string foreign = ForeignEntry(dir); !foreign.empty())
+      throw Failure{dir.string() + " holds what an interrupted tesk init left, and " + (dir / foreign).string() +
+                        ", which tesk init did not make: nothing removed; move what you keep out of it and remove "
+                        "the folder, or give another DEVICE",
+                    kExitBadUsage};
     Warn(dir.string() + " holds what an interrupted tesk init left (nand.img.tmp, no nand.img): removed, and made anew");
     Temporary ours(dir);
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -306,7 +360,10 @@ const Command kInit(10, [](CLI::App& app, int* status) {
   cmd->footer(
       "A TOC with only one of --serial and --mac holds zeros for the other, which the shell reads as missing: "
       "that sets up each row of the identity stage's table. Bad blocks among 0 to 5 are accepted with a "
-      "warning of what they break; with block 5 bad there is no TOC, so --serial and --mac are refused.");
+      "warning of what they break; with block 5 bad there is no TOC, so --serial and --mac are refused. "
+      "What an interrupted init left (nand.img.tmp and no nand.img) is made anew only when it holds nothing "
+      "init did not make: a file added to fs/, a changed one or an edited device.toml is named, and nothing is "
+      "removed (exit status 2).");
   cmd->add_option("DEVICE", opts->device, "device folder to make (must not exist)")->required();
   cmd->add_option("--blocks", opts->blocks, "NAND size in blocks of 64 pages (7 to 65536; default 1024)")
       ->check(WholeNumber("a number of blocks", kMinBlocks, kMaxBlocks));

@@ -331,7 +331,9 @@ const Command kMap(25, [](CLI::App& app, int* status) {
              "shell's TOC_Read; blocks with status 0x2 or 0x8 skipped as the writer skips them), free blocks, bad "
              "and reserved ones; upper case and '+' hold data, lower case and '.' are erased (every byte of "
              "every page 0xFF). A legend with the count of each kind follows.");
-  cmd->add_option("DEVICE", opts->device, "device folder (only read)")->required();
+  cmd->add_option("DEVICE", opts->device, "device folder (only read)")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the device folder"));
   CLI::Option* svg = cmd->add_option("--svg", opts->svg,
                   "also write the picture, with its legend, as an SVG file (written beside it and renamed; not "
                   "inside the device folder)");

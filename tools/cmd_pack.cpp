@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim.h"
 #include "tools/app_package.h"
 #include "tools/commands.h"
 #include "tools/device_lock.h"
@@ -74,12 +75,6 @@ std::string VersionKey(const std::optional<std::string>& given) {
   return key;
 }
 
-std::string Folded(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 // The device's file system ignores case: a file whose name differs from one of ours only by case
 // is the same name there, and the device would see only one of the two.
 void WarnAboutCaseTwins(const fs::path& folder, const std::vector<std::string>& names) {
@@ -87,20 +82,25 @@ void WarnAboutCaseTwins(const fs::path& folder, const std::vector<std::string>& 
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string other = it->path().filename().string();
     for (const std::string& name : names)
-      if (other != name && Folded(other) == Folded(name))
+      if (other != name && Fold(other) == Fold(name))
         Warn((folder / other).string() + " and " + name +
              " differ only by case: the device, whose file system ignores case, would hold only one of them; "
              "remove the one you do not mean");
   }
 }
 
-// Another image beside the one just written that the device takes in its place (a greater
-// version key).
+// Other images beside the one just written that the device takes in its place (greater version
+// keys).
 void WarnIfPassedOver(const fs::path& folder, const std::string& written, bool os) {
-  const std::string chosen = ImageTheDeviceTakes(folder, os);
-  if (!chosen.empty() && Folded(chosen) != Folded(written))
-    Warn((folder / chosen).string() + " has a greater version key than " + written +
-         ": the device takes it instead; remove it to have " + written + " taken");
+  const std::vector<std::string> ahead = ImagesTakenBefore(folder, os, written);
+  if (ahead.empty()) return;
+  std::string names;
+  for (size_t i = 0; i < ahead.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == ahead.size() ? " and " : ", ") + (folder / ahead[i]).string();
+  const bool one = ahead.size() == 1;
+  Warn(names + (one ? " has a greater version key than " : " have greater version keys than ") + written +
+       ": the device takes " + (one ? "it" : "the first of them") + " instead; remove " + (one ? "it" : "them") +
+       " to have " + written + " taken");
 }
 
 // Refuses a file over `limit` bytes before reading it.
@@ -308,13 +308,34 @@ void CopyTree(const AppScan& scan, const fs::path& from, const fs::path& to) {
   }
 }
 
+// The package's read-only files marked so in the attributes the simulator keeps for `device`,
+// where Wine sees their mode; the marks of the packages it replaced (`replaced`, in any case) go.
+// Returns how many there are.
+size_t MarkPackageReadOnly(const AppScan& scan, const fs::path& src, const fs::path& device, const fs::path& target,
+                           const std::vector<fs::path>& replaced) {
+  const size_t count = size_t(std::count_if(scan.entries.begin(), scan.entries.end(),
+                                            [](const AppEntry& e) { return e.read_only; }));
+  if (device.empty()) return count;  // no attributes to keep them in
+  const fs::path fsRoot = Canonical(device / "fs");
+  const std::string package = target.lexically_relative(fsRoot).generic_string();
+  std::vector<std::string> folders = {package}, marks;
+  for (const fs::path& old : replaced) folders.push_back(old.lexically_relative(fsRoot).generic_string());
+  for (const AppEntry& e : scan.entries)
+    if (e.read_only) marks.push_back(package + "/" + e.host.lexically_relative(src).generic_string());
+  std::string error;
+  if (!sim::MarkReadOnly(fsRoot, folders, marks, &error))
+    throw Failure{error + "; " + target.string() + " is in place, but the simulator takes its files for writable"};
+  return count;
+}
+
 int PackApp(const PackAppOptions& o) {
   std::error_code ec;
   if (!fs::is_directory(o.src, ec))
     throw Failure{o.src + (fs::exists(o.src, ec) ? " is not a folder" : " does not exist")};
   if (fs::exists(o.updatedir, ec) && !fs::is_directory(o.updatedir, ec)) throw Failure{o.updatedir + " is not a folder"};
   const fs::path src = Canonical(o.src), update = Canonical(o.updatedir);
-  const DeviceLock lock = LockDevice(DeviceHolding(update), LockKind::Exclusive, o.wait);
+  const fs::path device = DeviceHolding(update);
+  const DeviceLock lock = LockDevice(device, LockKind::Exclusive, o.wait);
   if (Inside(update, src))
     throw Failure{"UPDATEDIR " + o.updatedir + " lies inside SRCDIR " + o.src + ": the package would hold itself",
                   kBadUsage};
@@ -326,6 +347,11 @@ int PackApp(const PackAppOptions& o) {
       throw Failure{"SRCDIR " + o.src + " lies inside " + (fs::path(o.updatedir) / e.filename()).string() +
                         ", which the package replaces",
                     kBadUsage};
+  if (Inside(src, update))
+    throw Failure{"SRCDIR " + o.src + " lies inside UPDATEDIR " + o.updatedir +
+                      ": the device would find the source tree in its update folder beside APP_DATA; keep it "
+                      "outside",
+                  kBadUsage};
   for (const fs::path& e : existing)
     if (!fs::is_directory(fs::symlink_status(e, ec)))
       throw Failure{(fs::path(o.updatedir) / e.filename()).string() +
@@ -343,7 +369,13 @@ int PackApp(const PackAppOptions& o) {
     return kBadUsage;  // an input pack does not build from, like a raw image the device refuses
   }
 
-  fs::create_directories(update, ec);
+  // An UPDATEDIR made here goes again when a signal stops the command before the package is in it.
+  Temporary made;
+  if (!fs::exists(fs::symlink_status(update, ec))) {
+    if (update.has_parent_path()) fs::create_directories(update.parent_path(), ec);
+    const SignalsHeld held;  // made and registered as one step
+    if (fs::create_directory(update, ec)) made = Temporary(update);
+  }
   if (!fs::is_directory(update, ec)) throw Failure{o.updatedir + " is not a folder and cannot be made"};
   WorkFolder work(update);
   CopyTree(scan, src, work.path() / "APP_DATA");
@@ -378,12 +410,19 @@ int PackApp(const PackAppOptions& o) {
     const std::string why = ec.message();
     throw Failure{"cannot put the package in place as " + target.string() + ": " + why + restore()};
   }
+  const size_t readOnly = MarkPackageReadOnly(scan, src, device, target, existing);
 
   std::printf("wrote %s: %s in %s, %s%s\n", (fs::path(o.updatedir) / "APP_DATA").string().c_str(),
               Count(scan.files, "file").c_str(), Count(scan.folders, "folder").c_str(), Count(scan.bytes, "byte").c_str(),
               moved.empty() ? "" : " (the earlier APP_DATA removed)");
   std::printf("  the device will see flag %s\n", AppFlagText(scan.flag).c_str());
   std::printf("  longest device path: %zu of %zu characters\n", scan.longest, kDevicePathLimit);
+  if (readOnly > 0 && !device.empty())
+    std::printf("  read-only: %s, kept so for the simulator in %s\n", Count(readOnly, "file").c_str(),
+                (device / "fs" / ".teskshell-attributes").string().c_str());
+  else if (readOnly > 0)
+    std::printf("  read-only: %s, by their mode only (no device's fs/ holds UPDATEDIR, whose attributes would "
+                "keep it for the simulator)\n", Count(readOnly, "file").c_str());
   return kExitDone;
 }
 
@@ -403,8 +442,12 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   CLI::App* cmdOs = pack->add_subcommand(
       "os", "Write R7nk_<KEY>.bin from a raw OS image: BIN header, records, terminating record and the "
             "30-byte signature trailer with this build's tags (or the ones given).");
-  cmdOs->add_option("RAW", os->raw, "raw OS image, 1 byte to the update buffer's size")->required();
-  cmdOs->add_option("OUTDIR", os->outdir, "folder to write into (made when missing)")->required();
+  cmdOs->add_option("RAW", os->raw, "raw OS image, 1 byte to the update buffer's size")
+      ->required()
+      ->check(NonEmptyPath("file", "give the raw image"));
+  cmdOs->add_option("OUTDIR", os->outdir, "folder to write into (made when missing)")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdOs->add_option("--key,--version", os->version,
                     "version key in the file name, 1-6 letters, digits, '-' or '_' (default: today, yymmdd); "
                     "--version is its older name");
@@ -426,8 +469,12 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   CLI::App* cmdBoot = pack->add_subcommand(
       "boot", "Write R7boot_<KEY>.nb0 (the raw boot loader image) and its .nb0.crc companion holding the check "
               "value the device computes.");
-  cmdBoot->add_option("RAW", boot->raw, "raw boot loader image, more than 4 bytes")->required();
-  cmdBoot->add_option("OUTDIR", boot->outdir, "folder to write into (made when missing)")->required();
+  cmdBoot->add_option("RAW", boot->raw, "raw boot loader image, more than 4 bytes")
+      ->required()
+      ->check(NonEmptyPath("file", "give the raw image"));
+  cmdBoot->add_option("OUTDIR", boot->outdir, "folder to write into (made when missing)")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdBoot->add_option("--key,--version", boot->version,
                       "version key in the file name, 1-6 letters, digits, '-' or '_' (default: today, yymmdd); "
                       "--version is its older name");
@@ -447,16 +494,23 @@ const Command kPack(30, [](CLI::App& app, int* status) {
   cmdApp->footer(
       "Before anything is written the whole tree is walked, and it is refused, every offending path "
       "listed, when the device could not hold or install it: names with : < > \" | * ? \\ or control "
-      "characters or that are not UTF-8, names in one folder that differ only by case, links and special "
+      "characters, that end in a dot or a space, or that are not UTF-8, names in one folder that differ "
+      "only by case (the device folds case across Unicode), links and special "
       "files, device paths (\\flashdisk\\R718C-Update\\APP_DATA\\...) over 259 characters, a content "
       "folder that is a file, an apps folder without LumTask.exe, files of 4 GiB or more under apps. "
       "The tree is built in a folder .tesk-pack-* inside UPDATEDIR and renamed into place; nothing "
       "outside UPDATEDIR is written. An existing APP_DATA (any case) is replaced whole with --force, and "
       "removed only once the new one is complete. A refused tree, an APP_DATA that exists without --force "
-      "and SRCDIR and UPDATEDIR inside one another give exit status 2; a missing SRCDIR gives 3.");
-  cmdApp->add_option("SRCDIR", appOpts->src, "host folder whose content becomes APP_DATA")->required();
+      "and SRCDIR and UPDATEDIR inside one another give exit status 2; a missing SRCDIR gives 3. A file "
+      "no one may write stays so; when UPDATEDIR lies in a device's fs/, it is also marked read-only in "
+      "the attributes the simulator keeps there (fs/.teskshell-attributes), so that the install keeps it "
+      "read-only on the simulator as under Wine.");
+  cmdApp->add_option("SRCDIR", appOpts->src, "host folder whose content becomes APP_DATA")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the folder to pack"));
   cmdApp->add_option("UPDATEDIR", appOpts->updatedir, "the update folder to write APP_DATA into (made when missing)")
-      ->required();
+      ->required()
+      ->check(NonEmptyPath("folder", "give the update folder to write into"));
   cmdApp->add_flag("--force", appOpts->force, "replace an existing UPDATEDIR/APP_DATA");
   cmdApp->add_flag("--wait", appOpts->wait, kWaitHelp);
   cmdApp->callback([appOpts, status] { *status = PackApp(*appOpts); });

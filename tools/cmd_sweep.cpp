@@ -74,7 +74,8 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
                 "that missed; then how often each end state was seen, and the hazards of the design met.\n") +
             kRunsNote);
   f->add_option("DEVICE", faults->device, "device folder (`tesk sweep reference` makes one with everything to do)")
-      ->required();
+      ->required()
+      ->check(NonEmptyPath("folder", "give the device folder"));
   f->add_option("--jobs", faults->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
   f->add_option("--every", faults->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
@@ -97,7 +98,8 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
                 "held, or the next boot ends in a state no class takes, the identity lost among them.\n") +
             kRunsNote);
   p->add_option("DEVICE", power->device, "device folder (`tesk sweep reference` makes one with everything to do)")
-      ->required();
+      ->required()
+      ->check(NonEmptyPath("folder", "give the device folder"));
   p->add_option("--jobs", power->jobs, "runs at a time (default: one per processor)")->check(CLI::Range(1u, 1024u));
   p->add_option("--every", power->every, "only every N-th run, and the first, last and past-the-last (default 1: all)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
@@ -119,7 +121,9 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
       "00:1A:2B:3C:4D:5E and the system-information file beside; in the update folder a new boot loader, a new OS "
       "image of three blocks (past the bad block) and a package with apps (and a subfolder) and sound; a MAC "
       "address file with 00:1A:2B:3C:4D:77. Searches return names sorted, so every run meets the same calls.");
-  r->add_option("DEVICE", *reference, "device folder to make (must not exist)")->required();
+  r->add_option("DEVICE", *reference, "device folder to make (must not exist)")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the device folder to make"));
   r->callback([reference, status] {
     sweep::MakeReferenceDevice(*reference);
     std::printf("made the reference device %s\n", reference->c_str());
@@ -138,9 +142,13 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
   m->footer(shapes +
             "A seed draws a device from the same dimensions as `tesk sweep random` does (its device i has the seed "
             "SEED + i), so a miss of a random sweep is made again with `tesk sweep make DEVICE --seed SEED`.");
-  m->add_option("DEVICE", make->device, "device folder to make (must not exist)")->required();
+  m->add_option("DEVICE", make->device, "device folder to make (must not exist)")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the device folder to make"));
   CLI::Option* shapeOpt = m->add_option("--shape", make->shape, "a shape of the list below (default: reference)");
-  m->add_option("--seed", make->seed, "the seed of a random device")->excludes(shapeOpt);
+  m->add_option("--seed", make->seed, "the seed of a random device")
+      ->check(WholeNumber("a seed", 0, UINT64_MAX))
+      ->excludes(shapeOpt);
   m->callback([make, status] {
     sweep::Shape shape;
     std::string name = make->shape.empty() ? "reference" : make->shape;
@@ -173,7 +181,9 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
       "hazards met. Each miss is printed with the command that makes that device again and the `tesk boot` "
       "options that replay it. --every thins both sweeps of each device to every N-th run (and the first, last "
       "and past-the-last); 1 sweeps every run. Exit status 1: a run missed.");
-  rnd->add_option("--seed", random->seed, "the first device's seed")->required();
+  rnd->add_option("--seed", random->seed, "the first device's seed")
+      ->required()
+      ->check(WholeNumber("a seed", 0, UINT64_MAX));
   rnd->add_option("--count", random->count, "devices to sweep")->required()->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   rnd->add_option("--every", random->every, "sweep every N-th run of each device (default 1: all)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));

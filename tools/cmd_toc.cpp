@@ -164,7 +164,9 @@ const Command kToc(20, [](CLI::App& app, int* status) {
       "toc", "Show the TOC in the device's NAND: the shell's TOC_Read and dump, then the serial number, MAC "
              "address, boot loader and OS image. Exit status 1 when the shell refuses the page (the failing "
              "check on standard error, after the document with --json).");
-  cmd->add_option("DEVICE", opts->dir, "device folder")->required();
+  cmd->add_option("DEVICE", opts->dir, "device folder")
+      ->required()
+      ->check(NonEmptyPath("folder", "give the device folder"));
   AddJsonFlag(cmd, &opts->json, "shape below");
   cmd->add_flag("--wait", opts->wait, kWaitHelp);
   cmd->footer(kJsonShape);

@@ -36,10 +36,14 @@ struct Failure {
   int status = kExitCannotAccess;
 };
 
-// A whole number from `low` to `high`, in decimal digits only (no sign, no blanks): otherwise
+// A whole number from `low` to `high`, in decimal digits or 0x hex (no sign, no blanks): otherwise
 // the message says what the number is and which values it takes, e.g. "\"-5\" is not a number of
 // blocks: give 7 to 65536".
 CLI::Validator WholeNumber(const std::string& what, uint64_t low, uint64_t high);
+
+// A path argument that is not empty: otherwise "an empty path names no <kind>; <give>", `give`
+// saying what to give instead.
+CLI::Validator NonEmptyPath(const std::string& kind, const std::string& give);
 
 // "1 file", "2 files": the count with the noun in its number (`many` when not one + "s").
 std::string Count(uint64_t n, const std::string& one, const std::string& many = "");

@@ -1,6 +1,7 @@
 // tesk: host tools of the TeskShell device. Boot a simulated device, make one, build and check
 // update packages, inspect the NAND it holds.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +30,27 @@ CLI::Validator WholeNumber(const std::string& what, uint64_t low, uint64_t high)
   return CLI::Validator(
       [what, low, high](std::string& text) -> std::string {
         const std::string range = "give " + std::to_string(low) + " to " + std::to_string(high);
-        const bool digits = !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        const char* first = text.data() + (hex ? 2 : 0);
+        const char* last = text.data() + text.size();
+        uint64_t v = 0;
+        const auto r = std::from_chars(first, last, v, hex ? 16 : 10);
+        const bool digits = first != last && std::all_of(first, last, [hex](char c) {
+          return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        });
         if (!digits) return "\"" + text + "\" is not " + what + ": " + range;
-        const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-        if (text.size() == 20 && text > "18446744073709551615") return "\"" + text + "\" is out of range: " + range;
+        if (r.ec == std::errc::result_out_of_range) return "\"" + text + "\" is out of range: " + range;
         if (v < low || v > high) return text + " is out of range: " + range;
+        text = std::to_string(v);  // the parser reads a leading 0 as octal
         return {};
+      },
+      "");
+}
+
+CLI::Validator NonEmptyPath(const std::string& kind, const std::string& give) {
+  return CLI::Validator(
+      [kind, give](std::string& text) -> std::string {
+        return text.empty() ? "an empty path names no " + kind + "; " + give : "";
       },
       "");
 }
@@ -118,6 +134,25 @@ std::string OneLine(std::string s) {
   return s;
 }
 
+// The parser's message, on one line; an option given twice (perhaps under two of its names) is
+// said so.
+std::string ParseMessage(const CLI::App& app, const CLI::ParseError& e) {
+  const std::string text = OneLine(e.what());
+  const std::string marker = ": At Most 1 required but received ";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return text;
+  const std::string name = text.substr(0, at), times = text.substr(at + marker.size());
+  const CLI::App* level = &app;
+  while (!level->get_subcommands().empty()) level = level->get_subcommands().front();
+  std::string names;
+  for (const CLI::Option* opt : level->get_options())
+    if (opt->check_name(name))
+      for (const std::string& n : opt->get_lnames()) names += (names.empty() ? "--" : " and --") + n;
+  const bool aliases = names.find(" and ") != std::string::npos;
+  return name + " is given " + times + " times" + (aliases ? " (" + names + " are one option)" : "") +
+         "; give it once";
+}
+
 // Every command's help ends with the exit-status table.
 void AddExitStatusFooters(CLI::App& app) {
   for (CLI::App* sub : app.get_subcommands({})) {
@@ -165,7 +200,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    std::fprintf(stderr, "tesk: %s (`%s --help` explains the command)\n", tesk::OneLine(e.what()).c_str(),
+    std::fprintf(stderr, "tesk: %s (`%s --help` explains the command)\n", tesk::ParseMessage(app, e).c_str(),
                  tesk::CommandPath(app).c_str());
     return tesk::kExitBadUsage;
   } catch (const tesk::Failure& f) {

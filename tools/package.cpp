@@ -1,6 +1,7 @@
 #include "tools/package.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -545,34 +546,41 @@ Mirrored MirrorAsDeviceSees(const fs::path& from, sim::HostFiles& tree, const st
   return m.Result();
 }
 
-std::string ImageTheDeviceTakes(const fs::path& folder, bool os) {
+std::vector<std::string> ImagesTakenBefore(const fs::path& folder, bool os, const std::string& written) {
   constexpr char kRoot[] = "/tesk-pack";
   const std::string update = std::string(kRoot) + "/flashdisk/R718C-Update";
-  std::unique_ptr<sim::HostFiles> tree = sim::MakeMemoryHostFiles(kRoot);
-  (void)tree->MakeFolders(std::string(kRoot) + "/flashdisk");
+  std::unique_ptr<sim::HostFiles> owned = sim::MakeMemoryHostFiles(kRoot);
+  sim::HostFiles& tree = *owned;
+  (void)tree.MakeFolders(std::string(kRoot) + "/flashdisk");
   MirrorRules rules;
   rules.root = folder;
   rules.include = [](const std::string& rel) { return rel.find('/') == std::string::npos; };
   rules.deviceChars = std::char_traits<char16_t>::length(u"\\flashdisk\\R718C-Update");
-  (void)MirrorAsDeviceSees(folder, *tree, update, rules);
+  (void)MirrorAsDeviceSees(folder, tree, update, rules);
   sim::DeviceConfig config;
   config.nand.blocks = 16;  // no flash is touched
   config.files_in_memory = true;
   sim::Device dev(config, kRoot);
-  dev.UseHostFiles(std::move(tree));
+  dev.UseHostFiles(std::move(owned));
   sim::ScopedInstall installed(dev);
   const ShellState kept = g_State;
-  ResetShellState();
-  std::string name;
-  WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;  // the search FindLatestImage makes
-  if (FindUpdateFolder(g_State.g_szImageDir) &&
-      BuildImagePattern(path, g_State.g_szImageDir, os ? NK_IMAGE_PATTERN : EBOOT_IMAGE_PATTERN)) {
+  // The shell's own choice, again and again with the chosen one taken away, until it takes ours.
+  std::vector<std::string> ahead;
+  for (;;) {
+    ResetShellState();
+    WCHAR(&path)[MAX_PATH] = g_State.g_szImagePath;  // the search FindLatestImage makes
+    if (!FindUpdateFolder(g_State.g_szImageDir) ||
+        !BuildImagePattern(path, g_State.g_szImageDir, os ? NK_IMAGE_PATTERN : EBOOT_IMAGE_PATTERN))
+      break;
     FindLatestImage(path, g_State.g_szImageDir);
     const std::u16string chosen = path;
-    if (!chosen.empty()) name = sim::ToUtf8(chosen.substr(chosen.find_last_of(u'\\') + 1));
+    if (chosen.empty()) break;
+    const std::string name = sim::ToUtf8(chosen.substr(chosen.find_last_of(u'\\') + 1));
+    if (::strcasecmp(name.c_str(), written.c_str()) == 0 || tree.Unlink(sim::HostPath(dev, chosen).c_str()) != 0) break;
+    ahead.push_back(name);
   }
   g_State = kept;
-  return name;
+  return ahead;
 }
 
 // ---- OS image extraction -----------------------------------------------------------------

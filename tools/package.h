@@ -163,9 +163,9 @@ struct Mirrored {
 Mirrored MirrorAsDeviceSees(const std::filesystem::path& from, sim::HostFiles& tree, const std::string& to,
                             const MirrorRules& rules);
 
-// The name of the OS image (`os`) or boot loader the device takes when `folder` is its update
-// folder, by the shell's own choice among the files there; "" when it takes none.
-std::string ImageTheDeviceTakes(const std::filesystem::path& folder, bool os);
+// The OS images (`os`) or boot loaders the device takes ahead of `written` when `folder` is its
+// update folder, by the shell's own choice among the files there, the first it takes first.
+std::vector<std::string> ImagesTakenBefore(const std::filesystem::path& folder, bool os, const std::string& written);
 
 // ---- OS image extraction -----------------------------------------------------------------
 

@@ -1288,9 +1288,12 @@ std::string PowerTable(const PowerSweep& s, const std::string& device, size_t wi
     if (auto it = s.afterBoot.find(aspect); it != s.afterBoot.end())
       for (const auto& [cls, n] : it->second) rows[cls].second = n;
     if (rows.empty()) continue;
+    // An aspect a state is not judged by (the launch, right after a cut) has a blank cell there.
+    const bool cutJudged = s.afterCut.count(aspect) != 0, bootJudged = s.afterBoot.count(aspect) != 0;
     out += std::string(aspect) + "\n";
     for (const auto& [cls, n] : rows)
-      out += "  " + Pad(cls, names - 2) + Right(std::to_string(n.first), 14) + Right(std::to_string(n.second), 21) + "\n";
+      out += "  " + Pad(cls, names - 2) + Right(cutJudged ? std::to_string(n.first) : "", 14) +
+             Right(bootJudged ? std::to_string(n.second) : "", 21) + "\n";
   }
   out += "\n" + HazardLines(s.hazardsAfterCut, " right after the cut") + "\n" +
          HazardLines(s.hazards, " after the next boot") + "\n" + MissLines(s.misses, device, ", then tesk boot " + device);

@@ -2,7 +2,8 @@
 // with the system's own file calls on DRIVE (default D:), which must show DEVICE's fs/ (under
 // Wine: a dosdevices link; scripts/boot-win32.sh sets it up). The drivers, the store, sounds,
 // programs, the clock and sleeps are the device model's, over DEVICE's nand.img and device.toml.
-// Writes DEVICE\boot.log and DEVICE\journal.jsonl as `tesk boot` does and prints its summary.
+// Writes DEVICE\boot.log and DEVICE\journal.jsonl as `tesk boot` does, and reports the boot with the
+// same lines and summary.
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "sim/folder.h"
 #include "sim/internal.h"
 #include "startup/startup.h"
+#include "tools/boot_report.h"
 #include "win32/routes.h"
 
 namespace {
@@ -23,6 +25,33 @@ namespace fs = std::filesystem;
 constexpr int kExitDone = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitDevice = 3;
+
+// The stack a device thread has. The shell runs on a thread of its own, and since a loader may
+// give a thread more than it asks for (Wine does), the page below the first 64 KiB of that
+// thread's stack is made inaccessible: a shell that needs more stops there, as on the device.
+constexpr SIZE_T kDeviceThreadStack = 64 * 1024;
+constexpr SIZE_T kPage = 4096;
+
+// False when the page below the device's stack could not be fenced off.
+bool FenceStack() {
+  ULONG_PTR low = 0, top = 0;
+  GetCurrentThreadStackLimits(&low, &top);
+  const uintptr_t fence = ((top - kDeviceThreadStack) & ~uintptr_t(kPage - 1)) - kPage;
+  if (fence < low) return true;  // the stack ends there anyway
+  DWORD old = 0;
+  return VirtualAlloc(reinterpret_cast<void*>(fence), kPage, MEM_COMMIT, PAGE_READWRITE) != nullptr &&
+         VirtualProtect(reinterpret_cast<void*>(fence), kPage, PAGE_NOACCESS, &old) != 0;
+}
+
+DWORD WINAPI RunShell(LPVOID exitCode) {
+  if (!FenceStack()) {
+    std::fprintf(stderr, "tesk-win32: cannot fence the shell's stack at %zu KiB (error %lu)\n",
+                 kDeviceThreadStack / 1024, GetLastError());
+    return 1;
+  }
+  *static_cast<int*>(exitCode) = TeskShellMain();
+  return 0;
+}
 
 // Handle values of the model's objects, far from those the system gives out.
 constexpr uintptr_t kModelHandles = 0x40000000;
@@ -54,16 +83,6 @@ class OutFile {
 
 std::string Narrow(const fs::path& p) { return sim::ToUtf8(win32::U16(p.c_str())); }
 
-// The log comes in pieces that need not end a line: a line is shown once it has ended.
-void ShowLog(std::string& pending, std::string_view text) {
-  pending += text;
-  for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-    std::string line = pending.substr(0, end);
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    std::printf("log      %s\n", line.c_str());
-  }
-}
-
 int Boot(const fs::path& dir, const std::wstring& drive) {
   std::string error;
   std::unique_ptr<sim::Device> device = sim::OpenDeviceFolder(dir, &error, sim::ImageMode::WriteThrough);
@@ -86,13 +105,12 @@ int Boot(const fs::path& dir, const std::wstring& drive) {
       return kExitDevice;
     }
   }
-  std::string shown, line;
+  std::string line;
+  tesk::Reporter reporter(false);  // a line a change of the braille line: Wine's console is no terminal
   device->SetObserver([&](const sim::Event& e) {
     const std::string text = sim::ToUtf8(e.text);
-    if (e.kind == sim::EventKind::DebugLog) {
-      log.Put(text);
-      ShowLog(shown, text);
-    }
+    if (e.kind == sim::EventKind::DebugLog) log.Put(text);
+    reporter(e, text);
     line.clear();
     sim::AppendJson(line, e, sim::JournalPages::Checksum, text);
     line += '\n';
@@ -102,10 +120,20 @@ int Boot(const fs::path& dir, const std::wstring& drive) {
   {
     sim::ScopedInstall installed(*device);
     ResetShellState();
-    exitCode = TeskShellMain();
+    HANDLE shell = CreateThread(nullptr, kDeviceThreadStack, RunShell, &exitCode, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                nullptr);
+    if (shell == nullptr) {
+      std::fprintf(stderr, "tesk-win32: cannot start the shell's thread (error %lu)\n", GetLastError());
+      return kExitDevice;
+    }
+    WaitForSingleObject(shell, INFINITE);
+    DWORD fenced = 1;
+    GetExitCodeThread(shell, &fenced);
+    CloseHandle(shell);
+    if (fenced != 0) return kExitDevice;
   }
   device->SetObserver(nullptr);
-  ShowLog(shown, "\n");
+  reporter.Finish();
   sim::PrintBootSummary(*device, exitCode);
   const bool written = log.Close() & journal.Close();
   std::printf("wrote %s and %s\n", Narrow(log.path()).c_str(), Narrow(journal.path()).c_str());

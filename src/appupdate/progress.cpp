@@ -7,8 +7,8 @@ namespace {
 
 // Cell bytes: bit 3 dot 1, bit 2 dot 2, bit 1 dot 3, bit 7 dot 4, bit 6 dot 5, bit 5 dot 6.
 const BYTE LINE_HEAD[] = {0x8E, 0x4E, 0x4A, 0xCC, 0x4E, 0x48, 0x86, 0x86,  // progress
-                        0x00,                                            // blank
-                        0xE2};                                           // number sign
+                          0x00,                                            // blank
+                          0xE2};                                           // number sign
 const BYTE DIGIT_CELL[] = {0xC4, 0x08, 0x0C, 0x88, 0xC8, 0x48, 0x8C, 0xCC, 0x4C, 0x84};
 const BYTE PERCENT_SIGN[] = {0x80, 0x44, 0x8E};
 const LONG PERCENT_MAX = 100;

@@ -1,5 +1,9 @@
 // Directory tree operations of the content update: size, copy, proof and emptying of a tree.
-// Each level has its own paths and its own search, and releases both on every exit.
+// The four walks share one engine that keeps a small record per open folder in a fixed table
+// instead of recursing, with one find record and one path buffer per tree: the deepest tree a
+// path allows needs no more stack than a flat one (a device thread has 64 KiB). Each folder's
+// search stays open while its subfolders are walked, so the platform sees the same calls in the
+// same order as from a recursion, and every exit releases what the walk holds.
 #include <string.h>
 
 #include "appupdate/appupdate.h"
@@ -11,23 +15,64 @@ const WCHAR ALL_ENTRIES[] = TEXT("*.*");
 const WCHAR SEPARATOR[] = TEXT("\\");
 const WCHAR NOTHING[] = TEXT("");
 
-bool IsFolder(const WIN32_FIND_DATA& fd) { return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+const WCHAR OP_SIZE[] = TEXT("GetTreeSize");
+const WCHAR OP_COPY[] = TEXT("CopyExeFile");
+const WCHAR OP_CHECK[] = TEXT("CheckExeFile");
+const WCHAR OP_DELETE[] = TEXT("DeleteAllFile");
 
-bool IsDotEntry(const WIN32_FIND_DATA& fd) {
-  return WCompare(fd.cFileName, TEXT(".")) == 0 || WCompare(fd.cFileName, TEXT("..")) == 0;
+enum WalkKind { WALK_SIZE, WALK_COPY, WALK_CHECK, WALK_DELETE };
+
+// Every level adds a name of one character or more and a separator to a path of at most
+// MAX_PATH - 1 characters, so no walk ever has more folders open.
+const DWORD WALK_DEPTH_MAX = MAX_PATH / 2;
+
+struct WalkLevel {
+  HANDLE hFind;
+  WORD wSrcLen;  // the folder's path in szSrc, its trailing "\" included
+  WORD wDstLen;  // the same place in szDst
+  float fSum;    // GetTreeSize: the sizes added in this folder so far
+};
+
+struct TreeWalk {
+  WalkKind kind;
+  const WCHAR* pszOp;
+  WIN32_FIND_DATA fd;      // the entry at hand, in the innermost open folder
+  WCHAR szSrc[MAX_PATH];   // that folder's path, then the entry's
+  WCHAR szDst[MAX_PATH];   // copy and proof: the same place in the target tree
+  WalkLevel level[WALK_DEPTH_MAX];
+  DWORD dwDepth;           // folders open
+};
+
+// What a walk does next with the entry at hand.
+enum EntryStep { STEP_NEXT, STEP_FAIL, STEP_DESCEND };
+// How the search of a folder began.
+enum FolderStart { FOLDER_OPEN, FOLDER_EMPTY, FOLDER_FAILED };
+
+BOOL IsFolder(const WIN32_FIND_DATA& fd) { return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+BOOL HasTarget(const TreeWalk& w) { return w.kind == WALK_COPY || w.kind == WALK_CHECK; }
+
+// DeleteAllFile takes its folders without the trailing "\" the other three take.
+const WCHAR* FolderTail(const TreeWalk& w) { return w.kind == WALK_DELETE ? SEPARATOR : NOTHING; }
+
+void LogTooLong(const TreeWalk& w, const WCHAR* a, const WCHAR* b, const WCHAR* c) {
+  DbgLog(TEXT("%s: path too long %s%s%s \r\n"), w.pszOp, a, b, c);
 }
 
-// a + b + c into out, or, when that would not fit, a line naming the whole path and false.
+// a + b onto the first len characters of path; 0, path cut back to len, when that would not fit.
 // Nothing is ever cut short.
-TESK_NODISCARD bool FormPath(WCHAR (&out)[MAX_PATH], LPCWSTR op, LPCWSTR a, LPCWSTR b, LPCWSTR c = NOTHING) {
-  if (PathSet(out, a) && PathAppend(out, b) && PathAppend(out, c)) return true;
-  DbgLog(TEXT("%s: path too long %s%s%s \r\n"), op, a, b, c);
-  return false;
+BOOL PathAt(WCHAR (&path)[MAX_PATH], SIZE_T len, const WCHAR* a, const WCHAR* b) {
+  path[len] = 0;
+  if (WAppend(path, MAX_PATH, a) && WAppend(path, MAX_PATH, b)) return 1;
+  path[len] = 0;
+  return 0;
 }
 
 ULONGLONG FullSize(const WIN32_FIND_DATA& fd) {
   return (static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
 }
+
+// ---- what the walks do with a file ---------------------------------------------------------
 
 // Copies one file, replacing the target; a refused first copy is tried once more after the
 // target's attributes were cleared (a read-only target).
@@ -97,142 +142,195 @@ BOOL CheckFilePair(LPCWSTR src, LPCWSTR dst) {
   return bSame;
 }
 
+// Deletes one file whatever its attributes; 0 with a line when it stays.
+BOOL DeleteOneFile(LPCWSTR path) {
+  SetFileAttributes(path, FILE_ATTRIBUTE_NORMAL);  // a read-only file cannot be deleted
+  if (DeleteFile(path)) return 1;
+  DbgLog(TEXT("DeleteAllFile: DeleteFile %s fail \r\n"), path);
+  return 0;
+}
+
+// ---- the engine ------------------------------------------------------------------------------
+
+// Copy and proof: the line that starts a folder's walk.
+void LogEnter(const TreeWalk& w, const WCHAR* src, const WCHAR* dst) {
+  if (w.kind == WALK_COPY) DbgLog(TEXT("OSUPDATE: +CopyExeFile %s %s \r\n"), src, dst);
+  if (w.kind == WALK_CHECK) DbgLog(TEXT("OSUPDATE: +CheckExeFile %s %s \r\n"), src, dst);
+}
+
+// Copy and proof: the line of a folder walked to its end.
+void LogLeave(const TreeWalk& w) {
+  if (w.kind == WALK_COPY) DbgLog(TEXT("OSUPDATE: -CopyExeFile \r\n"));
+  if (w.kind == WALK_CHECK) DbgLog(TEXT("OSUPDATE: -CheckExeFile \r\n"));
+}
+
+// Starts the search of the folder whose path is pszFolder (the caller's for the top, else the
+// walk's own szSrc), in the form the operation takes. Open: the folder is the innermost level,
+// its first entry in fd. Otherwise the folder's walk is over: empty, or failed with a line.
+FolderStart EnterFolder(TreeWalk& w, const WCHAR* pszFolder) {
+  const WCHAR* tail = FolderTail(w);
+  const SIZE_T len = WLen(pszFolder);
+  const SIZE_T prefix = len + WLen(tail);
+  if (prefix + WLen(ALL_ENTRIES) >= MAX_PATH || w.dwDepth == WALK_DEPTH_MAX) {
+    LogTooLong(w, pszFolder, tail, ALL_ENTRIES);
+    return FOLDER_FAILED;
+  }
+  // Both fit, as just checked.
+  if (pszFolder != w.szSrc) PathAt(w.szSrc, 0, pszFolder, NOTHING);
+  PathAt(w.szSrc, len, tail, ALL_ENTRIES);
+  const HANDLE hFind = FindFirstFile(w.szSrc, &w.fd);
+  if (hFind == INVALID_HANDLE_VALUE) {  // missing, empty or unreadable
+    w.szSrc[len] = 0;
+    LogLeave(w);
+    return FOLDER_EMPTY;
+  }
+  w.szSrc[prefix] = 0;
+  WalkLevel& lv = w.level[w.dwDepth++];
+  lv.hFind = hFind;
+  lv.wSrcLen = static_cast<WORD>(prefix);
+  lv.wDstLen = static_cast<WORD>(HasTarget(w) ? WLen(w.szDst) : 0);
+  lv.fSum = 0.0f;
+  return FOLDER_OPEN;
+}
+
+// Ends the innermost folder's walk: its search closed, its paths back in the form the
+// operation took them.
+void LeaveFolder(TreeWalk& w, BOOL bResult) {
+  WalkLevel& lv = w.level[--w.dwDepth];
+  FindClose(lv.hFind);
+  if (bResult) LogLeave(w);
+  w.szSrc[lv.wSrcLen - WLen(FolderTail(w))] = 0;
+  if (HasTarget(w)) w.szDst[lv.wDstLen] = 0;
+}
+
+// What the innermost folder does once the walk of a subfolder, the entry it was at, is over;
+// 0 when that fails it. szSrc holds the subfolder's path as the operation takes folders.
+BOOL SubfolderDone(TreeWalk& w, BOOL bResult, float fSum) {
+  switch (w.kind) {
+    case WALK_SIZE:
+      w.level[w.dwDepth - 1].fSum += fSum;
+      return 1;
+    case WALK_COPY:
+      if (!bResult) DbgLog(TEXT("CopyExeFile: CopyExeFile fail \r\n"));
+      return bResult;
+    case WALK_CHECK:
+      if (!bResult) DbgLog(TEXT("CheckExeFile: CheckExeFile fail \r\n"));
+      return bResult;
+    case WALK_DELETE:
+      if (!bResult) {
+        DbgLog(TEXT("DeleteAllFile: DeleteAllFile fail \r\n"));
+        return 0;
+      }
+      if (!RemoveDirectory(w.szSrc)) DbgLog(TEXT("DeleteAllFile: RemoveDirectory %s fail \r\n"), w.szSrc);
+      return 1;
+  }
+  return 0;
+}
+
+// The entry at hand in the innermost folder: left out, done with, failed on, or a subfolder
+// to walk next (its paths then in szSrc and szDst).
+EntryStep TakeEntry(TreeWalk& w) {
+  WalkLevel& lv = w.level[w.dwDepth - 1];
+  w.szSrc[lv.wSrcLen] = 0;
+  if (HasTarget(w)) w.szDst[lv.wDstLen] = 0;
+  if (SkipEntry(w.pszOp, &w.fd)) return STEP_NEXT;
+  const BOOL bFolder = IsFolder(w.fd);
+  const WCHAR* name = w.fd.cFileName;
+  const WCHAR* tail = bFolder && w.kind != WALK_DELETE ? SEPARATOR : NOTHING;
+  if (!PathAt(w.szSrc, lv.wSrcLen, name, tail)) {
+    LogTooLong(w, w.szSrc, name, tail);
+    return w.kind == WALK_SIZE ? STEP_NEXT : STEP_FAIL;  // the size leaves out what the copy could not reach
+  }
+  if (HasTarget(w) && !PathAt(w.szDst, lv.wDstLen, name, tail)) {
+    LogTooLong(w, w.szDst, name, tail);
+    return STEP_FAIL;
+  }
+  if (bFolder) {
+    if (HasTarget(w)) {
+      const SIZE_T end = WLen(w.szDst) - 1;
+      w.szDst[end] = 0;
+      CreateDirectory(w.szDst, NULL);  // may exist; a real problem shows in what follows
+      w.szDst[end] = TEXT('\\');
+      LogEnter(w, w.szSrc, w.szDst);
+    }
+    return STEP_DESCEND;
+  }
+  switch (w.kind) {
+    case WALK_SIZE:
+      lv.fSum += static_cast<float>(FullSize(w.fd));
+      return STEP_NEXT;
+    case WALK_COPY:
+      return CopyOneFile(w.szSrc, w.szDst) ? STEP_NEXT : STEP_FAIL;
+    case WALK_CHECK:
+      return CheckFilePair(w.szSrc, w.szDst) ? STEP_NEXT : STEP_FAIL;
+    case WALK_DELETE:
+      return DeleteOneFile(w.szSrc) ? STEP_NEXT : STEP_FAIL;
+  }
+  return STEP_FAIL;
+}
+
+// Walks the tree under src (and dst), each folder's entries in the order its search gives
+// them, subfolders as they come. The top's result, and for the size its sum.
+BOOL Walk(TreeWalk& w, LPCWSTR src, LPCWSTR dst, float* pfSum) {
+  w.dwDepth = 0;
+  *pfSum = 0.0f;
+  LogEnter(w, src, dst);
+  if (HasTarget(w) && !PathAt(w.szDst, 0, dst, NOTHING)) {
+    LogTooLong(w, dst, NOTHING, NOTHING);
+    return 0;
+  }
+  FolderStart start = EnterFolder(w, src);
+  if (start != FOLDER_OPEN) return start == FOLDER_EMPTY;
+
+  for (;;) {
+    EntryStep step = TakeEntry(w);
+    if (step == STEP_DESCEND) {
+      start = EnterFolder(w, w.szSrc);
+      if (start == FOLDER_OPEN) continue;
+      step = SubfolderDone(w, start == FOLDER_EMPTY, 0.0f) ? STEP_NEXT : STEP_FAIL;
+    }
+    // On to the next entry; at a folder's end, back in the folder that holds it.
+    while (step != STEP_NEXT || !FindNextFile(w.level[w.dwDepth - 1].hFind, &w.fd)) {
+      const BOOL bResult = step == STEP_NEXT;
+      const float fSum = w.level[w.dwDepth - 1].fSum;
+      LeaveFolder(w, bResult);
+      if (w.dwDepth == 0) {
+        *pfSum = fSum;
+        return bResult;
+      }
+      step = SubfolderDone(w, bResult, fSum) ? STEP_NEXT : STEP_FAIL;
+    }
+  }
+}
+
+BOOL RunWalk(WalkKind kind, const WCHAR* op, LPCWSTR src, LPCWSTR dst, float* pfSum) {
+  TreeWalk w;
+  w.kind = kind;
+  w.pszOp = op;
+  w.szSrc[0] = 0;
+  w.szDst[0] = 0;
+  return Walk(w, src, dst, pfSum);
+}
+
 }  // namespace
 
 float GetTreeSize(LPCWSTR dir) {
-  const WCHAR OP[] = TEXT("GetTreeSize");
-  WCHAR szPattern[MAX_PATH];
-  if (!FormPath(szPattern, OP, dir, ALL_ENTRIES)) return 0.0f;
-  WIN32_FIND_DATA fd;
-  HANDLE hFind = FindFirstFile(szPattern, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) return 0.0f;
-
   float fSum = 0.0f;
-  do {
-    const bool bFolder = IsFolder(fd);
-    if (bFolder && IsDotEntry(fd)) continue;
-    WCHAR szEntry[MAX_PATH];
-    // An entry the copy could not reach is not counted either.
-    if (!FormPath(szEntry, OP, dir, fd.cFileName, bFolder ? SEPARATOR : NOTHING)) continue;
-    fSum += bFolder ? GetTreeSize(szEntry) : static_cast<float>(FullSize(fd));
-  } while (FindNextFile(hFind, &fd));
-  FindClose(hFind);
+  RunWalk(WALK_SIZE, OP_SIZE, dir, NOTHING, &fSum);
   return fSum;
 }
 
 BOOL CopyExeFile(LPCWSTR src, LPCWSTR dst) {
-  const WCHAR OP[] = TEXT("CopyExeFile");
-  DbgLog(TEXT("OSUPDATE: +CopyExeFile %s %s \r\n"), src, dst);
-  WCHAR szPattern[MAX_PATH];
-  if (!FormPath(szPattern, OP, src, ALL_ENTRIES)) return 0;
-  WIN32_FIND_DATA fd;
-  HANDLE hFind = FindFirstFile(szPattern, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) {
-    DbgLog(TEXT("OSUPDATE: -CopyExeFile \r\n"));
-    return 1;  // nothing to copy
-  }
-
-  BOOL bResult = 1;
-  do {
-    const bool bFolder = IsFolder(fd);
-    if (bFolder && IsDotEntry(fd)) continue;
-    WCHAR szSrc[MAX_PATH], szDst[MAX_PATH];
-    const WCHAR* tail = bFolder ? SEPARATOR : NOTHING;
-    if (!FormPath(szSrc, OP, src, fd.cFileName, tail) || !FormPath(szDst, OP, dst, fd.cFileName, tail)) {
-      bResult = 0;
-      break;
-    }
-    if (bFolder) {
-      WCHAR szFolder[MAX_PATH];
-      if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, NULL);  // may exist
-      if (!CopyExeFile(szSrc, szDst)) {
-        DbgLog(TEXT("CopyExeFile: CopyExeFile fail \r\n"));
-        bResult = 0;
-        break;
-      }
-    } else if (!CopyOneFile(szSrc, szDst)) {
-      bResult = 0;
-      break;
-    }
-  } while (FindNextFile(hFind, &fd));
-  FindClose(hFind);
-  if (bResult) DbgLog(TEXT("OSUPDATE: -CopyExeFile \r\n"));
-  return bResult;
+  float fUnused = 0.0f;
+  return RunWalk(WALK_COPY, OP_COPY, src, dst, &fUnused);
 }
 
 BOOL CheckExeFile(LPCWSTR src, LPCWSTR dst) {
-  const WCHAR OP[] = TEXT("CheckExeFile");
-  DbgLog(TEXT("OSUPDATE: +CheckExeFile %s %s \r\n"), src, dst);
-  WCHAR szPattern[MAX_PATH];
-  if (!FormPath(szPattern, OP, src, ALL_ENTRIES)) return 0;
-  WIN32_FIND_DATA fd;
-  HANDLE hFind = FindFirstFile(szPattern, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) {
-    DbgLog(TEXT("OSUPDATE: -CheckExeFile \r\n"));
-    return 1;
-  }
-
-  BOOL bResult = 1;
-  do {
-    const bool bFolder = IsFolder(fd);
-    if (bFolder && IsDotEntry(fd)) continue;
-    WCHAR szSrc[MAX_PATH], szDst[MAX_PATH];
-    const WCHAR* tail = bFolder ? SEPARATOR : NOTHING;
-    if (!FormPath(szSrc, OP, src, fd.cFileName, tail) || !FormPath(szDst, OP, dst, fd.cFileName, tail)) {
-      bResult = 0;
-      break;
-    }
-    if (bFolder) {
-      WCHAR szFolder[MAX_PATH];
-      if (FormPath(szFolder, OP, dst, fd.cFileName)) CreateDirectory(szFolder, NULL);  // may exist
-      if (!CheckExeFile(szSrc, szDst)) {
-        DbgLog(TEXT("CheckExeFile: CheckExeFile fail \r\n"));
-        bResult = 0;
-        break;
-      }
-    } else if (!CheckFilePair(szSrc, szDst)) {
-      bResult = 0;
-      break;
-    }
-  } while (FindNextFile(hFind, &fd));
-  FindClose(hFind);
-  if (bResult) DbgLog(TEXT("OSUPDATE: -CheckExeFile \r\n"));
-  return bResult;
+  float fUnused = 0.0f;
+  return RunWalk(WALK_CHECK, OP_CHECK, src, dst, &fUnused);
 }
 
 BOOL DeleteAllFile(LPCWSTR dir) {
-  const WCHAR OP[] = TEXT("DeleteAllFile");
-  WCHAR szPattern[MAX_PATH];
-  if (!FormPath(szPattern, OP, dir, SEPARATOR, ALL_ENTRIES)) return 0;
-  WIN32_FIND_DATA fd;
-  HANDLE hFind = FindFirstFile(szPattern, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) return 1;  // missing or empty
-
-  BOOL bResult = 1;
-  do {
-    const bool bFolder = IsFolder(fd);
-    if (bFolder && IsDotEntry(fd)) continue;
-    WCHAR szEntry[MAX_PATH];
-    if (!FormPath(szEntry, OP, dir, SEPARATOR, fd.cFileName)) {
-      bResult = 0;
-      break;
-    }
-    if (bFolder) {
-      if (!DeleteAllFile(szEntry)) {
-        DbgLog(TEXT("DeleteAllFile: DeleteAllFile fail \r\n"));
-        bResult = 0;
-        break;
-      }
-      if (!RemoveDirectory(szEntry)) DbgLog(TEXT("DeleteAllFile: RemoveDirectory %s fail \r\n"), szEntry);
-    } else {
-      SetFileAttributes(szEntry, FILE_ATTRIBUTE_NORMAL);
-      if (!DeleteFile(szEntry)) {
-        DbgLog(TEXT("DeleteAllFile: DeleteFile %s fail \r\n"), szEntry);
-        bResult = 0;
-        break;
-      }
-    }
-  } while (FindNextFile(hFind, &fd));
-  FindClose(hFind);
-  return bResult;
+  float fUnused = 0.0f;
+  return RunWalk(WALK_DELETE, OP_DELETE, dir, NOTHING, &fUnused);
 }

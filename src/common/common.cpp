@@ -26,6 +26,30 @@ int WCompareN(const WCHAR* a, const WCHAR* b, SIZE_T n) {
 
 int WCompare(const WCHAR* a, const WCHAR* b) { return WCompareN(a, b, SIZE_T(-1)); }
 
+namespace {
+
+BOOL IsDotName(const WCHAR* name) {
+  return name[0] == TEXT('.') && (name[1] == 0 || (name[1] == TEXT('.') && name[2] == 0));
+}
+
+// One part of a path, as it stands.
+BOOL IsPlainName(const WCHAR* name) {
+  if (name[0] == 0 || IsDotName(name)) return 0;
+  for (; *name != 0; ++name)
+    if (*name == TEXT('\\') || *name == TEXT('/') || *name == TEXT(':')) return 0;
+  return 1;
+}
+
+}  // namespace
+
+BOOL SkipEntry(LPCWSTR op, WIN32_FIND_DATA* fd) {
+  fd->cFileName[MAX_PATH - 1] = 0;
+  if ((fd->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && IsDotName(fd->cFileName)) return 1;
+  if (IsPlainName(fd->cFileName)) return 0;
+  DbgLog(TEXT("[TeskShell] %s: entry \"%s\" skipped, not a plain name \r\n"), op, fd->cFileName);
+  return 1;
+}
+
 BOOL FileExists(LPCWSTR path) {
   WIN32_FIND_DATA fd;
   HANDLE h = FindFirstFile(path, &fd);

@@ -90,6 +90,14 @@ TESK_NODISCARD bool PathSet(WCHAR (&dst)[N], const WCHAR* src) { PathClear(dst);
 // 1 when a find-first search on path (which may hold a pattern) finds an entry, else 0.
 BOOL FileExists(LPCWSTR path);
 
+// ---- names a search returns --------------------------------------------------------------
+
+// 1 when a walk or a search must leave out the entry in fd: the folders "." and ".." without a
+// word; with a line naming it, an entry whose name is empty, "." or "..", or holds "\", "/" or
+// ":", which appended to its folder's path would lead somewhere else (a flash disk written by
+// hand may hold any name). The name is cut at the end of its field first. op names the walk.
+BOOL SkipEntry(LPCWSTR op, WIN32_FIND_DATA* fd);
+
 // ---- the debug log -----------------------------------------------------------------------
 
 // Longest line the log writes; a longer one is cut there, never overrun.

@@ -62,8 +62,8 @@ struct FmtSpec {
 };
 
 // Reads the flags, width, precision and size letter of a conversion starting at f[i] (just
-// after its '%') and returns the index of its conversion letter, which is 0 when the format ends
-// inside the conversion. Widths and precisions stop growing at 10000.
+// after its '%') and returns the index of its conversion letter (the terminator when the format
+// ends inside the conversion). Widths and precisions stop growing at 10000.
 template <class CharT>
 inline FMT_CONSTEXPR SIZE_T FmtParseSpec(const CharT* f, SIZE_T i, FmtSpec& sp) {
   sp.left = sp.plus = sp.space = sp.zero = sp.alt = false;

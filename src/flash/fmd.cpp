@@ -33,8 +33,9 @@ BOOL FmdIoControl(HANDLE hFlash, DWORD code, LPVOID pIn, DWORD inSize, LPVOID pO
   DWORD dwReturned = 0;
   if (DeviceIoControl(hFlash, code, pIn, inSize, pOut, outSize, &dwReturned, NULL)) return 1;
   for (SIZE_T i = 0; i < COUNT_OF(kFmdFailLines); ++i) {
-    if (kFmdFailLines[i].dwCode == code) {
-      DbgLog(TEXT("%s"), kFmdFailLines[i].szFailLine);
+    const FmdControlLine& line = kFmdFailLines[i];
+    if (line.dwCode == code) {
+      DbgLog(TEXT("%s"), line.szFailLine);
       break;
     }
   }

@@ -16,8 +16,10 @@ const WCHAR MAC_FOLDER[] = TEXT("\\flashdisk\\K3_SysInfo");
 const WCHAR SYSINFO_PATTERN[] = TEXT("\\NAND\\K3_*.sys");
 const WCHAR SYSINFO_FOLDER[] = TEXT("\\NAND\\");
 
+// Six octets in printing order, passed and compared as one value.
 struct MacBytes {
   BYTE b[MAC_ADDRESS_BYTES];
+  BYTE operator[](SIZE_T i) const { return b[i]; }
 };
 
 // Actions on the system-information file, run in this order when a row asks for them.
@@ -80,7 +82,10 @@ bool MacPresent(const BootCfg& cfg) {
 }
 
 void LogSerialBytes(const BootCfg& cfg) {
-  for (SIZE_T i = 0; i < COUNT_OF(cfg.SerialNumber); ++i) DbgLog(TEXT("%x"), cfg.SerialNumber[i]);
+  for (SIZE_T i = 0; i < COUNT_OF(cfg.SerialNumber); ++i) {
+    const BYTE b = cfg.SerialNumber[i];
+    DbgLog(TEXT("%x"), b);
+  }
   DbgLog(TEXT("\r\n"));
 }
 
@@ -169,9 +174,9 @@ bool ApplyMacAddressFile(SysInfoRun& run) {
     DbgLog(TEXT("ReadFile K3MacAddr File fail \r\n"));
   } else {
     const MacBytes old = MacOf(Cfg());
-    DbgLog(TEXT("MAC Change: %x:%x:%x:%x:%x:%x => "), old.b[0], old.b[1], old.b[2], old.b[3], old.b[4], old.b[5]);
+    DbgLog(TEXT("MAC Change: %x:%x:%x:%x:%x:%x => "), old[0], old[1], old[2], old[3], old[4], old[5]);
     memcpy(Cfg().MacAddress, mac.b, sizeof(mac.b));
-    DbgLog(TEXT("%x:%x:%x:%x:%x:%x \r\n"), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5]);
+    DbgLog(TEXT("%x:%x:%x:%x:%x:%x \r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     Cfg().SysInfoMarker = FLAG_ON;
     if (run.bTocRead) CreateSysInfoBeforeWrite();
     bGoOn = StoreTOC(run, &bConsumed);  // an address in no TOC yet stays for a later boot
@@ -256,8 +261,8 @@ bool MacFromFile(SysInfoRun& run) {
   if (!OpenSysFile(run, szPath, GENERIC_READ)) return false;
   if (!ReadSysMac(run, reinterpret_cast<BYTE*>(Cfg().MacAddress))) return false;
   const MacBytes mac = MacOf(Cfg());
-  DbgLog(TEXT("MAC address from Sys Info File: %x:%x:%x:%x:%x:%x\r\n"), mac.b[0], mac.b[1], mac.b[2], mac.b[3],
-         mac.b[4], mac.b[5]);
+  DbgLog(TEXT("MAC address from Sys Info File: %x:%x:%x:%x:%x:%x\r\n"), mac[0], mac[1], mac[2], mac[3],
+         mac[4], mac[5]);
   Cfg().SysInfoMarker = FLAG_ON;
   return true;
 }
@@ -345,7 +350,7 @@ void CheckSystemInfo() {
     else
       DbgLog(TEXT("Serial Number is not exist in TOC \r\n"));
     const MacBytes mac = MacOf(Cfg());
-    DbgLog(TEXT("MAC address: %x:%x:%x:%x:%x:%x\r\n"), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5]);
+    DbgLog(TEXT("MAC address: %x:%x:%x:%x:%x:%x\r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     const bool bMac = MacPresent(Cfg());
     if (bMac)
       DbgLog(TEXT("MAC is exist in TOC \r\n"));

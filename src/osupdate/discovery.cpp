@@ -94,7 +94,7 @@ void FindLatestImage(WCHAR* out, const WCHAR* dir) {
   HANDLE hFind = FindFirstFile(g_State.g_szImagePath, &fd);
   if (hFind != INVALID_HANDLE_VALUE) {
     do {
-      fd.cFileName[MAX_PATH - 1] = 0;
+      if (SkipEntry(TEXT("FindLatestImage"), &fd)) continue;
       if (!NameFits(dir, fd.cFileName)) {
         DbgLog(TEXT("FindLatestImage: name too long for the path, skipped: %s \r\n"), fd.cFileName);
         continue;

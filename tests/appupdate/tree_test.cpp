@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,100 @@ TEST_F(TreeTest, CheckExeFile_SubfolderMissingInTarget_MadeEmptyThenChecked) {
   EXPECT_EQ(CheckExeFile(kSrc, kDst), 0);
   EXPECT_TRUE(HasLine("CheckExeFile: CreateFile fail \\flashdisk\\src\\withfile\\f \r\n"));
   EXPECT_TRUE(std::filesystem::is_directory(sim::HostPath(dev(), u"\\NAND\\dst\\withfile")));
+}
+
+// ---- names that are no names -------------------------------------------------------------
+
+// A tree in memory, which holds any name a search can return.
+class OddTreeTest : public TreeTest {
+ protected:
+  OddTreeTest() {
+    sim::DeviceConfig c = DefaultConfig();
+    c.files_in_memory = true;
+    c.order = sim::Order::Sorted;
+    Reset(c);
+  }
+  std::string Host(const std::u16string& path) { return sim::HostPath(dev(), path).string(); }
+  void Put(const std::u16string& path, const std::string& text) {
+    ASSERT_TRUE(dev().MakeHostFolder(sim::HostPath(dev(), path).parent_path().string()));
+    ASSERT_TRUE(dev().WriteHostFile(Host(path), std::span<const uint8_t>(
+                                                    reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  }
+  std::string Read(const std::u16string& path) {
+    std::string bytes;
+    return dev().ReadHostFile(Host(path), &bytes) ? bytes : "(missing)";
+  }
+};
+
+// Each name, joined to its folder's path, would lead out of it; the walks leave such an entry
+// where it is and name it, and do all the rest as without it.
+TEST_F(OddTreeTest, Walks_NameThatIsNoName_SkippedWithALineAndNothingOutsideTouched) {
+  struct Case {
+    std::string name;
+    bool folder;
+  };
+  const std::vector<Case> cases = {
+      {"..\\..\\NAND", true}, {"..\\..\\NAND\\APPS\\LumTask.exe", false}, {"../../NAND", true},
+      {"..\\dst", true},      {"c:LumTask.exe", false}, {"", false}, {"..", false}, {".", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("entry \"" + tc.name + "\"");
+    ASSERT_TRUE(dev().ClearHostFolder(Host(u"\\")));
+    Put(u"\\NAND\\APPS\\LumTask.exe", "installed");
+    Put(u"\\flashdisk\\src\\a", "1");
+    Put(u"\\flashdisk\\src\\sub\\b", "22");
+    ASSERT_TRUE(dev().MakeHostFolder(Host(u"\\NAND\\dst")));
+    ASSERT_TRUE(dev().PlaceOddEntry(Host(u"\\flashdisk\\src"), tc.name, tc.folder, "odd") ||
+                (tc.folder ? dev().MakeHostFolder(Host(u"\\flashdisk\\src") + "/" + tc.name)
+                           : dev().WriteHostFile(Host(u"\\flashdisk\\src") + "/" + tc.name, {})));
+    const auto skipped = [&](const char* op) {
+      return HasLine(std::string("[TeskShell] ") + op + ": entry \"" + tc.name + "\" skipped, not a plain name \r\n");
+    };
+
+    EXPECT_EQ(GetTreeSize(kSrc), 3.0f);
+    EXPECT_TRUE(skipped("GetTreeSize"));
+    EXPECT_EQ(CopyExeFile(kSrc, kDst), 1);
+    EXPECT_TRUE(skipped("CopyExeFile"));
+    EXPECT_EQ(CheckExeFile(kSrc, kDst), 1);
+    EXPECT_TRUE(skipped("CheckExeFile"));
+    EXPECT_EQ(Read(u"\\NAND\\dst\\sub\\b"), "22");
+    EXPECT_EQ(dev().ListHostFolder(Host(u"\\NAND\\dst")).size(), 2u) << "only a and sub are copied";
+    EXPECT_EQ(DeleteAllFile(u"\\flashdisk\\src"), 1);
+    EXPECT_TRUE(skipped("DeleteAllFile"));
+    EXPECT_EQ(dev().ListHostFolder(Host(u"\\flashdisk\\src")), std::vector<std::string>{tc.name});
+    EXPECT_EQ(Read(u"\\NAND\\APPS\\LumTask.exe"), "installed");
+    EXPECT_EQ(Read(u"\\NAND\\dst\\a"), "1");
+    EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe();
+    dev().ClearJournal();
+  }
+}
+
+// ---- the stack a walk needs --------------------------------------------------------------
+
+// The deepest tree the paths allow: one-letter folders down to where the search of the last one
+// just fits, and a file there.
+TEST_F(OddTreeTest, Walks_DeepestTreeOnADeviceThreadStack_EachCompletes) {
+  std::u16string deepest = kSrc;
+  size_t levels = 0;
+  while (deepest.size() + 2 + 3 <= MAX_PATH - 1) {
+    deepest += u"a\\";
+    ++levels;
+  }
+  ASSERT_EQ(levels, 120u);
+  Put(deepest + u"f", "deep");
+  ASSERT_TRUE(dev().MakeHostFolder(Host(u"\\NAND\\dst")));
+  dev().KeepJournal(false);  // thousands of lines
+
+  testing_support::OnThreadWithStack(testing_support::kDeviceThreadStack, [&] {
+    EXPECT_EQ(GetTreeSize(kSrc), 4.0f);
+    EXPECT_EQ(CopyExeFile(kSrc, kDst), 1);
+    EXPECT_EQ(CheckExeFile(kSrc, kDst), 1);
+    EXPECT_EQ(DeleteAllFile(u"\\NAND\\dst"), 1);
+    EXPECT_EQ(DeleteAllFile(u"\\flashdisk\\src"), 1);
+  });
+  EXPECT_TRUE(dev().ListHostFolder(Host(u"\\flashdisk\\src")).empty());
+  EXPECT_TRUE(dev().ListHostFolder(Host(u"\\NAND\\dst")).empty());
+  EXPECT_TRUE(dev().balance().clean()) << dev().balance().Describe();
 }
 
 }  // namespace

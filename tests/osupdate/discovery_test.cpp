@@ -200,5 +200,24 @@ TEST_F(LongNameTest, FindLatestImage_OnlyNameTooLong_LeavesOutEmpty) {
   EXPECT_EQ(g_State.g_szImagePath[0], 0);
 }
 
+// Names that hold a path: with the greatest key, each would make the update open, and after
+// the write delete, a file outside the update folder.
+TEST_F(LongNameTest, FindLatestImage_NameHoldingAPath_SkippedWithALine) {
+  for (const char16_t* odd : {u"R7nk_999999\\..\\..\\..\\NAND\\x.bin", u"R7nk_999999:x.bin"}) {
+    SCOPED_TRACE(sim::ToUtf8(odd));
+    std::filesystem::remove_all(sim::HostPath(dev(), kDir));
+    WriteHostFile(odd);
+    WriteHostFile(u"R7nk_140416.bin");
+    dev().ClearJournal();
+    ASSERT_TRUE(PathSet(g_State.g_szImageDir, kDir.c_str()));
+    Select(kDir + NK_IMAGE_PATTERN);
+    FindLatestImage(g_State.g_szImagePath, g_State.g_szImageDir);
+    EXPECT_EQ(std::u16string(g_State.g_szImagePath), InDir(u"R7nk_140416.bin"));
+    EXPECT_EQ(CountIf(Log(), "[TeskShell] FindLatestImage: entry \"" + sim::ToUtf8(odd) +
+                                 "\" skipped, not a plain name \r\n"),
+              1u);
+  }
+}
+
 }  // namespace
 }  // namespace osupdate_test

@@ -128,6 +128,101 @@ TEST_F(FileSystemTest, Paths_OutsideRootOrInvalid_Refused) {
   EXPECT_TRUE(sim::HostPath(dev(), u"\\..").empty());
 }
 
+// A name FAT cannot hold is made by no call: not a file, a folder, a rename's or a copy's target.
+TEST_F(FileSystemTest, Create_NameFatCannotHold_InvalidNameAndNothingMade) {
+  WriteFile(u"\\d\\src.txt", "s");
+  const std::vector<std::u16string> names = {u"a:b", u"a*b", u"a?b", u"a\"b", u"a<b", u"a>b", u"a|b",
+                                             std::u16string(u"a\x01" u"b"), std::u16string(u"a\x1F" u"b")};
+  const std::vector<std::pair<const char*, std::function<bool(const std::u16string&)>>> calls = {
+      {"CreateFile", [](const std::u16string& p) {
+         HANDLE h = Open(p, GENERIC_WRITE, 0, CREATE_NEW);
+         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+         return h != INVALID_HANDLE_VALUE;
+       }},
+      {"CreateDirectory", [](const std::u16string& p) { return CreateDirectory(p.c_str(), nullptr) != 0; }},
+      {"MoveFile", [](const std::u16string& p) { return MoveFile(u"\\d\\src.txt", p.c_str()) != 0; }},
+      {"CopyFileEx",
+       [](const std::u16string& p) { return CopyFileEx(u"\\d\\src.txt", p.c_str(), nullptr, nullptr, nullptr, 0) != 0; }},
+  };
+  for (const auto& [call, make] : calls)
+    for (const std::u16string& name : names) {
+      SCOPED_TRACE(std::string(call) + " " + sim::ToUtf8(name));
+      EXPECT_FALSE(make(u"\\d\\" + name));
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    }
+  dev().SetOrder(sim::Order::Sorted);
+  EXPECT_EQ(Search(u"\\d\\*.*"), (std::vector<std::string>{".", "..", "src.txt"}));
+}
+
+// Win32 drops the dots and spaces that end a path's last name, and one dot before a separator,
+// before the file system sees the name (Wine 8 does the same: probe/wine-8.txt).
+TEST_F(FileSystemTest, Names_FinalDotsAndSpaces_DroppedAsWin32Does) {
+  MakeDir(u"\\d");
+  for (const std::u16string path : {u"\\d\\Dot.", u"\\d\\Space ", u"\\d\\Both. ."}) {
+    HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << sim::ToUtf8(path);
+    CloseHandle(h);
+  }
+  ASSERT_TRUE(CreateDirectory(u"\\d\\Dir.", nullptr));
+  ASSERT_TRUE(CreateDirectory(u"\\d\\Keep \\", nullptr));  // before a separator a space stays
+  ASSERT_TRUE(CopyFileEx(u"\\d\\dot...", u"\\d\\dir.\\Copy. ", nullptr, nullptr, nullptr, 0));
+  ASSERT_TRUE(MoveFile(u"\\d\\space  ", u"\\d\\dir\\Moved."));
+  dev().SetOrder(sim::Order::Sorted);
+  EXPECT_EQ(Search(u"\\d\\*"), (std::vector<std::string>{".", "..", "Both", "Dir", "Dot", "Keep "}));
+  EXPECT_EQ(Search(u"\\d\\dir\\*"), (std::vector<std::string>{".", "..", "Copy", "Moved"}));
+  struct Case {
+    std::u16string path;
+    DWORD error;  // 0: opens
+  };
+  const std::vector<Case> cases = {
+      {u"\\d\\both", 0},           {u"\\d\\dir.\\copy", 0},          {u"\\d\\dir \\copy", ERROR_PATH_NOT_FOUND},
+      {u"\\d\\dir..\\copy", ERROR_PATH_NOT_FOUND}, {u"\\d\\ . ", ERROR_ACCESS_DENIED},  // the folder \d
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::ToUtf8(c.path));
+    HANDLE h = Open(c.path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.error == 0);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    else EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
+// Case folds as the device's file system folds it: a BMP character to its upper case where that
+// lowers back to it, nothing beyond the BMP (as Wine 8: probe/wine-8.txt).
+TEST_F(FileSystemTest, Names_CaseBeyondAscii_FoldedAsTheDeviceFoldsIt) {
+  struct Case {
+    std::u16string stored, asked;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {u"\u00C4pfel", u"\u00E4PFEL", true},     // Latin-1
+      {u"\u0416", u"\u0436", true},             // Cyrillic
+      {u"\u03A3", u"\u03C3", true},             // sigma
+      {u"\uFF41", u"\uFF21", true},             // fullwidth
+      {u"\u03A3x", u"\u03C2x", false},          // final sigma: its upper case lowers to another letter
+      {u"long\u017F", u"LONGS", false},         // long s
+      {u"\u212A", u"k", false},                 // Kelvin sign
+      {u"\U00010400", u"\U00010428", false},    // Deseret, beyond the BMP
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::ToUtf8(c.stored) + " / " + sim::ToUtf8(c.asked));
+    WriteFile(u"\\c\\" + c.stored, "x");
+    HANDLE h = Open(u"\\c\\" + c.asked, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.same);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(Search(u"\\c\\" + c.asked + u"*").size() == 1, c.same) << "a pattern folds alike";
+    ASSERT_TRUE(DeleteFile((u"\\c\\" + c.stored).c_str()));
+  }
+  // A new name beside one that differs only by case is that entry, and a rename that changes only
+  // the case takes the new case.
+  WriteFile(u"\\c\\\u00C4rger", "1");
+  HANDLE h = Open(u"\\c\\\u00E4RGER", GENERIC_WRITE, 0, CREATE_NEW);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  ASSERT_TRUE(MoveFile(u"\\c\\\u00C4rger", u"\\c\\\u00E4rger"));
+  EXPECT_EQ(Search(u"\\c\\*"), (std::vector<std::string>{".", "..", "\xC3\xA4rger"}));
+}
+
 // Names are looked up on the host at every call: what a person changes in fs/ between two calls
 // is what the next call sees, whichever case it was written in.
 TEST_F(FileSystemTest, Lookup_HostChangedBetweenCalls_NextCallSeesIt) {

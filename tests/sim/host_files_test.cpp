@@ -657,4 +657,78 @@ TEST(HostFilesMemory, PlacedFiles_ReadInPlaceWrittenInMemoryHostFileUnchanged) {
   EXPECT_EQ(std::vector<std::string>{"image.bin"}, sim::MakeRealHostFiles()->Names(tmp.path().c_str()));
 }
 
+// Names a flash disk written by hand may hold, as a search returns them: "\" and ":" from either
+// backing (a host name may hold them), the rest only from a tree in memory.
+TEST(HostFiles, OddNames_ListedBySearchAsTheyAre) {
+  struct Odd {
+    std::string name;
+    bool folder;
+    bool onHost;  // a host folder can hold it too
+  };
+  const std::vector<Odd> odd = {
+      {"..\\..\\NAND", true, true}, {"c:x", false, true},  {"a/../../b", true, false},
+      {"", false, false},             {"..", false, false}, {".", false, false},
+  };
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "in memory" : "the host");
+    Told t(memory);
+    const std::string dir = t.Host("dir");
+    ASSERT_TRUE(t.dev->MakeHostFolder(dir));
+    std::vector<std::string> want = {".\\", "..\\"};  // the folder's own, first
+    for (const Odd& o : odd) {
+      SCOPED_TRACE(o.name);
+      const bool placed = t.dev->PlaceOddEntry(dir, o.name, o.folder, "odd");
+      EXPECT_EQ(placed, memory) << "only a tree in memory holds an odd entry";
+      if (!placed && o.onHost) {
+        ASSERT_TRUE(o.folder ? t.dev->MakeHostFolder(dir + "/" + o.name)
+                             : t.dev->WriteHostFile(dir + "/" + o.name, std::span<const uint8_t>()));
+      }
+      if (placed || o.onHost) want.push_back(o.name + (o.folder ? "\\" : ""));
+    }
+    std::vector<std::string> got;
+    WIN32_FIND_DATA fd{};
+    HANDLE h = FindFirstFile(u"\\dir\\*.*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do got.push_back(sim::ToUtf8(fd.cFileName) + ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : ""));
+    while (FindNextFile(h, &fd));
+    FindClose(h);
+    std::sort(want.begin() + 2, want.end());
+    std::sort(got.begin() + 2, got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(t.dev->ClearHostFolder(dir));
+    EXPECT_TRUE(t.dev->ListHostFolder(dir).empty()) << "the host clears every entry";
+  }
+}
+
+// The host file is read ahead in large pieces; what a read returns does not depend on where the
+// piece read before lies: across a piece's end, back before it, past the end of the file.
+TEST(HostFilesMemory, PlacedFiles_SmallReadsAnywhere_TheHostFilesBytes) {
+  TempDir tmp;
+  const std::string host = (tmp.path() / "big.bin").string();
+  std::string bytes((3 << 20) + 123, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 13);
+  ASSERT_TRUE(sim::MakeRealHostFiles()->WriteWhole(host.c_str(), bytes.data(), bytes.size()));
+  auto tree = sim::MakeMemoryHostFiles("/view");
+  sim::PlacedFile f;
+  f.host = host;
+  f.size = bytes.size();
+  ASSERT_TRUE(sim::PlaceFile(*tree, "/view/big.bin", f));
+  const int fd = tree->Open("/view/big.bin", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  struct Read {
+    size_t at, n;
+  };
+  const size_t mib = 1 << 20;
+  for (const Read r : {Read{0, 32768}, Read{mib - 5, 32768}, Read{100, 7}, Read{2 * mib + 1, 3 * mib},
+                       Read{bytes.size() - 10, 32768}, Read{bytes.size(), 16}, Read{mib / 2, mib}}) {
+    SCOPED_TRACE("at " + std::to_string(r.at) + ", " + std::to_string(r.n) + " bytes");
+    std::string got(r.n, '\0');
+    size_t done = 0;
+    for (ssize_t k; done < r.n && (k = tree->Pread(fd, got.data() + done, r.n - done, off_t(r.at + done))) > 0;)
+      done += size_t(k);
+    EXPECT_EQ(got.substr(0, done), bytes.substr(std::min(r.at, bytes.size()), r.n));
+  }
+  tree->Close(fd);
+}
+
 }  // namespace

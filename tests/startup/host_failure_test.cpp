@@ -1,4 +1,5 @@
-// A boot on a host that cannot go on (its disk full, an I/O error): the simulator stops the boot
+// A boot on a host that cannot go on (its disk full, an I/O error, a permission the host user
+// lacks, no descriptors left): the simulator stops the boot
 // as a power cut at that call, nothing more is written, and a boot on a sound host goes on from
 // there as after a cut.
 #include <fcntl.h>
@@ -138,8 +139,11 @@ TEST_F(HostFailureTest, Boot_HostCallFailsForTheHostsReason_StopsThereAsAPowerCu
     int error;
     bool host;  // the host's own failure, not an answer of the device's file system
   };
-  for (const Case c : {Case{ENOSPC, true}, Case{EDQUOT, true}, Case{EIO, true}, Case{EROFS, true},
-                       Case{EFBIG, true}, Case{EACCES, false}}) {
+  // The device's own refusals (read-only files, sharing) are the simulator's; the host's
+  // permissions and descriptors are the host's.
+  for (const Case c : {Case{ENOSPC, true}, Case{EDQUOT, true}, Case{EIO, true}, Case{EROFS, true}, Case{EFBIG, true},
+                       Case{EACCES, true}, Case{EPERM, true}, Case{EMFILE, true}, Case{ENFILE, true},
+                       Case{ENAMETOOLONG, false}}) {
     SCOPED_TRACE(std::strerror(c.error));
     Arrange();
     auto owned = std::make_unique<FailingHost>(3, c.error);

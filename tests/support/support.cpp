@@ -1,5 +1,6 @@
 #include "support/support.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -86,5 +87,20 @@ std::vector<std::string> DeviceTest::Log() const {
 }
 
 std::string DeviceTest::LogText() const { return device_->LogText(); }
+
+void OnThreadWithStack(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  void* (*run)(void*) = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  const int made = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(made, 0);
+  pthread_join(thread, nullptr);
+}
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,15 @@ class DeviceTest : public ::testing::Test {
   TempDir tmp_;
   std::unique_ptr<sim::Device> device_;
 };
+
+// The stack of a device thread, on which the shell must run. The sanitizer build's frames are
+// larger (guard zones around local buffers), yet bench_stack measured the deepest walks at
+// 20 KiB here and 29 KiB there, a whole boot at 27 and 33 KiB, the simulator's calls included:
+// both builds run in the device's figure.
+constexpr size_t kDeviceThreadStack = 64 * 1024;
+
+// Runs f on a thread of its own with a stack of `bytes`, and waits for it; code that needs
+// more crashes there.
+void OnThreadWithStack(size_t bytes, const std::function<void()>& f);
 
 }  // namespace testing_support

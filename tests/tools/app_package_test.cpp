@@ -234,6 +234,21 @@ const RefuseCase kRefuseCases[] = {
      {"sound\\bell.WAV: differs only by case from sound\\Bell.wav"}},
     {"TopLevelCaseClash", [](const fs::path& s) { Put(s / "APPS" / "x.dll", "x"); },
      {"apps: differs only by case from APPS"}},
+    {"CaseClashBeyondAscii",  // U+00C4 and U+00E4; U+017F and "s" stay two names, as on the device
+     [](const fs::path& s) {
+       Put(s / "sound" / "\xC3\x84pfel.wav", "1");
+       Put(s / "sound" / "\xC3\xA4PFEL.wav", "2");
+       Put(s / "sound" / "\xC5\xBF.wav", "3");
+       Put(s / "sound" / "S.wav", "4");
+     },
+     {"sound\\\xC3\xA4PFEL.wav: differs only by case from sound\\\xC3\x84pfel.wav", "could not take 1 of"}},
+    {"EndsInDotOrSpace",
+     [](const fs::path& s) {
+       Put(s / "sound" / "bell.", "x");
+       Put(s / "sound" / "dir " / "x.wav", "x");
+     },
+     {"sound\\bell.: the name ends in a dot, which the device's file system drops",
+      "sound\\dir : the name ends in a space", "could not take 2 of"}},
     {"Symlink", [](const fs::path& s) { fs::create_directory_symlink("/", s / "root"); }, {"root: a symbolic link"}},
     {"Fifo",
      [](const fs::path& s) {
@@ -342,13 +357,14 @@ TEST_F(AppPackageTest, Check_NamesTheDeviceCannotHold_ListedAndRefused) {
   Put(pkg / "sound" / "Beep.wav", "1");
   Put(pkg / "sound" / "beep.wav", "22");
   Put(pkg / "sound" / "x:y.wav", "333");
+  Put(pkg / "sound" / "z.wav ", "55555");
   Put(pkg / "notes.txt", "4444");
   const ToolRun r = Tesk("check " + Q(P("upd")));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   for (const char* want : {"content folders: flag 0x9: apps, sound", "holds: notes.txt",
-                           "3 files in 2 folders, 9 bytes", "problems: 2",
+                           "3 files in 2 folders, 9 bytes", "problems: 3",
                            "- sound\\beep.wav: differs only by case from sound\\Beep.wav",
-                           "- sound\\x:y.wav: the name holds ':'",
+                           "- sound\\x:y.wav: the name holds ':'", "- sound\\z.wav : the name ends in a space",
                            "verdict: the device could not install this package as it is"})
     EXPECT_TRUE(Has(r.out, want)) << want << "\n" << r.out;
 }
@@ -446,6 +462,36 @@ TEST_F(AppBootTest, Boot_PackedPackage_ProgressLinesAsBrailleAndTheNewApplicatio
   }
   EXPECT_EQ(Slurp(dev / "fs" / "NAND" / "apps" / "LumTask.exe"), "LumTask test build");
   EXPECT_TRUE(Has(r.out, "program  \\NAND\\APPS\\LumTask.exe started")) << r.out;
+}
+
+// Read-only is the simulator's stored attribute, Wine's the file's mode: pack app gives both, and
+// a package packed again drops the marks of the one it replaces.
+TEST_F(AppBootTest, PackApp_ReadOnlyFile_MarkedForTheSimulatorAndInstalledReadOnly) {
+  const fs::path dev = Device();
+  const fs::path upd = dev / "fs" / "flashdisk" / "R718C-Update";
+  const fs::path attributes = dev / "fs" / ".teskshell-attributes";
+  fs::permissions(P("src") / "sound" / "click.wav", fs::perms::owner_write, fs::perm_options::remove);
+  ASSERT_EQ(Tesk("pack app " + Q(P("src")) + " " + Q(upd) + " --force").status, 0);
+  EXPECT_EQ(Slurp(attributes), "00000001 flashdisk/R718C-Update/APP_DATA/sound/click.wav\n");
+  // The package under another case, as a person may have renamed it: its marks go with it too.
+  fs::rename(upd / "APP_DATA", upd / "app_data");
+  Put(attributes, "00000001 flashdisk/R718C-Update/app_data/sound/click.wav\n");
+
+  fs::permissions(P("src") / "sound" / "click.wav", fs::perms::owner_write, fs::perm_options::add);
+  const fs::path bell = P("src") / "sound" / "alarms" / "bell.wav";
+  fs::permissions(bell, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const ToolRun outside = Tesk("pack app " + Q(P("src")) + " " + Q(P("elsewhere")));
+  ASSERT_EQ(outside.status, 0) << outside.err;
+  EXPECT_TRUE(Has(outside.out, "read-only: 1 file, by their mode only")) << outside.out;
+  const ToolRun again = Tesk("pack app " + Q(P("src")) + " " + Q(upd) + " --force");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Has(again.out, "read-only: 1 file, kept so for the simulator in " + attributes.string())) << again.out;
+  EXPECT_EQ(Slurp(attributes), "00000001 flashdisk/R718C-Update/APP_DATA/sound/alarms/bell.wav\n");
+
+  ASSERT_EQ(Tesk("boot " + Q(dev)).status, 0);
+  EXPECT_EQ(Slurp(dev / "fs" / "NAND" / "sound" / "alarms" / "bell.wav"), "bell");
+  EXPECT_EQ(Slurp(attributes), "00000001 NAND/sound/alarms/bell.wav\n") << "the copy carries it, the package is gone";
 }
 
 // What a terminal shows of output that clears and redraws its last line.

@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Has;
 using testing_support::Put;
 using testing_support::SlurpBytes;
 using testing_support::ToolRun;
@@ -131,6 +132,7 @@ struct Case {
   std::string tomlFrom = {}, tomlTo = {};  // an edit of device.toml
   int plain = -1;         // of the update folder checked on its own, when the device makes the difference
   std::string never = "\x01";  // text check's report must not hold
+  int boot = 0;           // tesk boot's exit status: 3 when the host refuses a file the boot opens
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -170,13 +172,34 @@ const Case kCases[] = {
        GoodOs(u);
        GoodBoot(u);
      },
-     0, "accepted, but not written: block 2 among 1-4 bad"},
+     1, "accepted, but not written: block 2 among 1-4 bad", "", "", 0},
+    {"BootLoaderFirstBlockBad", "--bad 0",
+     [](Update& u) {
+       GoodOs(u);
+       GoodBoot(u);
+     },
+     1, "accepted, but not written: block 0 is bad, so the writer's first erase fails there", "", "", 0},
     {"BootLoaderUpdateOff", "",
      [](Update& u) {
        GoodOs(u);
        GoodBoot(u);
      },
-     0, "the boot loader update query answers 0", "eboot_update = 1", "eboot_update = 0"},
+     1, "verdict: the device would not write the boot loader: the flash driver does not allow a boot loader update",
+     "eboot_update = 1", "eboot_update = 0", 0},
+    // The device passes over a name its path buffer cannot hold, whatever its version key.
+    {"ImageNameTooLong", "",
+     [](Update& u) {
+       GoodOs(u);
+       Put(u.update / ("R7nk_" + std::string(231, 'z') + ".bin"), OsFile(RawOfBlocks(2, 18)));
+     },
+     1, "  skipped: R7nk_zzzz", "", "", -1, "\x01"},
+    {"LeftoverAsideFolder", "",
+     [](Update& u) {
+       GoodOs(u);
+       Put(u.dev / "fs" / "flashdisk" / "R718C-Update.del" / "R7nk_0.bin", "an earlier update");
+     },
+     0, "R718C-Update.del is a folder an earlier boot set aside to remove and did not finish: the device empties and "
+        "removes it first"},
     // Damaged images, each with its own reason.
     {"EmptyOsImage", "", [](Update& u) { Put(u.update / "R7nk_1.bin", Bytes{}); }, 1,
      "the device would refuse this OS image: it is empty", "", "", -1, "names another device"},
@@ -192,14 +215,15 @@ const Case kCases[] = {
        GoodOs(u);
        Unreadable(u.update / "R7nk_1.bin");
      },
-     1, "it cannot open the file, unreadable (Permission denied)", "", "", -1, "does not start with"},
+     3, "it cannot open the file, unreadable (Permission denied)", "", "", -1, "does not start with", 3},
     {"UnreadableBootLoader", "",
      [](Update& u) {
        GoodOs(u);
        GoodBoot(u);
        Unreadable(u.update / "R7boot_1.nb0");
      },
-     1, "refused: the device would not write it: it is unreadable (Permission denied)", "", "", -1, "check value 0x0"},
+     3, "refused: the device would not write it: it is unreadable (Permission denied)", "", "", -1, "check value 0x0",
+     3},
     {"BootLoaderCheckValueDiffers", "",
      [](Update& u) {
        GoodOs(u);
@@ -220,7 +244,8 @@ const Case kCases[] = {
        GoodOs(u);
        Unreadable(u.update / "R7nk_1.bin");
      },
-     1, "it cannot open the file"},
+     3, "the host does not let \\flashdisk\\R718C-Update\\R7nk_1.bin (Permission denied) be read: a boot stops there as "
+     "at a power cut", "", "", -1, "\x01", 3},
     {"ImageNamesDifferOnlyByCase", "",
      [](Update& u) {
        // Keys "ABC.bi" and "abc.bi": the lower-case one is greater, and it is another device's.
@@ -236,7 +261,16 @@ const Case kCases[] = {
        Put(u.update / "APP_DATA" / "sound" / "locked.wav", "x");
        Unreadable(u.update / "APP_DATA" / "sound" / "locked.wav");
      },
-     1, "sound\\locked.wav: cannot be read (Permission denied): the device's copy fails there"},
+     3, "sound\\locked.wav: cannot be read (Permission denied): the device's copy fails there", "", "", -1, "\x01", 3},
+    // The progress counts what the device's search lists, the file it cannot read too.
+    {"PackageWithUnreadableFileCounted", "",
+     [](Update& u) {
+       GoodPackage(u);
+       Put(u.update / "APP_DATA" / "sound" / "locked.wav", std::string(5000, 'w'));
+       Unreadable(u.update / "APP_DATA" / "sound" / "locked.wav");
+     },
+     3, "the progress counts 5028 bytes (the device's GetTreeSize counts the 5000 bytes of the files it cannot read "
+        "too; the files it copies hold 28)", "", "", -1, "single precision", 3},
     {"ImageAndPackage", "",
      [](Update& u) {
        GoodOs(u);
@@ -269,8 +303,13 @@ class CheckBootTest : public ::testing::TestWithParam<Case> {
   }
   static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-  json Json(const ToolRun& r) {
-    EXPECT_EQ(r.err, "");
+  // `said`: the run ended with a line on standard error.
+  json Json(const ToolRun& r, bool said = false) {
+    if (said) {
+      EXPECT_EQ(r.err.rfind("tesk: ", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
     try {
       return json::parse(r.out);
     } catch (const std::exception& e) {
@@ -325,13 +364,13 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   EXPECT_EQ(plain.status, c.plain < 0 ? c.status : c.plain) << plain.out << plain.err;
   const ToolRun asJson = Tesk("check " + Q(u.dev) + " --json");
   EXPECT_EQ(asJson.status, c.status);
-  const json check = Json(asJson);
+  const json check = Json(asJson, c.status == 3);
   EXPECT_EQ(Snapshot(u.dev), before) << "check changes nothing in the device folder";
 
   const Bytes bootBlockBefore = BootBlockOne(u.dev);
   const ToolRun booted = Tesk("boot " + Q(u.dev) + " --json");
-  ASSERT_EQ(booted.status, 0) << booted.err;
-  const json boot = Json(booted);
+  ASSERT_EQ(booted.status, c.boot) << booted.err;
+  const json boot = Json(booted, c.boot == 3);
 
   const json& verdict = check["verdict"];
   EXPECT_EQ(verdict["status"], c.status);
@@ -339,6 +378,11 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   const bool imageRecorded = !u.osRaw.empty() && recorded == u.osRaw;
   EXPECT_EQ(verdict["writes_os_image"].get<bool>(), imageRecorded) << check.dump(2);
   EXPECT_EQ(boot["stages"]["system_image"]["result"] == 1, imageRecorded) << boot.dump(2);
+  if (c.boot == 3) {  // stopped as at a power cut: what a cut leaves is the power sweeps' to judge
+    EXPECT_TRUE(Has(booted.err, "Permission denied")) << booted.err;
+    EXPECT_FALSE(verdict["installs_package"].get<bool>());
+    return;
+  }
 
   bool installed = !u.package.empty();
   for (const auto& [rel, bytes] : u.package) {

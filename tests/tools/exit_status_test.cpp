@@ -128,6 +128,20 @@ TEST_F(ExitStatusTest, EveryCommand_BadInput_TheStatusOfTheTableAndOneClearLine)
       {"pack os {raw} {new} --version ''", 2, "--key: version key \"\" must have 1 to 6 characters"},
       {"pack boot {raw} {new} --key 1234567", 2, "--key: version key \"1234567\""},
       {"pack app {badtree} {new}", 2, "cannot be packed, nothing written"},
+      // SRCDIR and UPDATEDIR inside one another, either way.
+      {"pack app {badtree} {badtree}/upd", 2, "lies inside SRCDIR"},
+      {"pack app {dev} {dev}/..", 2, "lies inside UPDATEDIR"},
+      // An empty path, an option given twice, a number out of range or in hex.
+      {"toc ''", 2, "DEVICE: an empty path names no folder; give the device folder"},
+      {"boot ''", 2, "DEVICE: an empty path names no folder"},
+      {"check ''", 2, "UPDATEDIR: an empty path names no folder"},
+      {"pack os '' {new}", 2, "RAW: an empty path names no file"},
+      {"sweep make ''", 2, "DEVICE: an empty path names no folder"},
+      {"pack os {raw} {new} --version 6 --key 7", 2,
+       "--key is given 2 times (--key and --version are one option); give it once"},
+      {"sweep make {new} --seed 99999999999999999999999", 2, "--seed: \"99999999999999999999999\" is out of range"},
+      {"sweep make {new} --seed -1", 2, "--seed: \"-1\" is not a seed"},
+      {"init {new} --blocks 0x10000000", 2, "--blocks: 0x10000000 is out of range: give 7 to 65536"},
       {"check {good} {good}", 2, "not expected"},
       {"extract {dev}", 2, "OUTFILE is required"},
       {"extract {dev} {file}", 2, "exists; give --force to replace it"},
@@ -156,6 +170,7 @@ TEST_F(ExitStatusTest, EveryCommand_BadInput_TheStatusOfTheTableAndOneClearLine)
       {"check {good}", 0, "verdict: the device would write this OS image"},
       {"toc {dev}", 0, "Serial number: 1234567890"},
       {"init {new}/below/dev --blocks 8", 0, "made device"},  // the folders above it made too
+      {"init {new}/hex --blocks 0x10", 0, "hex: 16 blocks"},  // hex as every other number
       {"--version", 0, "tesk "},
   };
   const std::map<std::string, fs::path> places = {{"{dev}", dev},          {"{bare}", bare},
@@ -231,7 +246,7 @@ TEST_F(ExitStatusTest, CommonMistakes_MessagesSayWhatToDo) {
   struct Case {
     std::string args;
     int status;
-    std::string said;  // on stderr, or on stdout for status 0
+    std::string said;  // on stderr, or on stdout for status 0 and 1
   };
   const std::vector<Case> cases = {
       {"init ''", 2, "tesk: DEVICE: an empty path names no folder; give the device folder to make\n"},
@@ -243,7 +258,11 @@ TEST_F(ExitStatusTest, CommonMistakes_MessagesSayWhatToDo) {
       {"toc " + Q(empty), 3, "the NAND image is empty, but a chip of 16 blocks needs 2105344 bytes"},
       {"pack boot " + Q(P("boot.raw")) + " " + Q(P("upd")) + " --key 1", 0, "check value 0x"},
       {"pack app " + Q(P("pkg")) + " " + Q(P("upd")), 0, ": 1 file in 1 folder, 2 bytes\n"},
-      {"check " + Q(P("upd")), 0, "  1 file in 1 folder, 2 bytes\n"},
+      {"check " + Q(P("upd")), 1, "  1 file in 1 folder, 2 bytes\n"},
+      // A boot loader without an OS image is never written: the gate fails.
+      {"check " + Q(P("upd")), 1,
+       "verdict: the device would not write the boot loader: without an OS image the device runs no system image "
+       "update"},
       {"pack boot --help", 0, "(R7boot_abc.nb0 beside R7boot_ABC.nb0)"},
       {"pack os --help", 0, "--key,--version TEXT"},
       {"boot " + Q(dev) + " --virtual-sleep", 0, "; the boot wrote nothing to " + (dev / "nand.img").string()},
@@ -252,7 +271,7 @@ TEST_F(ExitStatusTest, CommonMistakes_MessagesSayWhatToDo) {
     SCOPED_TRACE(c.args);
     const ToolRun r = Tesk(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(Has(c.status == 0 ? r.out : r.err, c.said)) << (c.status == 0 ? r.out : r.err);
+    EXPECT_TRUE(Has(c.status <= 1 ? r.out : r.err, c.said)) << (c.status <= 1 ? r.out : r.err);
   }
   EXPECT_FALSE(fs::exists(P("new")));
 

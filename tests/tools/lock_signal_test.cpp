@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -258,6 +259,7 @@ TEST_F(LockSignalTest, Commands_StoppedBySignalWhileTheirTemporaryExists_LeaveNo
   for (int i = 0; i < 400; ++i) Put(P("many") / "apps" / ("f" + std::to_string(i) + ".dll"), std::string(256 << 10, 'x'));
   Put(P("many") / "apps" / "LumTask.exe", "MZ");
   fs::create_directories(P("scratch"));
+  fs::create_directories(P("kept"));
   struct Case {
     const char* label;
     std::vector<std::string> args;
@@ -266,7 +268,10 @@ TEST_F(LockSignalTest, Commands_StoppedBySignalWhileTheirTemporaryExists_LeaveNo
   };
   const std::vector<Case> cases = {
       {"init", {"init", P("dev").string(), "--blocks", "8000"}, P("dev"), P("dev")},
-      {"pack app", {"pack", "app", P("many").string(), P("upd").string()}, P("upd"), P("upd") / "APP_DATA"},
+      // The UPDATEDIR it made goes with it; one that was there stays.
+      {"pack app", {"pack", "app", P("many").string(), P("upd").string()}, P("upd"), P("upd")},
+      {"pack app into a folder of the user's", {"pack", "app", P("many").string(), P("kept").string()}, P("kept"),
+       P("kept") / "APP_DATA"},
       {"sweep", {"sweep", "power", P("ref").string(), "--jobs", "2"}, P("scratch"), P("scratch")},
   };
   for (const int sig : {SIGINT, SIGTERM}) {
@@ -283,6 +288,7 @@ TEST_F(LockSignalTest, Commands_StoppedBySignalWhileTheirTemporaryExists_LeaveNo
       }
     }
   }
+  EXPECT_TRUE(fs::is_directory(P("kept")));
   EXPECT_EQ(Run({"boot", P("ref").string(), "--virtual-sleep"}).status, 0) << "the swept device is free again";
 }
 
@@ -296,6 +302,47 @@ TEST_F(LockSignalTest, Init_OverItsOwnKilledLeftover_BootNamesItAndInitMakesItAn
   const Ended boot = Run({"boot", P("dev").string()});
   EXPECT_EQ(boot.status, 3);
   EXPECT_TRUE(Has(boot.err, "nand.img.tmp beside it is what an interrupted `tesk init` left")) << boot.err;
+
+  // Anything in the leftover that init did not make is the user's: nothing is removed.
+  struct Mine {
+    const char* what;
+    std::function<void(const fs::path&)> add;
+    const char* named;  // in the message
+  };
+  const std::vector<Mine> mine = {
+      {"a note beside the applications", [](const fs::path& d) { Put(d / "fs" / "NAND" / "notes.txt", "mine"); },
+       "fs/NAND/notes.txt"},
+      {"an OS image packed into the update folder",
+       [this](const fs::path& d) {
+         Put(P("raw"), std::string(3000, 'o'));
+         EXPECT_EQ(Run({"pack", "os", P("raw").string(), (d / "fs" / "flashdisk" / "R718C-Update").string()}).status,
+                   0);
+       },
+       "fs/flashdisk/R718C-Update"},
+      {"the main application replaced",
+       [](const fs::path& d) { Put(d / "fs" / "NAND" / "APPS" / "LumTask.exe", "MZ mine"); },
+       "fs/NAND/APPS/LumTask.exe"},
+      {"device.toml edited", [](const fs::path& d) { Put(d / "device.toml", Slurp(d / "device.toml") + "# mine\n"); },
+       "device.toml"},
+  };
+  for (const Mine& m : mine) {
+    SCOPED_TRACE(m.what);
+    const fs::path copy = P("copy");
+    fs::remove_all(copy);
+    fs::copy(P("dev"), copy, fs::copy_options::recursive);
+    m.add(copy);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(copy))
+      if (e.is_regular_file()) before[e.path().string()] = Slurp(e.path());
+    const Ended refused = Run({"init", copy.string(), "--blocks", "16"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(Has(refused.err, (copy / m.named).string() + ", which tesk init did not make: nothing removed"))
+        << refused.err;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(copy))
+      if (e.is_regular_file()) after[e.path().string()] = Slurp(e.path());
+    EXPECT_EQ(after, before);
+  }
 
   const Ended again = Run({"init", P("dev").string(), "--blocks", "16"});
   EXPECT_EQ(again.status, 0) << again.err;

@@ -141,25 +141,29 @@ TEST_F(PackCheckTest, Pack_ImageTheDeviceWouldNotTake_WrittenWithAWarningSayingW
   struct Case {
     const char* label;
     std::string args;     // after "pack"
-    const char* beside;   // a file already in the output folder, or nullptr
+    std::vector<std::string> beside;  // files already in the output folder
     std::string warning;  // "" for none
   };
   const std::vector<Case> cases = {
-      {"another company", "os --version 1 --company ACME", nullptr,
+      {"another company", "os --version 1 --company ACME", {},
        "company ACME, product R718C: this build's device takes only company TESK, product R718C, and refuses this "
        "image"},
-      {"another product", "os --version 1 --product R9", nullptr, "company TESK, product R9: this build's device"},
-      {"a greater key beside it", "os --version 1", "R7nk_2.bin",
+      {"another product", "os --version 1 --product R9", {}, "company TESK, product R9: this build's device"},
+      {"a greater key beside it", "os --version 1", {"R7nk_2.bin"},
        "R7nk_2.bin has a greater version key than R7nk_1.bin: the device takes it instead"},
-      {"a lesser key beside it", "os --version 3", "R7nk_2.bin", ""},
-      {"a greater boot loader beside it", "boot --version 1", "R7boot_2.nb0",
+      {"two greater keys and a lesser one beside it", "os --version 2", {"R7nk_3.bin", "R7nk_1.bin", "R7nk_9.bin"},
+       "R7nk_9.bin and " + (P("upd") / "R7nk_3.bin").string() +
+           " have greater version keys than R7nk_2.bin: the device takes the first of them instead; remove them to "
+           "have R7nk_2.bin taken"},
+      {"a lesser key beside it", "os --version 3", {"R7nk_2.bin"}, ""},
+      {"a greater boot loader beside it", "boot --version 1", {"R7boot_2.nb0"},
        "R7boot_2.nb0 has a greater version key than R7boot_1.nb0: the device takes it instead"},
   };
   Put(P("raw.bin"), Pattern(5000, 9));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(P("upd"));
-    if (c.beside != nullptr) Put(P("upd") / c.beside, Bytes{1});
+    for (const std::string& name : c.beside) Put(P("upd") / name, Bytes{1});
     const std::string kind = c.args.substr(0, c.args.find(' '));
     const ToolRun r = Tesk("pack " + kind + " " + Q(P("raw.bin")) + " " + Q(P("upd")) + c.args.substr(kind.size()));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -171,7 +175,7 @@ TEST_F(PackCheckTest, Pack_ImageTheDeviceWouldNotTake_WrittenWithAWarningSayingW
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(P("upd")), fs::directory_iterator()),
-              (c.beside != nullptr ? 1 : 0) + (kind == "boot" ? 2 : 1));
+              std::ptrdiff_t(c.beside.size()) + (kind == "boot" ? 2 : 1));
   }
 }
 
@@ -293,6 +297,17 @@ const CheckCase kCheckCases[] = {
        Put(d / "R7boot_1.nb0.crc", Bytes(crc.begin(), crc.end()));
      },
      1, {"accepted, but not written: without an OS image", "verdict: the device does not run the system image update"}},
+    {"PackageHoldsAppsBackup",
+     [](const fs::path& d) {
+       Put(d / "APP_DATA" / "apps" / "LumTask.exe", "MZ");
+       Put(d / "APP_DATA" / "Apps_bk" / "old.dll", "kept");
+     },
+     1, {"Apps_bk: \\NAND\\apps_bk is where the device sets its old applications aside: it copies this in beside them "
+         "and deletes it with them once the new applications are proven",
+         "verdict: the device could not install this package as it is"}},
+    {"PackageHoldsAppsBackupOnly", [](const fs::path& d) { Put(d / "APP_DATA" / "apps_bk" / "old.dll", "kept"); }, 1,
+     {"apps_bk: \\NAND\\apps_bk is where the device sets its old applications aside: this stays there, and the next "
+      "update with an apps folder cannot set the old applications aside"}},
     {"GreatestKeyChosen",
      [](const fs::path& d) {
        PutOs(d, "R7nk_140101.bin", Bytes{1, 2, 3});
@@ -406,6 +421,29 @@ TEST_F(PackCheckTest, Check_TreeDeeperThanTheHostPathLimit_DeviceVerdictAndNothi
   const int fd = ::open(upd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   RemoveBelow(fd);
   ::close(fd);
+}
+
+// The names, each a path: the check names every one and what the device does with it,
+// as a seen entry, and does not look inside.
+TEST_F(PackCheckTest, Check_NamesHoldingAPath_EachNamedWithWhatTheDeviceDoes) {
+  ASSERT_EQ(Tesk("init " + Q(P("dev"))).status, 0);
+  const fs::path upd = P("dev") / "fs" / "flashdisk" / "R718C-Update";
+  Put(upd / "APP_DATA" / "apps" / "LumTask.exe", Bytes{1});
+  fs::create_directories(upd / "..\\..\\NAND" / "inside:too");
+  Put(upd / "..\\..\\NAND\\APPS\\LumTask.exe", Bytes{2});
+  Put(upd / "APP_DATA" / "..\\windows\\R718CFunctionTest.exe", Bytes{3});
+  const ToolRun r = Tesk("check " + Q(P("dev")) + " --json");
+  const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+  std::vector<std::string> named;
+  for (const auto& s : doc["seen"]) {
+    EXPECT_NE(s["why"].get<std::string>().find("the device leaves it out of every walk"), std::string::npos) << s;
+    named.push_back(s["where"].get<std::string>());
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"\\flashdisk\\R718C-Update\\..\\..\\NAND",
+                                             "\\flashdisk\\R718C-Update\\..\\..\\NAND\\APPS\\LumTask.exe",
+                                             "\\flashdisk\\R718C-Update\\APP_DATA\\..\\windows\\R718CFunctionTest.exe"}));
 }
 
 // ---- extract and the round trip ------------------------------------------------------------

@@ -3,6 +3,7 @@
 // the next boot finishes the update.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Put;
 using testing_support::SlurpBytes;
+using testing_support::Has;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kPage = 2056;
@@ -106,9 +108,10 @@ class StoppedBootTest : public ::testing::Test {
     if (tool_.empty() || !fs::exists(tool_)) FAIL() << "TESK_TOOL does not name the tesk program";
   }
 
-  // The raw wait status of `tesk ARGS`, after `prefix` in the same shell.
-  int Tesk(const std::string& args, const std::string& prefix = "") {
-    const std::string cmd = prefix + "exec '" + tool_ + "' " + args + " >'" + (tmp_.path() / "out").string() + "' 2>'" +
+  // The raw wait status of `tesk ARGS`, after `prefix` in the same shell, started by `through`
+  // when given.
+  int Tesk(const std::string& args, const std::string& prefix = "", const std::string& through = "") {
+    const std::string cmd = prefix + "exec " + through + "'" + tool_ + "' " + args + " >'" + (tmp_.path() / "out").string() + "' 2>'" +
                             (tmp_.path() / "err").string() + "'";
     return std::system(cmd.c_str());
   }
@@ -270,7 +273,8 @@ TEST_F(StoppedBootTest, Journal_PageWrites_ChecksumByDefaultBytesOnRequest_Match
 // A full disk stops only the log: the chip needs no disk space of its own (nand.img is whole from
 // `tesk init` on), so the boot runs to its end and says which file it could not finish.
 TEST_F(StoppedBootTest, DiskFullDuringUpdate_BootRunsToItsEnd_JournalEndsAtTheLimitStatus3) {
-  const fs::path dev = CopyOf(Prepare(), "full");
+  const fs::path prepared = Prepare();
+  const fs::path dev = CopyOf(prepared, "full");
   const int raw = Tesk("boot " + Q(dev) + " --virtual-sleep --journal-page-data", "ulimit -f 200; trap '' XFSZ; ");
   ASSERT_TRUE(WIFEXITED(raw)) << raw;
   EXPECT_EQ(WEXITSTATUS(raw), 3);
@@ -283,6 +287,16 @@ TEST_F(StoppedBootTest, DiskFullDuringUpdate_BootRunsToItsEnd_JournalEndsAtTheLi
   EXPECT_EQ(log.substr(log.size() - 16), "TeskShell End \r\n") << "the log was not full";
   EXPECT_FALSE(fs::exists(Update(dev)));
   EXPECT_EQ(Extracted(dev), newOs_);
+
+  // Both files stopped: both are named.
+  const fs::path both = CopyOf(prepared, "both");
+  const int tiny = Tesk("boot " + Q(both) + " --virtual-sleep", "ulimit -f 4; trap '' XFSZ; ");
+  ASSERT_TRUE(WIFEXITED(tiny)) << tiny;
+  EXPECT_EQ(WEXITSTATUS(tiny), 3);
+  EXPECT_TRUE(Has(Err(), "cannot write " + (both / "boot.log").string() + ": " + std::strerror(EFBIG) + "; nor " +
+                             (both / "journal.jsonl").string() + ": " + std::strerror(EFBIG) +
+                             "; each ends where the write failed"))
+      << Err();
 }
 
 // A host that cannot take a package's file is no state of the device: the boot stops there as a
@@ -300,6 +314,7 @@ TEST_F(StoppedBootTest, DiskFullDuringInstall_StopsAsAPowerCutStatus3_NextBootIn
   EXPECT_EQ(err.rfind("tesk: the host failed CopyFileEx \\flashdisk\\R718C-Update\\APP_DATA\\apps\\big.dll", 0), 0u)
       << err;
   EXPECT_NE(err.find(std::strerror(EFBIG)), std::string::npos) << err;
+  EXPECT_TRUE(Has(err, "big.dll at byte 102400:")) << "where the host stopped, not where the chunk began: " << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   const std::string log = Text(dev / "boot.log");
   EXPECT_EQ(log.find("updatefail"), std::string::npos) << "the boot went on after the host failed";
@@ -309,6 +324,32 @@ TEST_F(StoppedBootTest, DiskFullDuringInstall_StopsAsAPowerCutStatus3_NextBootIn
   ASSERT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep"), 0) << Err();
   EXPECT_EQ(SlurpBytes(dev / "fs" / "NAND" / "apps" / "big.dll"), big);
   EXPECT_FALSE(fs::exists(dev / "fs" / "NAND" / "apps_bk"));
+  EXPECT_FALSE(fs::exists(Update(dev)));
+}
+
+// A host that refuses the user (no write permission on fs/NAND) is no answer of the device
+// either: the boot stops at the first refused change, the old applications and the update folder
+// stay, and the next boot, allowed, installs.
+TEST_F(StoppedBootTest, PermissionDeniedDuringInstall_StopsAsAPowerCutStatus3_NextBootInstalls) {
+  // As root the permission bits count only without the override capability.
+  const std::string asUser = ::geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search " : "";
+  const fs::path dev = P("denied");
+  ASSERT_EQ(Exit("init " + Q(dev) + " --blocks 64"), 0) << Err();
+  const std::string oldMain = Text(dev / "fs" / "NAND" / "APPS" / "LumTask.exe");
+  Put(Update(dev) / "APP_DATA" / "apps" / "LumTask.exe", "new");
+  fs::permissions(dev / "fs" / "NAND", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const int raw = Tesk("boot " + Q(dev) + " --virtual-sleep", "", asUser);
+  fs::permissions(dev / "fs" / "NAND", fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(WIFEXITED(raw)) << raw;
+  EXPECT_EQ(WEXITSTATUS(raw), 3) << Err();
+  EXPECT_TRUE(Has(Err(), std::strerror(EACCES))) << Err();
+  EXPECT_TRUE(Has(Err(), "the boot stopped there as at a power cut")) << Err();
+  EXPECT_EQ(Text(dev / "fs" / "NAND" / "APPS" / "LumTask.exe"), oldMain);
+  EXPECT_TRUE(fs::exists(Update(dev) / "APP_DATA" / "apps" / "LumTask.exe")) << "the update folder was removed";
+
+  ASSERT_EQ(Exit("boot " + Q(dev) + " --virtual-sleep"), 0) << Err();
+  EXPECT_EQ(Text(dev / "fs" / "NAND" / "apps" / "LumTask.exe"), "new");
   EXPECT_FALSE(fs::exists(Update(dev)));
 }
 

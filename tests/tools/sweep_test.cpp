@@ -291,6 +291,12 @@ TEST_F(SweepTest, PowerSweep_FixedSample_NoRunMissesAndIdentitySurvives) {
   const tesk::sweep::PowerSweep s = tesk::sweep::SweepPower(Reference(), o);
   EXPECT_TRUE(s.misses.empty()) << Misses(s.misses);
   EXPECT_EQ(s.afterBoot.at("identity (serial number, MAC address)").at("reconciled"), s.runs);
+  // The launch is judged after the next boot only: its cell right after the cut stays blank.
+  const std::string table = tesk::sweep::PowerTable(s, "reference");
+  const size_t at = table.find("  started ");
+  ASSERT_NE(at, std::string::npos) << table;
+  const std::string line = table.substr(at, table.find('\n', at) - at);
+  EXPECT_EQ(line.find_first_of("0123456789"), line.find_last_of(' ') + 1) << "one number, the next boot's: " << line;
 }
 
 // The whole table of the reference device: how often each end state follows a cut.
