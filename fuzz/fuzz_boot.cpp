@@ -3,9 +3,9 @@
 // image (in one setup of four) and a boot loader with its .crc (built to pass the checks, built
 // and then changed, or raw bytes), a MAC address file, a system-information file, an
 // application package and a leftover of an earlier removal, each tree of any names (any UTF-16
-// unit, "\" and ":" and the names of the package's folders and of \NAND's files among them),
-// sizes and depths, searched in any order. Besides the sanitizers and a clean balance after each
-// boot, the oracle holds:
+// unit; "\", "/" and ":" in them, ".", ".." and none, and the names of the package's folders
+// and of \NAND's files among them), sizes and depths, searched in any order. Besides the
+// sanitizers and a clean balance after each boot, the oracle holds:
 // - nothing changes outside the update folder, its leftover, \NAND, the BINFS log and the MAC
 //   address file (which is consumed, its folder with it): \windows, the rest of \flashdisk and
 //   the attributes kept for them stay as they were;
@@ -42,29 +42,33 @@ constexpr unsigned kNameMax = 12;
 constexpr unsigned kContentMax = 32;
 constexpr unsigned kMaxDepth = 5;
 
-// Names a package meets or an attacker would choose, picked by a byte below 0x40; "/" cannot
-// stand in a host name, so those are left out by the reader.
+// Names a package meets or an attacker would choose, picked by a byte below 0x40.
 const char16_t* const kNames[] = {
     u"apps", u"sound", u"lumhelp", u"manual", u"LumTask.exe", u"APPS", u"K3_1234567890.sys", u"K3_zzzzzzzzzz.sys",
     u"..\\..\\NAND", u"..\\windows", u"..\\windows\\R718CFunctionTest.exe", u"..\\..\\NAND\\APPS\\LumTask.exe",
     u"a\\b", u"c:d", u"\\", u"..\\", u"R7nk_9.bin", u"K3_SysInfo", u"x.wav", u"..\\..\\windows\\success.wav",
+    u"..", u".", u"", u"../../NAND", u"../windows/success.wav", u"/",
 };
 
 struct Entry {
   int parent = -1;  // index of the folder holding it; -1 for the tree's top
   bool folder = false;
-  std::string host;  // path below the tree's top, "/" between the parts, UTF-8
+  std::string host;  // path below the tree's top, "/" between the parts, UTF-8; for an odd
+                     // entry its folder's
+  std::string name;  // an odd entry's name, UTF-8
+  bool odd = false;  // a name no host path holds ("/" in it, none, "." or ".."): an empty folder
+                     // or a file, placed as a flash disk written by hand may hold it
   std::string content;
   unsigned depth = 1;
 };
 
-// A name a host folder can hold: not empty, ".", ".." or holding "/" or NUL, no half of a
-// surrogate pair, at most 255 bytes.
-bool HostName(const std::u16string& n) {
-  if (n.empty() || n == u"." || n == u"..") return false;
+// A name a host folder can hold: not empty, ".", ".." or holding "/" or NUL (with `odd`, those
+// but NUL too), no half of a surrogate pair, at most 255 bytes.
+bool HostName(const std::u16string& n, bool odd = false) {
+  if (!odd && (n.empty() || n == u"." || n == u"..")) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     const char16_t c = n[i];
-    if (c == 0 || c == u'/') return false;
+    if (c == 0 || (c == u'/' && !odd)) return false;
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n.size() && n[i + 1] >= 0xDC00 && n[i + 1] <= 0xDFFF) {
       ++i;
       continue;
@@ -91,11 +95,21 @@ std::vector<Entry> ReadTree(InputReader& in, unsigned count) {
     int folders[kMaxEntries + 1] = {-1};
     size_t n = 1;
     for (size_t k = 0; k < t.size(); ++k)
-      if (t[k].folder && t[k].depth < kMaxDepth) folders[n++] = int(k);
+      if (t[k].folder && !t[k].odd && t[k].depth < kMaxDepth) folders[n++] = int(k);
     e.parent = folders[(kind >> 1) % n];
     const std::u16string name = ReadName(in);
     if (!e.folder) e.content = in.Text(kContentMax);
-    if (!HostName(name)) continue;
+    if (!HostName(name)) {
+      // A folder of its own has "." and "..": a folder of such a name is none.
+      if (!HostName(name, true) || (e.folder && (name == u"." || name == u".."))) continue;
+      e.odd = true;
+      e.name = sim::ToUtf8(name);
+      e.host = e.parent >= 0 ? t[size_t(e.parent)].host : std::string();
+      bool taken = false;
+      for (const Entry& o : t) taken = taken || (o.odd && o.host == e.host && o.name == e.name);
+      if (!taken) t.push_back(std::move(e));
+      continue;
+    }
     const std::string utf8 = sim::ToUtf8(name);
     if (e.parent >= 0) {
       e.depth = t[size_t(e.parent)].depth + 1;
@@ -368,8 +382,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entries->empty()) continue;
     folder(top);
     for (const Entry& e : *entries) {
-      if (e.folder) folder(top + "/" + e.host);
-      else put(top + "/" + e.host, e.content);
+      if (e.odd) {
+        const std::string in = root + "/" + top + (e.host.empty() ? "" : "/" + e.host);
+        if (!dev.PlaceOddEntry(in, e.name, e.folder, e.content)) FuzzDevice::Die("cannot place an odd name");
+      } else if (e.folder) {
+        folder(top + "/" + e.host);
+      } else {
+        put(top + "/" + e.host, e.content);
+      }
     }
   }
 
