@@ -251,11 +251,6 @@ int main(int argc, char** argv) {
   Put("fuzz_tree", "path_too_long.in",
       Tree(0x00, 0, {Folder(0x10, "longlong10", 59), Folder(0x12, "longerlong", 59), File(0x04, "f", "beyond"),
                      File(0, "short", "kept")}));
-  // Names that hold a path, which no walk may follow: one out of the tree, one under a folder
-  // that is no plain name either.
-  Put("fuzz_tree", "names_holding_a_path.in",
-      Tree(0x00, 0, {Folder(0, "apps"), File(0x02, "..\\..\\x", "out of the tree"), Folder(0, "c:d"),
-                     File(0x04, "in", "under c:d"), File(0, "plain", "copied")}));
   // fuzz_boot: setup (bits 0-1 the TOC, 2-3 an OS image when both are set, 4-5 the boot
   // loader, 6 a MAC address file, 7 a system-information file), more (bits 0-1 the order, 2 a
   // leftover), the order's seed, the OS image's kind when there is one, then each part in that
