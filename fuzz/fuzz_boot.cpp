@@ -6,9 +6,9 @@
 // unit; "\", "/" and ":" in them, ".", ".." and none, and the names of the package's folders
 // and of \NAND's files among them), sizes and depths, searched in any order. Besides the
 // sanitizers and a clean balance after each boot, the oracle holds:
-// - nothing changes outside the update folder, its leftover, \NAND, the BINFS log and the MAC
-//   address file (which is consumed, its folder with it): \windows, the rest of \flashdisk and
-//   the attributes kept for them stay as they were;
+// - nothing changes outside the update folder, the names it is set aside under, \NAND, the
+//   BINFS log and the MAC address file (which is consumed, its folder with it): \windows, the
+//   rest of \flashdisk and the attributes kept for them stay as they were;
 // - an identity the TOC held at the start is there after both boots: the same serial number,
 //   and the same MAC address or the MAC address file's; and it can be restored: a
 //   system-information file names that serial number and holds that MAC address (unless the
@@ -143,6 +143,7 @@ bool MayChange(const std::string& rel) {
   const std::string f = Folded(rel);
   auto under = [&](const std::string& top) { return f == top || f.compare(0, top.size() + 1, top + "/") == 0; };
   return under("nand") || under("flashdisk/r718c-update") || under("flashdisk/r718c-update.del") ||
+         under("flashdisk/r718c-del.1") || under("flashdisk/r718c-del.2") ||
          f == "flashdisk/binfs_check.log" || f == "flashdisk/k3_sysinfo" || f == "flashdisk/k3_sysinfo/k3macaddr";
 }
 

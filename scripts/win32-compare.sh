@@ -144,21 +144,43 @@ make_search_order() {
 }
 
 # A package as deep as the paths allow: one-letter folders under apps, down to where the search
-# of the last one just fits 259 characters, counted from "\flashdisk\R718C-Update.del\APP_DATA\"
-# (37 characters), the update folder set aside for its removal: then the removal reaches every
-# folder, and its outcome does not depend on the order of a search. tesk-win32.exe reserves a
+# of the last one just fits 259 characters, counted from "\flashdisk\R718C-Update\APP_DATA\"
+# (33 characters); set aside for its removal under a name no longer, every folder is reached
+# again, and the outcome does not depend on the order of a search. tesk-win32.exe reserves a
 # device thread's 64 KiB of stack, so a shell whose walks needed more would crash there.
 make_deepest_package() {
   local src=$work/input/app-deep rel=apps
   "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
   app_tree "$src"
-  while [ $((37 + ${#rel} + 2 + 1 + 3)) -le 259 ]; do rel="$rel/a"; done
+  while [ $((33 + ${#rel} + 2 + 1 + 3)) -le 259 ]; do rel="$rel/a"; done
   sample "$src/$rel/f" 100 "deep"
   app_package "$1" "$src"
 }
 
+# What earlier boots left under the aside names: a removal cut short, a read-only plain file, and
+# under the earlier, longer name a path that fits only under a shorter one; then a package.
+make_removal_leftovers() {
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  sample "$1/fs/flashdisk/R718C-Del.1/APP_DATA/apps/LumTask.exe" 5000 "a removal cut short"
+  sample "$1/fs/flashdisk/R718C-Del.2" 10 "a plain file"
+  read_only "$1" "flashdisk/R718C-Del.2"
+  sample "$1/fs/flashdisk/R718C-Update.del/$(printf 'n%.0s' $(seq 235))" 10 "too long here"
+  app_tree "$work/input/app-left"
+  app_package "$1" "$work/input/app-left"
+}
+# Both aside names held by paths no call reaches: the update folder goes in place, its package
+# renamed first.
+make_removal_in_place() {
+  local n long
+  long="kept/$(printf 'a%.0s' $(seq 200))/$(printf 'b%.0s' $(seq 200))/file.txt"
+  "$TESK" init "$1" --serial 1234567890 --mac 00:1A:2B:3C:4D:5E >/dev/null
+  for n in 1 2; do sample "$1/fs/flashdisk/R718C-Del.$n/$long" 10 "kept"; done
+  app_tree "$work/input/app-in-place"
+  app_package "$1" "$work/input/app-in-place"
+}
+
 rows=(demo_update plain nested_package read_only_apps leftover_apps_bk case_names missing_nand mac_file
-      sysinfo_file search_order deepest_package platform_calls)
+      sysinfo_file search_order deepest_package removal_leftovers removal_in_place platform_calls)
 
 # ---- comparing ---------------------------------------------------------------------------------
 

@@ -177,7 +177,7 @@ void ContentRules(AppScan& scan, Walker& walker) {
       std::snprintf(bit, sizeof bit, "0x%X", unsigned(c.bit));
       walker.Problem(e->rel, std::string("a file, not a folder: the device takes it for its ") + c.name +
                                  " folder (flag bit " + bit + ")" +
-                                 (c.bit == APPFOLDER_APPS ? " and deletes its installed applications" : ""));
+                                 (c.bit == APPFOLDER_APPS ? " and refuses the package: it holds no LumTask.exe" : ""));
     }
   }
   const AppEntry* apps = TopLevel(scan, "apps");
@@ -194,8 +194,9 @@ void ContentRules(AppScan& scan, Walker& walker) {
                                 "more, so it would put the old applications back");
   }
   if (!mainApplication)
-    walker.Problem(apps->rel, "holds no LumTask.exe: the device replaces its applications folder whole and would "
-                              "then have no \\NAND\\APPS\\LumTask.exe to start");
+    walker.Problem(apps->rel, "holds no LumTask.exe: the device refuses the package, as it would leave no "
+                              "\\NAND\\APPS\\LumTask.exe to start; the installed content stays, the update folder "
+                              "is removed");
 }
 
 }  // namespace

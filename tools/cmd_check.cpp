@@ -23,6 +23,7 @@
 #include "common/common.h"
 #include "identity/identity.h"
 #include "osupdate/osupdate.h"
+#include "startup/startup.h"
 #include "sim/folder.h"
 #include "sim/host_files.h"
 #include "sim/nand.h"
@@ -49,7 +50,8 @@ constexpr char16_t kUpdateFolder[] = u"\\flashdisk\\R718C-Update";
 constexpr char16_t kMacFolder[] = u"\\flashdisk\\K3_SysInfo";
 constexpr char16_t kMacFile[] = u"\\flashdisk\\K3_SysInfo\\K3MacAddr";
 constexpr char16_t kNandFolder[] = u"\\NAND";
-constexpr char16_t kUpdateAside[] = u"\\flashdisk\\R718C-Update.del";
+// The names the device sets its update folder aside under and removes first at every boot.
+const WCHAR* const kUpdateAsides[] = {UPDATE_FOLDER_ASIDE_FIRST, UPDATE_FOLDER_ASIDE_SECOND, UPDATE_FOLDER_ASIDE_OLD};
 constexpr BYTE kBootBlockFactoryOk = 0xFC;  // the boot loader writer's exception to a 0 mark
 
 constexpr char kJsonShape[] =
@@ -66,8 +68,9 @@ constexpr char kJsonShape[] =
     "{first_block, good_blocks}}\n"
     "  seen           [{where: a device path, why}]: what the device sees otherwise than the host shows "
     "it (links, unreadable files, special files, names that differ only by case, names that hold a path)\n"
-    "  leftover_aside the host path of a \\flashdisk\\R718C-Update.del an earlier boot left, which the device "
-    "removes first; null when there is none\n"
+    "  leftover_aside the host path of what an earlier boot left under a name the device sets its update folder "
+    "aside under (\\flashdisk\\R718C-Del.1, \\flashdisk\\R718C-Del.2, or \\flashdisk\\R718C-Update.del of earlier "
+    "shells), which the device removes first; the first of them, null when there is none\n"
     "  boot_loader    null when there is none; {file, candidates, skipped: [names the device passes over, their "
     "paths too long or holding a path], bytes: its size on the host, check_value (null "
     "when it cannot be read), stored_value (null without a companion), file_problem: null, \"empty\", "
@@ -217,7 +220,7 @@ struct View {
   fs::path chip;                    // nand.img of a device folder
   bool device = false;              // a device folder is checked
   fs::path updateHost;              // the host folder the device takes for its update folder
-  fs::path leftoverAside;           // an update folder an earlier boot set aside and did not remove
+  std::vector<fs::path> leftoversAside;  // what earlier boots set aside and did not remove, in kUpdateAsides order
   std::vector<SeenNote> seen;       // where: device paths
   struct Attr {
     std::u16string path;
@@ -288,8 +291,9 @@ std::unique_ptr<View> MakeView(const std::string& given) {
       sim::ScopedInstall installed(*real);
       const fs::path update = sim::HostPath(*real, kUpdateFolder);
       if (!update.empty() && fs::is_directory(update, ec)) v->updateHost = update;
-      if (const fs::path aside = sim::HostPath(*real, kUpdateAside); !aside.empty() && fs::exists(aside, ec))
-        v->leftoverAside = aside;
+      for (const WCHAR* name : kUpdateAsides)
+        if (const fs::path aside = sim::HostPath(*real, name); !aside.empty() && fs::exists(aside, ec))
+          v->leftoversAside.push_back(aside);
       MirrorPart(*v, *real, kUpdateFolder, {root, ImageFile, {}});
       MirrorPart(*v, *real, kMacFolder, {root, [](const std::string&) { return true; }, {}});
       MirrorPart(*v, *real, kNandFolder,
@@ -302,7 +306,11 @@ std::unique_ptr<View> MakeView(const std::string& given) {
     // On a flash disk seen by the host, the update folder's sibling.
     const fs::path real = fs::weakly_canonical(given, ec);
     if (Fold(real.filename().string()) == "r718c-update")
-      for (const fs::path& aside : FindWithoutCase(real.parent_path(), "R718C-Update.del")) v->leftoverAside = aside;
+      for (const WCHAR* name : kUpdateAsides) {
+        const std::u16string path = name;
+        for (const fs::path& aside : FindWithoutCase(real.parent_path(), sim::ToUtf8(path.substr(path.rfind(u'\\') + 1))))
+          v->leftoversAside.push_back(aside);
+      }
     (void)v->tree->MakeFolders(InView("flashdisk"));
     const std::u16string update = kUpdateFolder;
     Carry(*v,
@@ -1011,6 +1019,11 @@ PackageCheck CheckPackage(sim::Device& dev, sim::HostFiles& tree, bool device, J
         Say("    %s: \\NAND\\%s is emptied first, then takes the package's files\n", c.name.c_str(), c.folder.c_str());
     }
     Say("  other entries, copied over what \\NAND\\ holds: %s\n", s.others.empty() ? "none" : Join(s.others).c_str());
+    for (const std::string& other : s.others) {
+      const std::string entry = !other.empty() && other.back() == '\\' ? other.substr(0, other.size() - 1) : other;
+      if (SysInfoFile(entry))
+        Say("    %s: left out, the device never takes a system information file from a package\n", entry.c_str());
+    }
     Say("  %s in %s, %s\n", Count(s.files, "file").c_str(), Count(s.folders, "folder").c_str(),
         Count(s.bytes, "byte").c_str());
     const size_t mark = dev.LogLines().size();
@@ -1133,7 +1146,7 @@ std::string MacOfFile(const Bytes& b) {
 // CheckSystemInfo on the scratch device, after the OS image step: what it changes, in one line,
 // against `before`, the device as it was before the OS image step (which may make the
 // system-information file ahead of its TOC write).
-Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& before, const PackageCheck& package) {
+Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& before) {
   ResetShellState();
   const size_t mark = dev.LogLines().size();
   CheckSystemInfo();
@@ -1185,13 +1198,6 @@ Json CheckIdentity(sim::Device& dev, sim::HostFiles& tree, const IdentityState& 
       continue;
     while (!l.empty() && l.back() == ' ') l.pop_back();
     line += "; the shell logs \"" + l + "\"";
-  }
-  // The content update runs first and may bring such a file along.
-  if (package.installs) {
-    const fs::path root = sim::HostPath(dev, std::u16string(kUpdateFolder) + u"\\APP_DATA");
-    for (const std::string& name : root.empty() ? std::vector<std::string>() : tree.Names(root.c_str()))
-      if (SysInfoFile(name))
-        line += " (the package puts " + ShownName(name) + " into \\NAND first, which this check does not take into account)";
   }
   Say("identity: %s\n", line.c_str());
   return {{"action", action.empty() ? Json() : Json(action)}, {"next_action", line}, {"log", Strings(log)}};
@@ -1252,11 +1258,11 @@ int RunCheck(const std::string& given, bool json, bool wait) {
       Say("seen by the device: %s: %s\n", VisibleLine(n.where).c_str(), n.why.c_str());
     }
     doc["seen"] = seen;
-    doc["leftover_aside"] = view->leftoverAside.empty() ? Json() : Json(view->leftoverAside.string());
-    if (!view->leftoverAside.empty())
+    doc["leftover_aside"] = view->leftoversAside.empty() ? Json() : Json(view->leftoversAside.front().string());
+    for (const fs::path& aside : view->leftoversAside)
       Say("leftover: %s is a folder an earlier boot set aside to remove and did not finish: the device empties and "
           "removes it first, before it looks for an update, and what it holds is lost\n",
-          VisibleLine(view->leftoverAside.string()).c_str());
+          VisibleLine(aside.string()).c_str());
 
     if (!hasFolder) {
       Say("device %s: its flash disk holds no update folder \\flashdisk\\R718C-Update\n", VisibleLine(given).c_str());
@@ -1276,7 +1282,7 @@ int RunCheck(const std::string& given, bool json, bool wait) {
   Json identity = nullptr;
   if (view->device) {
     sim::ScopedInstall installed(*trial);
-    identity = CheckIdentity(*trial, *view->tree, identityBefore, pkg);
+    identity = CheckIdentity(*trial, *view->tree, identityBefore);
   }
 
   if (!os.present && !pkg.present)

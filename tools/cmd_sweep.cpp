@@ -12,6 +12,7 @@
 #include "tools/commands.h"
 #include "tools/device_lock.h"
 #include "tools/sweep.h"
+#include "tools/sweep_report.h"
 #include "tools/sweep_shapes.h"
 #include "tools/terminal.h"
 
@@ -68,8 +69,10 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
                 "A run misses when it crashes, leaves a handle, search or heap block held, fails a call without a "
                 "line in the log or on standard output where the shell has one for it, or ends in a state no "
                 "class takes: the OS image neither old nor new (nor a TOC rebuilt from the system-information "
-                "file), \\NAND\\apps neither old, nor new, nor a part of them, the serial number or MAC address "
-                "neither as before nor reconciled. The table gives per kind the calls of a clean boot, the runs "
+                "file), \\NAND\\apps neither old, nor new, nor a part of them (nor a partial package proven "
+                "against itself), the update folder holding a part of the package, \\flashdisk holding what "
+                "was never in the update folder, the serial number or MAC address neither as before nor "
+                "reconciled, or the main application the clean boot starts not started. The table gives per kind the calls of a clean boot, the runs "
                 "(one more than the calls: that run must fail nothing), the runs that survived and the first "
                 "that missed; then how often each end state was seen, and the hazards of the design met.\n") +
             kRunsNote);
@@ -95,7 +98,9 @@ const Command kSweep(65, [](CLI::App& app, int* status) {
                 "and a file copy once more per chunk after its first (`tesk boot --power-cut K` cuts before the "
                 "K-th). The table gives, per aspect of the device, how often each end state was seen right after "
                 "the cut and after the next boot. A run misses when either boot crashes or leaves something "
-                "held, or the next boot ends in a state no class takes, the identity lost among them.\n") +
+                "held, or either state falls in no class, the identity lost, a part of the package left in the "
+                "update folder and what a boot set aside left by a next boot among them, or the next boot does not "
+                "start the main application the clean boot starts.\n") +
             kRunsNote);
   p->add_option("DEVICE", power->device, "device folder (`tesk sweep reference` makes one with everything to do)")
       ->required()

@@ -70,8 +70,6 @@ std::string Fold(std::string s) {
   return s;
 }
 
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 Bytes ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary | std::ios::ate);
   Bytes out(in ? size_t(in.tellg()) : 0);
@@ -106,42 +104,29 @@ class ScratchDir {
 
 // ---- the device's state, as the next boot finds it ---------------------------------------
 
-// Files under a folder: folded relative path -> content hash.
-struct Folder {
-  bool exists = false;
-  std::map<std::string, uint64_t> files;
-  bool operator==(const Folder&) const = default;
-};
-
-Folder ReadFolder(const fs::path& host) {
+// `dirs`: keep the subfolders too, where an empty one counts (a package folder is found by its name).
+Folder ReadFolder(const fs::path& host, bool dirs = false) {
   Folder f;
   std::error_code ec;
-  if (host.empty() || !fs::is_directory(host, ec)) return f;
+  if (host.empty()) return f;
+  if (fs::is_regular_file(host, ec)) {
+    const Bytes b = ReadAll(host);
+    f.plain = true;
+    f.files[""] = Fnv(b.data(), b.size());
+    return f;
+  }
+  if (!fs::is_directory(host, ec)) return f;
   f.exists = true;
   for (auto it = fs::recursive_directory_iterator(host, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
+    const std::string rel = Fold(it->path().lexically_relative(host).generic_string());
+    if (dirs && it->is_directory(ec)) f.dirs.insert(rel);
     if (!it->is_regular_file(ec)) continue;
     const Bytes b = ReadAll(it->path());
-    f.files[Fold(it->path().lexically_relative(host).generic_string())] = Fnv(b.data(), b.size());
+    f.files[rel] = Fnv(b.data(), b.size());
   }
   return f;
 }
-
-struct State {
-  bool tocValid = false;
-  uint64_t slot3 = 0;         // the OS image's descriptor
-  bool slot3Default = false;  // as TOC_Init makes it
-  bool osRead = false;        // the image the descriptor names could be read
-  uint64_t os = 0;
-  uint64_t boot = 0;          // blocks 0-4 as they are
-  std::string serial, mac;    // the TOC's, in hex
-  std::map<std::string, std::string> sysInfo;  // K3_*.sys in \NAND: folded name -> first six bytes in hex
-  bool macFile = false;
-  std::string macFileBytes;
-  Folder apps, backup, sound, lumhelp, manual, update;
-  Folder other;  // the rest of \NAND but the system-information files: where a package's loose files go
-  bool operator==(const State&) const = default;
-};
 
 // The folders of \NAND that the state holds apart.
 constexpr const char* kNandFolders[] = {"apps", "apps_bk", "sound", "lumhelp", "manual"};
@@ -186,8 +171,15 @@ State ReadState(sim::Device& d) {
   s.sound = ReadFolder(sim::HostPath(d, u"\\NAND\\sound"));
   s.lumhelp = ReadFolder(sim::HostPath(d, u"\\NAND\\lumhelp"));
   s.manual = ReadFolder(sim::HostPath(d, u"\\NAND\\manual"));
-  s.update = ReadFolder(sim::HostPath(d, u"\\flashdisk\\R718C-Update"));
+  s.update = ReadFolder(sim::HostPath(d, u"\\flashdisk\\R718C-Update"), true);
   std::error_code ec;
+  const fs::path flashDir = sim::HostPath(d, u"\\flashdisk");
+  for (auto it = fs::directory_iterator(flashDir, ec); !flashDir.empty() && !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = Fold(it->path().filename().string());
+    if (name != "r718c-update" && name != "k3_sysinfo" && name != "binfs_check.log")
+      s.aside[name] = ReadFolder(it->path(), true);
+  }
   const fs::path nandDir = sim::HostPath(d, u"\\NAND");
   s.other = ReadFolder(nandDir);
   for (auto it = s.other.files.begin(); it != s.other.files.end();) {
@@ -215,18 +207,6 @@ State ReadState(sim::Device& d) {
 }
 
 // ---- one boot ----------------------------------------------------------------------------
-
-struct BootReport {
-  bool cut = false;
-  std::vector<std::string> log, out;  // debug log pieces and standard output lines
-  std::vector<std::string> fired;     // notes of the faults that fired
-  std::string held;                   // what the boot left held; empty when nothing
-  std::map<int, uint64_t> calls;      // per fault kind
-  uint64_t operations = 0;
-  bool restart = false, appStarted = false, ended = false;
-  bool testStarted = false;  // the function test program in place of the main application
-  bool sameAsClean = false;  // logged and printed what a clean boot does, line for line
-};
 
 constexpr char16_t kMainApp[] = u"\\NAND\\APPS\\LumTask.exe";
 constexpr char16_t kTestApp[] = u"\\windows\\R718CFunctionTest.exe";
@@ -298,11 +278,6 @@ struct Point {
   std::optional<std::pair<Fault, uint64_t>> fail;
   uint64_t cut = 0;
   bool reboot = false;  // a second boot from what the first left
-};
-
-struct Outcome {
-  BootReport first, second;
-  State afterFirst, afterSecond;
 };
 
 std::unique_ptr<sim::Device> MakeDevice(const sim::DeviceConfig& config, const fs::path& root, const fs::path& nand) {
@@ -412,18 +387,23 @@ class Reader {
 
 void Put(Writer& w, const Folder& f) {
   w.Bool(f.exists);
+  w.Bool(f.plain);
   w.U64(f.files.size());
   for (const auto& [name, hash] : f.files) {
     w.Str(name);
     w.U64(hash);
   }
+  w.U64(f.dirs.size());
+  for (const auto& d : f.dirs) w.Str(d);
 }
 void Get(Reader& r, Folder& f) {
   f.exists = r.Bool();
+  f.plain = r.Bool();
   for (uint64_t n = r.U64(); n > 0; --n) {
     std::string name = r.Str();
     f.files[name] = r.U64();
   }
+  for (uint64_t n = r.U64(); n > 0; --n) f.dirs.insert(r.Str());
 }
 
 void Put(Writer& w, const State& s) {
@@ -443,6 +423,11 @@ void Put(Writer& w, const State& s) {
   w.Bool(s.macFile);
   w.Str(s.macFileBytes);
   for (const Folder* f : {&s.apps, &s.backup, &s.sound, &s.lumhelp, &s.manual, &s.update, &s.other}) Put(w, *f);
+  w.U64(s.aside.size());
+  for (const auto& [name, f] : s.aside) {
+    w.Str(name);
+    Put(w, f);
+  }
 }
 void Get(Reader& r, State& s) {
   s.tocValid = r.Bool();
@@ -460,6 +445,10 @@ void Get(Reader& r, State& s) {
   s.macFile = r.Bool();
   s.macFileBytes = r.Str();
   for (Folder* f : {&s.apps, &s.backup, &s.sound, &s.lumhelp, &s.manual, &s.update, &s.other}) Get(r, *f);
+  for (uint64_t n = r.U64(); n > 0; --n) {
+    std::string name = r.Str();
+    Get(r, s.aside[name]);
+  }
 }
 
 void Put(Writer& w, const BootReport& b) {
@@ -626,13 +615,7 @@ unsigned Jobs(const Options& o) {
   return n == 0 ? 2 : n;
 }
 
-// ---- judging an end state ----------------------------------------------------------------
-
-// The device before the boot, and as a clean boot leaves it.
-struct Reference {
-  State before, clean;
-  BootReport cleanBoot;
-};
+// ---- the clean boot every run is judged against -------------------------------------------
 
 Reference Prepare(const Baseline& b, const fs::path& scratch) {
   Reference ref;
@@ -661,469 +644,12 @@ Reference Prepare(const Baseline& b, const fs::path& scratch) {
   return ref;
 }
 
-// Aspects of a device's end state, in the order the tables show them.
-constexpr const char* kOs = "OS image";
-constexpr const char* kBootLoader = "boot loader region";
-constexpr const char* kApps = "applications (\\NAND\\apps)";
-constexpr const char* kSound = "content folder \\NAND\\sound";
-constexpr const char* kLumhelp = "content folder \\NAND\\lumhelp";
-constexpr const char* kManual = "content folder \\NAND\\manual";
-constexpr const char* kOther = "package content loose under \\NAND";
-constexpr const char* kIdentity = "identity (serial number, MAC address)";
-constexpr const char* kLaunch = "main application";
-constexpr std::array<const char*, 9> kAspects{kOs,     kBootLoader, kApps,     kSound, kLumhelp,
-                                              kManual, kOther,      kIdentity, kLaunch};
-
-// The end states that are hazards of the design: what the shell does as designed, and what a
-// device then holds.
-const std::map<std::string, std::string> kHazards = {
-    {"old image recorded over partly rewritten blocks",
-     "an OS image write that stops after its first erase leaves the TOC naming the old image over blocks that "
-     "no longer hold it"},
-    {"new image recorded, the update reported failed",
-     "TOC_Write fails when its read-back fails, after the page went in: the new image is recorded while the "
-     "boot sounds a failed update and asks for no restart"},
-    {"TOC lost", "TOC_Write erases block 5 before it writes the page: stopped between the two, no TOC is left"},
-    {"TOC rebuilt from the system-information file",
-     "the identity stage starts from the default TOC when its TOC read fails, once or for good, and the MAC "
-     "address file or the system-information file then has it written: the identity comes back, the OS image "
-     "record is the default one"},
-    {"half written", "a boot loader write that stops half way leaves blocks 0-4 mixed"},
-    {"new and proven, the old ones still under the backup name",
-     "the backup is emptied and removed after the proof, unexamined: a failure or a cut there leaves it, or "
-     "what is left of it, beside the new folder"},
-    {"new over the old ones, the old files the package lacks still there",
-     "the rename that sets the old folder aside is not examined, and a probe that misses the package's apps "
-     "skips it: either way the package is copied over the old folder, and its files the package lacks stay"},
-    {"the package partly copied over the old ones",
-     "a backup left by an earlier boot keeps the rename from setting the old folder aside, and the package is "
-     "copied over it: stopped half way, the folder holds old and new files, one of them maybe cut short"},
-    {"old under the backup name",
-     "from the rename that sets the old folder aside to the proof, and after a fresh copy that fails, the old "
-     "applications are under apps_bk and \\NAND\\apps is missing or partial"},
-    {"partial, proven against a partial package",
-     "the update folder is emptied file by file: stopped half way, the next boot installs what is left of the "
-     "package and proves it against itself"},
-    {"other than package and old content (not proven by design)",
-     "only the applications folder is proven: the other content takes what the copy managed"},
-    {"MAC address file consumed unread", "the MAC address file is deleted after a failed read as after a good one"},
-    {"MAC address from a short read",
-     "the MAC address file, or the system-information file where the TOC lacks the MAC address, is read once "
-     "for six bytes, and fewer read count as a short file: zeros follow"},
-    {"not in the TOC (TOC lost)", "with the TOC lost, the identity lives on in the system-information file only"},
-    {"not in the TOC yet, the system-information file holds it",
-     "with the TOC unreadable, the system image update records its image in the default TOC, without serial "
-     "number and MAC address: until the identity stage takes them from the system-information file, they are "
-     "only there"},
-    {"taken from the other system-information file",
-     "with two system-information files, a lost TOC is restored from whichever the search returns first: the "
-     "serial number and MAC address of the other file"},
-    {"not started", "the next boot found no \\NAND\\APPS\\LumTask.exe to start"},
-};
-
-std::string OsClass(const Reference& ref, const State& s) {
-  if (!s.tocValid) return ref.before.tocValid ? "TOC lost" : "no TOC, as before";
-  const bool old = s.slot3 == ref.before.slot3 && s.osRead == ref.before.osRead && s.os == ref.before.os;
-  if (old) return "old image still recorded";  // also where the update brings no OS image
-  if (s.slot3 == ref.clean.slot3 && s.osRead == ref.clean.osRead && s.os == ref.clean.os) return "new image recorded";
-  if (s.slot3 == ref.before.slot3) return "old image recorded over partly rewritten blocks";
-  if (s.slot3Default) return "TOC rebuilt from the system-information file";
-  return "";
-}
-
-std::string BootClass(const Reference& ref, const State& s) {
-  if (s.boot == ref.clean.boot) return "new";
-  if (s.boot == ref.before.boot) return "old";
-  return "half written";
-}
-
-// Every file of `part` is in `whole` with the same content.
-bool Within(const Folder& part, const Folder& whole) {
-  for (const auto& [name, hash] : part.files) {
-    auto it = whole.files.find(name);
-    if (it == whole.files.end() || it->second != hash) return false;
-  }
-  return true;
-}
-
-bool FromEither(const Folder& f, const Folder& a, const Folder& b) {
-  for (const auto& [name, hash] : f.files) {
-    auto ia = a.files.find(name);
-    auto ib = b.files.find(name);
-    if (!(ia != a.files.end() && ia->second == hash) && !(ib != b.files.end() && ib->second == hash)) return false;
-  }
-  return true;
-}
-
-// The files of `f` that are neither in `a` nor in `b` with their content, though `a` has the name.
-size_t CutShort(const Folder& f, const Folder& a, const Folder& b) {
-  size_t n = 0;
-  for (const auto& [name, hash] : f.files) {
-    auto ia = a.files.find(name);
-    auto ib = b.files.find(name);
-    if ((ia != a.files.end() && ia->second == hash) || (ib != b.files.end() && ib->second == hash)) continue;
-    n += ia != a.files.end() ? 1 : 1000;
-  }
-  return n;
-}
-
-// The applications of the package in an update folder as the state holds it.
-Folder PackageApps(const State& s) {
-  Folder f;
-  const std::string prefix = "app_data/apps/";
-  for (const auto& [name, hash] : s.update.files)
-    if (name.rfind(prefix, 0) == 0) f.files[name.substr(prefix.size())] = hash;
-  f.exists = s.update.exists;
-  return f;
-}
-
-// `package`: the applications of the package the boot found, which a cut while the update
-// folder was emptied may have left partial. A backup the device held before (a leftover of an
-// earlier boot) may stay as long as the old applications do.
-std::string AppsClass(const Reference& ref, const State& s, const Folder& package) {
-  const Folder& fresh = ref.clean.apps;
-  const Folder& old = ref.before.apps;
-  const bool backupOld = s.backup.exists && s.backup.files == old.files;
-  // Over a folder the rename could not set aside, a failed proof empties it for a fresh copy:
-  // then the package alone is there.
-  const Folder whole = PackageApps(ref.before);
-  const bool proven = s.apps == fresh || (s.apps.exists && !whole.files.empty() && s.apps.files == whole.files);
-  if (proven) {
-    if (s.backup == ref.clean.backup) return "new and proven";
-    return FromEither(s.backup, old, ref.before.backup) ? "new and proven, the old ones still under the backup name"
-                                                        : "";
-  }
-  if (s.apps == old && s.backup == ref.before.backup) return "old";
-  if (backupOld) return "old under the backup name";
-  if (s.apps.exists && s.backup == ref.before.backup && FromEither(s.apps, fresh, old)) {
-    if (Within(fresh, s.apps)) return "new over the old ones, the old files the package lacks still there";
-    if (s.apps.files == package.files) return "partial, proven against a partial package";
-  }
-  // A backup left by an earlier boot keeps the old folder from being set aside: a copy over it
-  // that stops leaves old and new files, and at most the one file it was copying cut short.
-  if (s.apps.exists && ref.before.backup.exists && s.backup == ref.before.backup && CutShort(s.apps, fresh, old) <= 1)
-    return "the package partly copied over the old ones";
-  return "";
-}
-
-// A content folder the package fills without proof, or the package's loose files under \NAND.
-// Nothing when the package leaves it alone and so did the boot.
-std::string ContentClass(const Folder& before, const Folder& clean, const Folder& now) {
-  if (before == clean && now == before) return "";
-  if (now == clean) return "as the package";
-  if (now == before) return "as before";
-  return "other than package and old content (not proven by design)";
-}
-
-bool AllZero(const std::string& hex) { return hex.find_first_not_of('0') == std::string::npos; }
-
-// An identity in the TOC: a serial number or a MAC address that is not all zero.
-bool HasIdentity(const State& s) { return s.tocValid && (!AllZero(s.serial) || !AllZero(s.mac)); }
-
-// The folded name of the system-information file that the serial number (in hex, 16 bytes) gives.
-std::string SysInfoName(const std::string& serial) {
-  std::string name = "k3_";
-  for (size_t i = 6; i < 16 && 2 * i + 1 < serial.size(); ++i)
-    name += char(48 + std::stoi(serial.substr(2 * i, 2), nullptr, 16));
-  return Fold(name + ".sys");
-}
-
-// The identity `serial`/`mac` is a system-information file of `s`: its name and its content.
-bool InSysInfo(const State& s, const std::string& serial, const std::string& mac) {
-  auto it = s.sysInfo.find(SysInfoName(serial));
-  return it != s.sysInfo.end() && it->second == mac;
-}
-
-// `fault`: the note of the fault the boot met, empty when none. An identity missing from the
-// TOC must live on where the next boot takes it from: the serial number in the name of a
-// system-information file, the MAC address in that file or in the MAC address file still to
-// apply. Without one to keep, none is kept.
-std::string IdentityClass(const Reference& ref, const State& s, const std::string& fault) {
-  const State& before = ref.before;
-  const State& clean = ref.clean;
-  if (!HasIdentity(s) && !HasIdentity(before) && !HasIdentity(clean)) return "none, as before";
-  const auto sys = HasIdentity(clean) ? s.sysInfo.find(SysInfoName(clean.serial)) : s.sysInfo.end();
-  const bool sysSerial = sys != s.sysInfo.end();
-  const bool sysMac = sysSerial && sys->second == clean.mac;
-  const bool macFileKept = before.macFile && s.macFile && s.macFileBytes == before.macFileBytes;
-  // Each part of the identity a clean boot ends with lives on somewhere, or is none.
-  const bool serialLives = AllZero(clean.serial) || sysSerial;
-  const bool macLives = AllZero(clean.mac) || sysMac || macFileKept;
-  const bool macFileFault = Contains(fault, "K3MacAddr");
-  const bool consumedUnread = macFileFault && Contains(fault, "file-read:") && before.macFile && !s.macFile;
-  if (!s.tocValid) {
-    if (serialLives && consumedUnread) return "MAC address file consumed unread";
-    return serialLives && macLives ? "not in the TOC (TOC lost)" : "";
-  }
-  const bool twoSys = s.sysInfo.size() > 1 && InSysInfo(s, s.serial, s.mac);
-  if (s.serial != before.serial && s.serial != clean.serial) {
-    if (twoSys) return "taken from the other system-information file";
-    const bool macPending = s.mac == clean.mac || macFileKept || (AllZero(s.mac) && sysMac);
-    return AllZero(s.serial) && sysSerial && macPending ? "not in the TOC yet, the system-information file holds it"
-                                                        : "";
-  }
-  if (s.mac == clean.mac) {
-    if (s.macFile && !clean.macFile) return "TOC reconciled, the MAC address file still there";
-    return s.sysInfo == clean.sysInfo ? "reconciled" : "TOC reconciled, the system-information file behind";
-  }
-  // Either file is read once for six bytes: a short read of the system-information file where
-  // the TOC lacks the MAC address gives it zeros too.
-  if ((macFileFault || Contains(fault, "\\NAND\\K3_")) && Contains(fault, "file-short-read:"))
-    return "MAC address from a short read";
-  const bool macBefore = s.mac == before.mac ||
-                         std::any_of(before.sysInfo.begin(), before.sysInfo.end(),
-                                     [&](const auto& f) { return f.second == s.mac; });
-  if (macBefore) {
-    if (s.macFile == before.macFile && s.macFileBytes == before.macFileBytes)
-      return "unchanged, the MAC address file kept for the next boot";
-    if (consumedUnread) return "MAC address file consumed unread";
-  }
-  if (twoSys) return "taken from the other system-information file";
-  return "";
-}
-
-std::string LaunchClass(const BootReport& boot) {
-  if (boot.appStarted) return "started";
-  return boot.testStarted ? "function test program started in its place" : "not started";
-}
-
-std::string Describe(const Folder& f) {
-  if (!f.exists) return "missing";
-  std::string out;
-  for (const auto& [name, hash] : f.files) out += (out.empty() ? "" : ", ") + name;
-  return out.empty() ? "empty" : out;
-}
-
-struct Verdict {
-  std::map<std::string, std::string> ends;  // aspect -> class
-  std::vector<std::string> why;             // the rules the run broke
-};
-
-void SetContent(Verdict& v, const char* aspect, const Folder& before, const Folder& clean, const Folder& now) {
-  const std::string cls = ContentClass(before, clean, now);
-  if (!cls.empty()) v.ends[aspect] = cls;
-}
-
-// The end state of a device, aspect by aspect; a rule broken for each aspect no class takes.
-// `fault`: the note of the fault the boot met, empty when none.
-void Classify(const Reference& ref, const State& s, const Folder& package, const BootReport& boot, Verdict& v,
-              const std::string& fault) {
-  v.ends[kOs] = OsClass(ref, s);
-  if (v.ends[kOs].empty()) v.why.push_back("the TOC names neither the old nor the new OS image, nor a rebuilt one");
-  v.ends[kBootLoader] = BootClass(ref, s);
-  v.ends[kApps] = AppsClass(ref, s, package);
-  if (v.ends[kApps].empty())
-    v.why.push_back("\\NAND\\apps is neither old nor new nor a part of them (" + Describe(s.apps) +
-                    "; apps_bk " + Describe(s.backup) + ")");
-  SetContent(v, kSound, ref.before.sound, ref.clean.sound, s.sound);
-  SetContent(v, kLumhelp, ref.before.lumhelp, ref.clean.lumhelp, s.lumhelp);
-  SetContent(v, kManual, ref.before.manual, ref.clean.manual, s.manual);
-  SetContent(v, kOther, ref.before.other, ref.clean.other, s.other);
-  v.ends[kIdentity] = IdentityClass(ref, s, fault);
-  if (v.ends[kIdentity].empty()) {
-    if (!s.tocValid)
-      v.why.push_back("the identity is stored nowhere: no TOC, and no system-information file holds it");
-    else
-      v.why.push_back("the identity changed: serial " + s.serial + ", MAC " + s.mac);
-  }
-  v.ends[kLaunch] = LaunchClass(boot);
-}
-// New lines of a run against the clean boot's: the lines it logged more often.
-std::vector<std::string> NewLines(const BootReport& clean, const BootReport& run) {
-  std::map<std::string, long> seen;
-  for (const auto& l : clean.log) ++seen[l];
-  for (const auto& l : clean.out) ++seen[l];
-  std::vector<std::string> out;
-  auto take = [&](const std::string& l) {
-    if (--seen[l] < 0) out.push_back(l);
-  };
-  for (const auto& l : run.log) take(l);
-  for (const auto& l : run.out) take(l);
-  return out;
-}
-
-bool TellsOfFailure(const std::string& line) {
-  static const char* kWords[] = {"fail", "error", "not match", "cannot", "bad block", "not exist", "false",
-                                 "good blocks", "too few", "too long", "does not fit", "no usable", "larger than"};
-  const std::string l = Fold(line);
-  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return Contains(l, w); });
-}
-
-// Failed calls whose failure the shell does not report, as designed: the call, and why.
-struct Silent {
-  Fault kind;
-  const char* call;  // a part of the fault's note
-  const char* why;
-};
-constexpr Silent kSilent[] = {
-    {Fault::Delete, "DeleteFile \\flashdisk\\R718C-Update\\R7nk_", "the written image file's deletion is not checked"},
-    {Fault::Delete, "DeleteFile \\flashdisk\\K3_SysInfo\\K3MacAddr", "the MAC address file's deletion is not checked"},
-    {Fault::Delete, "DeleteFile \\flashdisk\\BINFS_CHECK.log", "the BINFS log's deletion is not checked"},
-    {Fault::Folder, "RemoveDirectory \\flashdisk\\K3_SysInfo", "the MAC address folder's removal is not checked"},
-    {Fault::Folder, "RemoveDirectory \\NAND\\apps_bk", "the backup's removal is not examined"},
-    {Fault::Folder, "RemoveDirectory \\NAND\\apps", "the removals around a restore are not examined"},
-    {Fault::Folder, "CreateDirectory ", "a folder the copy or proof makes may exist: the result is ignored"},
-    {Fault::Rename, "MoveFile \\NAND\\apps", "the renames of the applications folder are not examined"},
-    {Fault::Attributes, "SetFileAttributes ", "the attributes set before a delete are not looked at"},
-    {Fault::Copy, "CopyFileEx ", "a failed file copy is tried once more and is not logged by itself"},
-    {Fault::FileOpen, "CreateFile \\NAND\\APPS\\LumTask.exe", "the main application is looked for 20 times"},
-    {Fault::Find, "FindFirstFile \\windows\\R718CFunctionTest.exe", "the function test program is looked for 20 times"},
-    {Fault::FileOpen, "CreateFile \\flashdisk\\BINFS_CHECK.log", "a BINFS log that cannot be opened is not written"},
-    {Fault::FileWrite, "WriteFile file \\flashdisk\\BINFS_CHECK.log", "the BINFS log's write is not checked"},
-    {Fault::Find, "FindFirstFile flashdisk", "the flash disk is probed up to 29 times"},
-    {Fault::Find, "FindFirstFile \\flashdisk\\K3_SysInfo\\K3MacAddr", "a MAC address file not found waits"},
-    {Fault::Find, "FindFirstFile \\flashdisk\\R718C-Update\\APP_DATA\\", "a content folder not found is not in the package"},
-    {Fault::Find, "FindFirstFile \\flashdisk\\R718C-Update.del", "a removed update folder not found is not left over"},
-    {Fault::Find, "*.*", "a tree operation takes a folder it cannot search for an empty one"},
-    {Fault::FindNext, "", "a search that ends early ends the loop over it as its last entry does"},
-    {Fault::DriverOpen, "CreateFile PCD1:", "peripheral controls report nothing"},
-    {Fault::DriverOpen, "CreateFile BRL1:", "a display that cannot be opened only silences the progress"},
-    {Fault::DriverControl, "DeviceIoControl BRL1:", "the progress line's control is not checked"},
-    {Fault::DriverControl, "RESTART_REQUEST", "the restart request fails silently"},
-    {Fault::Store, "OpenStore", "a store that cannot be opened ends the BINFS check silently"},
-    {Fault::ProgramStart, "CreateProcess ", "a failed start has no line of its own"},
-    {Fault::FileShortRead, "K3MacAddr", "a short read of the MAC address file is taken for a short file"},
-    {Fault::FileShortRead, "\\NAND\\K3_", "a short read of the system-information file reads as another MAC "
-                                           "address, which the TOC's then replaces"},
-};
-
-bool SilentByDesign(Fault kind, const std::string& note, const Reference& ref, const BootReport& run) {
-  for (const Silent& s : kSilent)
-    if (s.kind == kind && Contains(note, s.call)) return true;
-  // RequestReboot opens the power driver without a line; the other three opens have one.
-  return kind == Fault::DriverOpen && Contains(note, "CreateFile PWR1:") && ref.cleanBoot.restart && !run.restart;
-}
-
-// `lines`: what the run logged that a clean boot does not. A call that fails in a clean boot
-// too, leaving the same report and the same device, has nothing new to tell.
-void JudgeFault(const Reference& ref, Fault kind, uint64_t k, const Outcome& o, const std::vector<std::string>& lines,
-                Verdict& v) {
-  const uint64_t count = ref.cleanBoot.calls.at(int(kind));
-  if (k <= count && o.first.fired.empty()) v.why.push_back("the fault did not fire: the boot made fewer such calls");
-  if (k > count && !o.first.fired.empty()) v.why.push_back("the fault fired: the boot made a call more than a clean one");
-  if (!o.first.held.empty()) v.why.push_back("left held: " + o.first.held);
-  const std::string note = o.first.fired.empty() ? std::string() : o.first.fired.front();
-  if (!note.empty()) {
-    const bool told = std::any_of(lines.begin(), lines.end(), TellsOfFailure);
-    const bool asClean = o.first.sameAsClean && o.afterFirst == ref.clean;
-    if (!told && !asClean && !SilentByDesign(kind, note, ref, o.first))
-      v.why.push_back("no line in the log or on standard output tells of the failed call (" + note + ")");
-  }
-  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, v, note);
-  if (v.ends[kOs] == "new image recorded" &&
-      std::find(lines.begin(), lines.end(), "*********************[TeskShell]UpdateSystemImage -- 0 \r\n") != lines.end())
-    v.ends[kOs] = "new image recorded, the update reported failed";
-}
-
-void JudgePower(const Reference& ref, uint64_t k, const Outcome& o, Verdict& cut, Verdict& next) {
-  if (k <= ref.cleanBoot.operations && !o.first.cut) next.why.push_back("the power was not cut");
-  if (k > ref.cleanBoot.operations && o.first.cut) next.why.push_back("the power was cut: the boot made more operations");
-  if (!o.first.held.empty()) next.why.push_back("the cut boot left held: " + o.first.held);
-  if (!o.second.held.empty()) next.why.push_back("the next boot left held: " + o.second.held);
-  // What the cut leaves must be a named state too: the boot loader starts what the TOC names
-  // before the shell can mend anything.
-  Classify(ref, o.afterFirst, PackageApps(ref.before), o.first, cut, "");
-  cut.ends.erase(kLaunch);  // the launch is the boot's last step: a cut boot never gets there
-  for (auto& [aspect, cls] : cut.ends)
-    if (cls.empty()) cls = "other";
-  for (const auto& w : cut.why) next.why.push_back("after the cut, " + w);
-  cut.why.clear();
-  const size_t general = next.why.size();
-  Classify(ref, o.afterSecond, PackageApps(o.afterFirst), o.second, next, "");
-  for (size_t i = general; i < next.why.size(); ++i) next.why[i] = "after the next boot, " + next.why[i];
-  if (next.ends[kIdentity] == "not in the TOC (TOC lost)")
-    next.why.push_back("the identity did not survive: the TOC the next boot leaves holds none");
-}
-
-void Count(Tally& tally, const Verdict& v) {
-  for (const auto& [aspect, cls] : v.ends)
-    if (!cls.empty()) ++tally[aspect][cls];
-}
-
-// A program start refused by the fault plan is the fault, not a hazard: the launch counts after
-// a power cut only.
-void CountHazards(std::map<std::string, uint64_t>& hazards, const Verdict& v, bool launch) {
-  for (const auto& [aspect, cls] : v.ends)
-    if (kHazards.count(cls) != 0 && (launch || aspect != kLaunch)) ++hazards[std::string(aspect) + ": " + cls];
-}
-
-std::string EndText(const Verdict& v) {
-  std::string out;
-  for (const char* aspect : kAspects)
-    if (auto it = v.ends.find(aspect); it != v.ends.end())
-      out += (out.empty() ? "" : "; ") + std::string(aspect) + ": " + (it->second.empty() ? "?" : it->second);
-  return out;
-}
-
-std::string WhyText(const Verdict& v) {
-  std::string why;
-  for (const auto& w : v.why) why += (why.empty() ? "" : "; ") + w;
-  return why;
-}
-
 void Report(const Options& o, uint64_t done, uint64_t all) {
   if (o.progress) o.progress(done, all);
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// ---- tables ------------------------------------------------------------------------------
-
-std::string Pad(const std::string& s, size_t width) { return s.size() >= width ? s : s + std::string(width - s.size(), ' '); }
-
-std::string Right(const std::string& s, size_t width) {
-  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-
-// Each line of text no wider than width (0: as it is), broken at blanks; a continuation starts
-// four columns past its line's indent. A word longer than the room is left whole.
-std::string Wrapped(const std::string& text, size_t width) {
-  if (width == 0) return text;
-  std::string out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    const std::string hang(std::min(line.find_first_not_of(' '), size_t(40)) + 4, ' ');
-    while (line.size() > width) {
-      size_t cut = line.rfind(' ', width);
-      if (cut == std::string::npos || cut < hang.size()) cut = line.find(' ', width);
-      if (cut == std::string::npos) break;
-      out += line.substr(0, cut) + "\n";
-      const size_t rest = line.find_first_not_of(' ', cut);
-      line = rest == std::string::npos ? std::string() : hang + line.substr(rest);
-    }
-    out += line;
-    if (end < text.size()) out += "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string HazardLines(const std::map<std::string, uint64_t>& hazards, const std::string& when = "") {
-  std::string out;
-  if (hazards.empty()) return "hazards of the design" + when + ": none met\n";
-  out += "hazards of the design met" + when + " (runs):\n";
-  for (const auto& [name, n] : hazards) {
-    const std::string cls = name.substr(name.find(": ") + 2);
-    out += "  " + Pad(name, 78) + Right(std::to_string(n), 6) + "\n";
-    out += "      " + kHazards.at(cls) + "\n";
-  }
-  return out;
-}
-
-std::string MissLines(const std::vector<Miss>& misses, const std::string& device, const std::string& then) {
-  if (misses.empty()) return "no run missed\n";
-  std::string out = std::to_string(misses.size()) + " run" + (misses.size() == 1 ? "" : "s") +
-                    " missed (replay each on a copy of the device: a boot changes it):\n";
-  for (const Miss& m : misses) {
-    out += "  " + m.run + ": " + m.why + "\n";
-    out += "    replay: tesk boot " + device + " " + m.replay + then + "\n";
-  }
-  return out;
 }
 
 }  // namespace
@@ -1173,7 +699,7 @@ FaultSweep SweepFaults(const fs::path& device, const Options& options) {
           const Outcome o = Decode(report);
           JudgeFault(ref, job.kind, job.k, o, o.first.log, v);
           Count(out.ends, v);
-          CountHazards(out.hazards, v, false);
+          CountHazards(out.hazards, v);
         }
         const std::string spec = sim::FaultSpecText(job.kind, job.k);
         if (options.each) options.each(spec, EndText(v), WhyText(v));
@@ -1231,8 +757,8 @@ PowerSweep SweepPower(const fs::path& device, const Options& options) {
           JudgePower(ref, cuts[i], Decode(report), cut, next);
           Count(out.afterCut, cut);
           Count(out.afterBoot, next);
-          CountHazards(out.hazardsAfterCut, cut, false);
-          CountHazards(out.hazards, next, true);
+          CountHazards(out.hazardsAfterCut, cut);
+          CountHazards(out.hazards, next);
         }
         ++out.runs;
         const std::string name = "power cut " + std::to_string(cuts[i]);
@@ -1245,61 +771,6 @@ PowerSweep SweepPower(const fs::path& device, const Options& options) {
   });
   out.seconds = Seconds(start);
   return out;
-}
-
-std::string FaultTable(const FaultSweep& s, const std::string& device, size_t width) {
-  std::string out = "fault sweep of " + device + ": for each kind of call, one run for each call of a clean boot, " +
-                    "that call failing, and one run past the last\n\n";
-  out += Pad("kind", 18) + Right("calls", 7) + Right("runs", 7) + Right("survived", 10) + "  first run that missed\n";
-  uint64_t calls = 0, runs = 0, survived = 0;
-  for (const FaultRow& r : s.rows) {
-    out += Pad(sim::FaultName(r.kind), 18) + Right(std::to_string(r.count), 7) + Right(std::to_string(r.runs), 7) +
-           Right(std::to_string(r.survived), 10) + "  " +
-           (r.firstMiss == 0 ? std::string("-") : sim::FaultSpecText(r.kind, r.firstMiss)) + "\n";
-    calls += r.count;
-    runs += r.runs;
-    survived += r.survived;
-  }
-  out += Pad("all", 18) + Right(std::to_string(calls), 7) + Right(std::to_string(runs), 7) +
-         Right(std::to_string(survived), 10) + "\n\n";
-  out += "end states (runs):\n";
-  for (const char* aspect : kAspects) {
-    auto it = s.ends.find(aspect);
-    if (it == s.ends.end()) continue;
-    out += "  " + std::string(aspect) + "\n";
-    for (const auto& [cls, n] : it->second) out += "    " + Pad(cls, 76) + Right(std::to_string(n), 6) + "\n";
-  }
-  out += "\n" + HazardLines(s.hazards) + "\n" + MissLines(s.misses, device, "");
-  char took[64];
-  std::snprintf(took, sizeof took, "%llu runs in %.0f s\n", static_cast<unsigned long long>(s.runs), s.seconds);
-  return Wrapped(out + took, width);
-}
-
-std::string PowerTable(const PowerSweep& s, const std::string& device, size_t width) {
-  std::string out = "power-cut sweep of " + device + ": the power goes off before operation K of a boot, for each K of " +
-                    "its " + std::to_string(s.operations) + " operations, and once past the last; then the next " +
-                    "boot runs from what the cut left\n\n";
-  const size_t names = width != 0 ? 62 : 70;  // on a terminal the counts stay beside the names
-  out += Pad("end state", names) + Right("after the cut", 14) + Right("after the next boot", 21) + "\n";
-  for (const char* aspect : kAspects) {
-    std::map<std::string, std::pair<uint64_t, uint64_t>> rows;
-    if (auto it = s.afterCut.find(aspect); it != s.afterCut.end())
-      for (const auto& [cls, n] : it->second) rows[cls].first = n;
-    if (auto it = s.afterBoot.find(aspect); it != s.afterBoot.end())
-      for (const auto& [cls, n] : it->second) rows[cls].second = n;
-    if (rows.empty()) continue;
-    // An aspect a state is not judged by (the launch, right after a cut) has a blank cell there.
-    const bool cutJudged = s.afterCut.count(aspect) != 0, bootJudged = s.afterBoot.count(aspect) != 0;
-    out += std::string(aspect) + "\n";
-    for (const auto& [cls, n] : rows)
-      out += "  " + Pad(cls, names - 2) + Right(cutJudged ? std::to_string(n.first) : "", 14) +
-             Right(bootJudged ? std::to_string(n.second) : "", 21) + "\n";
-  }
-  out += "\n" + HazardLines(s.hazardsAfterCut, " right after the cut") + "\n" +
-         HazardLines(s.hazards, " after the next boot") + "\n" + MissLines(s.misses, device, ", then tesk boot " + device);
-  char took[64];
-  std::snprintf(took, sizeof took, "%llu runs in %.0f s\n", static_cast<unsigned long long>(s.runs), s.seconds);
-  return Wrapped(out + took, width);
 }
 
 }  // namespace tesk::sweep

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "tools/sweep_judge.h"
 
 namespace tesk::sweep {
 
@@ -48,8 +49,6 @@ struct Miss {
   std::string replay;  // "--fail nand-write:17", "--power-cut 120"
 };
 
-// How often each end state was seen, per aspect of the device ("OS image", "applications", ...).
-using Tally = std::map<std::string, std::map<std::string, uint64_t>>;
 
 struct FaultRow {
   sim::Fault kind;
@@ -83,11 +82,5 @@ struct PowerSweep {
 // a rule (crashes, leaves something held).
 FaultSweep SweepFaults(const std::filesystem::path& device, const Options& options);
 PowerSweep SweepPower(const std::filesystem::path& device, const Options& options);
-
-// The tables `tesk sweep` prints, each miss with its replay command.
-// With a width (a terminal's), every line fits it, long ones wrapped at blanks (the replay
-// commands among them); without, each stays one line, as a script reads it.
-std::string FaultTable(const FaultSweep& sweep, const std::string& device, size_t width = 0);
-std::string PowerTable(const PowerSweep& sweep, const std::string& device, size_t width = 0);
 
 }  // namespace tesk::sweep

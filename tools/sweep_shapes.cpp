@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -113,21 +114,31 @@ void EraseToc(sim::Device& device) {
     std::memset(device.nand().page(p), 0xFF, sim::kPageRaw);
 }
 
-// Read-only, as the platform sets it, every file under the installed applications.
-void MakeAppsReadOnly(sim::Device& device) {
+// Read-only, as the platform sets it, every file under the folder `dir`.
+void MakeReadOnly(sim::Device& device, const std::u16string& dir) {
   std::error_code ec;
-  const fs::path apps = sim::HostPath(device, u"\\NAND\\apps");
+  const fs::path host = sim::HostPath(device, dir);
   std::vector<std::u16string> files;
-  for (auto it = fs::recursive_directory_iterator(apps, ec); !ec && it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(host, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    std::string rel = it->path().lexically_relative(apps).generic_string();
+    std::string rel = it->path().lexically_relative(host).generic_string();
     std::replace(rel.begin(), rel.end(), '/', '\\');
-    files.push_back(sim::FromUtf8("\\NAND\\apps\\" + rel));
+    files.push_back(dir + u"\\" + sim::FromUtf8(rel));
   }
   sim::ScopedInstall installed(device);
   for (const auto& f : files)
-    if (!SetFileAttributes(f.c_str(), FILE_ATTRIBUTE_READONLY)) throw Failure{"cannot make the old applications read-only"};
+    if (!SetFileAttributes(f.c_str(), FILE_ATTRIBUTE_READONLY)) throw Failure{"cannot make " + sim::ToUtf8(f) + " read-only"};
+}
+
+// What an earlier boot left at the name the update folder is set aside as.
+void PutLeftover(const fs::path& root, const Shape& shape) {
+  const fs::path aside = root / "flashdisk" / "R718C-Update.del";
+  if (shape.aside == Leftover::PlainFile) WriteAll(aside, Labelled("left over", 40, 50));
+  // "\flashdisk\R718C-Update.del\" and three folders of 100 characters: 343 with the file
+  if (shape.aside == Leftover::LongPath)
+    WriteAll(aside / std::string(100, 'a') / std::string(100, 'b') / std::string(100, 'c') / "left-over.dat",
+             Labelled("left over", 60, 51));
 }
 
 bool SmallFiles(const Shape& shape) { return shape.package == Package::Tiny || shape.copyChunk < 1024; }
@@ -152,10 +163,24 @@ void PutOldPackage(const fs::path& update, const Shape& shape) {
   }
 }
 
+// A file under the package's apps whose device path is 255 characters in the update folder,
+// so 259 once the folder is set aside as "R718C-Update.del": the longest a path may be.
+void PutLongPath(const fs::path& package) {
+  const std::string prefix = "\\flashdisk\\R718C-Update\\APP_DATA\\apps\\";
+  const std::string dir(100, 'd');
+  const std::string file = std::string(255 - prefix.size() - dir.size() - 1 - 4, 'f') + ".dat";
+  WriteAll(package / "apps" / dir / file, Labelled("a file deep in the package", 300, 23));
+}
+
 void PutPackage(const fs::path& update, const Shape& shape) {
   const fs::path package = update / "APP_DATA";
+  if (shape.longPaths && shape.package != Package::None) PutLongPath(package);
   switch (shape.package) {
     case Package::None:
+      return;
+    case Package::MainOnly:
+      WriteAll(package / "apps" / "LumTask.exe", Labelled("MZ LumTask build 140416\n", 150000, 14));
+      WriteAll(package / "sound" / "click.wav", Labelled("RIFF click 140416", 800, 17));
       return;
     case Package::Tiny:
       WriteAll(package / "apps" / "LumTask.exe", Labelled("MZ LumTask 2", 14, 14));
@@ -200,13 +225,18 @@ size_t FillingImageBytes(const Shape& shape) {
   return NK_FIRST_BLOCK_BYTES + size_t(good - 1) * BLOCK_SIZE;
 }
 
+// The update folder's name as the shape writes it; the shell finds it whatever its case.
+std::string UpdateFolderName(const Shape& shape) { return shape.otherCase ? "r718c-UPDATE" : "R718C-Update"; }
+
 void PutUpdate(const fs::path& root, const Shape& shape) {
-  const fs::path update = root / "flashdisk" / "R718C-Update";
+  const fs::path update = root / "flashdisk" / UpdateFolderName(shape);
   if (shape.bootLoader) PutBootLoader(update, "140416", Pattern(40000, 12));
   if (shape.os == OsImage::ThreeBlocks)
     PutOsImage(update, "140416", Pattern(NK_FIRST_BLOCK_BYTES + 2 * BLOCK_SIZE - 5000, 13), kNewLaunch);
   if (shape.os == OsImage::FillsChip) PutOsImage(update, "140416", Pattern(FillingImageBytes(shape), 13), kNewLaunch);
   if (shape.os == OsImage::FullSize) PutOsImage(update, "140416", Pattern(44000000, 13), kNewLaunch);
+  if (shape.os == OsImage::PageShort)
+    PutOsImage(update, "140416", Pattern(NK_FIRST_BLOCK_BYTES + 2 * BLOCK_SIZE - PAGE_SIZE, 13), kNewLaunch);
   PutPackage(update, shape);
   if (shape.macFile) WriteAll(root / "flashdisk" / "K3_SysInfo" / "K3MacAddr", Bytes(kNewMac.begin(), kNewMac.end()));
 }
@@ -232,10 +262,35 @@ void InstallOlder(sim::Device& device, const fs::path& root, const Shape& shape)
   device.ClearJournal();
 }
 
+void RemoveSysFiles(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (auto it = fs::directory_iterator(root / "NAND", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(std::tolower(c)); });
+    if (name.rfind("k3_", 0) == 0 && name.size() > 7 && name.substr(name.size() - 4) == ".sys") found.push_back(it->path());
+  }
+  for (const fs::path& f : found) fs::remove(f, ec);
+}
+
 // The identity of the shape, over what the device holds.
 void PlaceIdentity(sim::Device& device, const fs::path& root, const Shape& shape) {
   const bool factory = shape.before == Before::Factory;
   switch (shape.identity) {
+    case Identity::SerialOnly:
+    case Identity::MacOnly:
+      StoreToc(device, shape.identity == Identity::SerialOnly, shape.identity == Identity::MacOnly);
+      RemoveSysFiles(root);
+      return;
+    case Identity::StaleSysMac:
+    case Identity::StaleSysName:
+      if (factory) StoreToc(device, true, true);
+      RemoveSysFiles(root);
+      if (shape.identity == Identity::StaleSysMac)
+        PutSysInfo(root, "K3_1234567890.sys", kOtherMac);
+      else
+        PutSysInfo(root, "K3_2222222222.sys", kOldMac);
+      return;
     case Identity::Toc:
     case Identity::None:
       if (factory && shape.identity == Identity::Toc) StoreToc(device, true, true);
@@ -281,12 +336,14 @@ void BuildShape(const fs::path& dir, const Shape& shape) {
   sim::Device device(first, root);
   if (shape.before == Before::Installed) InstallOlder(device, root, shape);
   PlaceIdentity(device, root, shape);
-  if (shape.readOnlyApps) MakeAppsReadOnly(device);
+  if (shape.readOnlyApps) MakeReadOnly(device, u"\\NAND\\apps");
   if (shape.leftoverBackup) {
     WriteAll(root / "NAND" / "apps_bk" / "LumTask.exe", Labelled("MZ LumTask build 131201\n", 900, 40));
     WriteAll(root / "NAND" / "apps_bk" / "stale.dll", Labelled("MZ stale 131201\n", 300, 41));
   }
   PutUpdate(root, shape);
+  PutLeftover(root, shape);
+  if (shape.readOnlyPackage) MakeReadOnly(device, sim::FromUtf8("\\flashdisk\\" + UpdateFolderName(shape) + "\\APP_DATA"));
 
   std::ofstream toml(dir / "device.toml", std::ios::binary | std::ios::trunc);
   toml << "# A device for `tesk sweep`: " << DescribeShape(shape) << ".\n" << sim::DeviceTomlText(config);
@@ -365,6 +422,62 @@ const std::vector<NamedShape>& Shapes() {
        })},
       {"function-test", "the function test boot key, and the function test program there",
        With({}, [](Shape& s) { s.functionTest = true; })},
+      // Where the update folder cannot be set aside as "R718C-Update.del".
+      {"aside-long-path", "a \\flashdisk\\R718C-Update.del left by an earlier boot, holding a path too long to delete",
+       With({}, [](Shape& s) { s.aside = Leftover::LongPath; })},
+      {"aside-plain-file", "a plain file \\flashdisk\\R718C-Update.del",
+       With({}, [](Shape& s) { s.aside = Leftover::PlainFile; })},
+      // Identities the TOC holds in part, or that a stale system-information file contradicts.
+      {"serial-only-toc", "the serial number alone in the TOC, no system-information file, no MAC address file",
+       With({}, [](Shape& s) {
+         s.identity = Identity::SerialOnly;
+         s.macFile = false;
+       })},
+      {"mac-only-toc", "the MAC address alone in the TOC, no system-information file, no MAC address file",
+       With({}, [](Shape& s) {
+         s.identity = Identity::MacOnly;
+         s.macFile = false;
+       })},
+      {"mac-only-toc-mac-file", "the MAC address alone in the TOC, no system-information file, a MAC address file",
+       With({}, [](Shape& s) { s.identity = Identity::MacOnly; })},
+      {"stale-sys-mac", "an OS image alone; the system-information file holds another MAC address than the TOC",
+       With({}, [](Shape& s) {
+         s.identity = Identity::StaleSysMac;
+         s.macFile = s.bootLoader = false;
+         s.package = Package::None;
+       })},
+      {"stale-sys-name", "an OS image alone; the one system-information file is named by another serial number",
+       With({}, [](Shape& s) {
+         s.identity = Identity::StaleSysName;
+         s.macFile = s.bootLoader = false;
+         s.package = Package::None;
+       })},
+      {"two-sys-files-os-only", "an OS image alone, two system-information files, no MAC address file",
+       With({}, [](Shape& s) {
+         s.identity = Identity::TwoSysFiles;
+         s.macFile = s.bootLoader = false;
+         s.package = Package::None;
+       })},
+      // Packages and updates at their edges.
+      {"long-paths", "a package file whose path set aside is 259 characters",
+       With({}, [](Shape& s) { s.longPaths = true; })},
+      {"read-only-package", "the package's files are read-only",
+       With({}, [](Shape& s) { s.readOnlyPackage = true; })},
+      {"read-only-package-and-apps", "the package's files and the installed applications are read-only",
+       With({}, [](Shape& s) { s.readOnlyPackage = s.readOnlyApps = true; })},
+      {"main-only", "a package whose apps holds LumTask.exe alone",
+       With({}, [](Shape& s) { s.package = Package::MainOnly; })},
+      {"boot-loader-only", "an update of the boot loader alone",
+       With({}, [](Shape& s) {
+         s.macFile = false;
+         s.os = OsImage::None;
+         s.package = Package::None;
+       })},
+      {"other-case", "the update folder named \"r718c-UPDATE\"", With({}, [](Shape& s) { s.otherCase = true; })},
+      {"page-short", "an OS image of three blocks whose last ends a page short",
+       With({}, [](Shape& s) { s.os = OsImage::PageShort; })},
+      {"bad-from-6", "bad blocks 6, 7 and 8, where the OS image starts",
+       With({}, [](Shape& s) { s.bad = {6, 7, 8}; })},
       {"full-size", "the reference on a 1024-block chip with an OS image of 44 MB (not in the table's sweeps)",
        With({}, [](Shape& s) {
          s.blocks = 1024;
@@ -385,9 +498,9 @@ Shape RandomShape(uint64_t seed) {
   std::mt19937_64 r(seed);
   auto pick = [&r](uint64_t n) { return r() % n; };
   Shape s;
-  static constexpr OsImage kOs[] = {OsImage::None, OsImage::None, OsImage::ThreeBlocks, OsImage::ThreeBlocks,
-                                    OsImage::ThreeBlocks, OsImage::FillsChip};
-  s.os = kOs[pick(6)];
+  static constexpr OsImage kImages[] = {OsImage::None,        OsImage::None,      OsImage::ThreeBlocks,
+                                        OsImage::ThreeBlocks, OsImage::FillsChip, OsImage::PageShort};
+  s.os = kImages[pick(6)];
   s.blocks = s.os == OsImage::FillsChip ? 16 : (pick(3) == 0 ? 128 : 64);
   s.bad.clear();
   for (uint64_t n = pick(3); n > 0; --n) {
@@ -396,12 +509,19 @@ Shape RandomShape(uint64_t seed) {
   }
   std::sort(s.bad.begin(), s.bad.end());
   s.before = pick(2) == 0 ? Before::Installed : Before::Factory;
-  s.identity = static_cast<Identity>(pick(5));
+  s.identity = static_cast<Identity>(pick(kIdentities));
   s.macFile = pick(2) == 0;
   s.bootLoader = pick(2) == 0;
-  s.package = static_cast<Package>(pick(4));
+  static constexpr Package kPackages[] = {Package::None, Package::AppsAndSound, Package::AllFolders, Package::Tiny,
+                                          Package::MainOnly};
+  s.package = kPackages[pick(5)];
   s.readOnlyApps = s.before == Before::Installed && pick(4) == 0;
   s.leftoverBackup = pick(4) == 0;
+  const uint64_t leftover = pick(8);
+  s.aside = leftover == 0 ? Leftover::LongPath : leftover == 1 ? Leftover::PlainFile : Leftover::None;
+  s.longPaths = pick(5) == 0;
+  s.readOnlyPackage = pick(4) == 0;
+  s.otherCase = pick(6) == 0;
   static constexpr sim::Order kOrders[] = {sim::Order::Sorted, sim::Order::Reversed, sim::Order::Shuffled};
   s.order = kOrders[pick(3)];
   s.orderSeed = s.order == sim::Order::Shuffled ? uint32_t(r()) : 0;
@@ -418,19 +538,31 @@ std::string DescribeShape(const Shape& s) {
   if (s.bad.empty()) out += "none";
   for (size_t i = 0; i < s.bad.size(); ++i) out += (i == 0 ? "" : " ") + std::to_string(s.bad[i]);
   out += s.before == Before::Installed ? "; an older update installed" : "; factory-fresh";
-  static const char* kIdentity[] = {"identity in the TOC", "no identity", "MAC address only in the .sys file",
-                                    "two .sys files", "TOC erased, identity in the .sys file"};
-  out += std::string("; ") + kIdentity[int(s.identity)];
+  static const char* kWhere[kIdentities] = {"identity in the TOC",
+                                             "no identity",
+                                             "MAC address only in the .sys file",
+                                             "two .sys files",
+                                             "TOC erased, identity in the .sys file",
+                                             "serial number alone in the TOC, no .sys file",
+                                             "MAC address alone in the TOC, no .sys file",
+                                             "the .sys file holds another MAC address",
+                                             "the .sys file named by another serial number"};
+  out += std::string("; ") + kWhere[int(s.identity)];
   if (s.macFile) out += "; a MAC address file";
   out += s.bootLoader ? "; a boot loader" : "";
-  static const char* kOs[] = {"", "; an OS image of three blocks", "; an OS image that fills the chip",
-                              "; an OS image of 44 MB"};
-  out += kOs[int(s.os)];
+  static const char* kImage[] = {"", "; an OS image of three blocks", "; an OS image that fills the chip",
+                                 "; an OS image of 44 MB", "; an OS image a page short of three blocks"};
+  out += kImage[int(s.os)];
   static const char* kPackage[] = {"", "; a package of apps and sound", "; a package of all four folders and loose files",
-                                   "; a tiny package"};
+                                   "; a tiny package", "; a package of LumTask.exe and sound"};
   out += kPackage[int(s.package)];
   if (s.readOnlyApps) out += "; read-only applications";
   if (s.leftoverBackup) out += "; a leftover apps_bk";
+  if (s.aside == Leftover::LongPath) out += "; a leftover R718C-Update.del holding a path too long to delete";
+  if (s.aside == Leftover::PlainFile) out += "; a plain file R718C-Update.del";
+  if (s.longPaths) out += "; a package path of 259 characters set aside";
+  if (s.readOnlyPackage) out += "; a read-only package";
+  if (s.otherCase) out += "; the update folder in another case";
   static const char* kOrder[] = {"as stored", "sorted", "reversed", "shuffled"};
   out += std::string("; searches ") + kOrder[int(s.order)];
   if (s.order == sim::Order::Shuffled) out += " (seed " + std::to_string(s.orderSeed) + ")";

@@ -26,13 +26,19 @@ enum class Identity {
   MacInSysOnly,  // the serial number in the TOC, the MAC address only in the system-information file
   TwoSysFiles,   // in the TOC, and two system-information files of different serial numbers
   ErasedToc,     // only in the system-information file: the TOC page is erased
+  SerialOnly,    // the serial number alone in the TOC, no system-information file
+  MacOnly,       // the MAC address alone in the TOC, no system-information file
+  StaleSysMac,   // in the TOC; the system-information file of its serial number holds another MAC address
+  StaleSysName,  // in the TOC; the one system-information file is named by another serial number
 };
+constexpr int kIdentities = 9;
 
 enum class OsImage {
   None,
   ThreeBlocks,  // three blocks from block 6 on
   FillsChip,    // every good block from block 6 to the end of the chip
   FullSize,     // 44,000,000 bytes, as a real device's image
+  PageShort,    // three blocks from block 6 on, the last a page short
 };
 
 enum class Package {
@@ -40,6 +46,14 @@ enum class Package {
   AppsAndSound,  // apps (with a subfolder, one file of three copy chunks) and sound
   AllFolders,    // apps, lumhelp, manual (a deep tree of many small files) and sound, and loose files
   Tiny,          // apps and sound of a few bytes each: for a copy of one byte a chunk
+  MainOnly,      // apps holding LumTask.exe alone, and sound
+};
+
+// What stands at the name the update folder is set aside as, left by an earlier boot.
+enum class Leftover {
+  None,
+  LongPath,   // a folder holding a path too long to delete
+  PlainFile,  // a plain file of that name
 };
 
 struct Shape {
@@ -53,6 +67,10 @@ struct Shape {
   Package package = Package::AppsAndSound;
   bool readOnlyApps = false;    // the installed applications are read-only files
   bool leftoverBackup = false;  // a \NAND\apps_bk left by an earlier boot
+  Leftover aside = Leftover::None;
+  bool longPaths = false;        // a package file whose path, set aside, is 259 characters
+  bool readOnlyPackage = false;  // the package's files are read-only
+  bool otherCase = false;        // the update folder is named "r718c-UPDATE"
   sim::Order order = sim::Order::Sorted;
   uint32_t orderSeed = 0;
   uint32_t copyChunk = 64 * 1024;

@@ -10,8 +10,11 @@ const DWORD APPFOLDER_LUMHELP = 0x2;
 const DWORD APPFOLDER_MANUAL = 0x4;
 const DWORD APPFOLDER_SOUND = 0x8;
 
-// 1 when "\flashdisk\R718C-Update\APP_DATA" is present; then gdwAppFolderFlag holds the
-// APPFOLDER_* bits of the subfolders found. 0 (flag untouched) when it is not.
+// The package root, the one place detection looks for a package.
+const WCHAR APP_PACKAGE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA");
+
+// 1 when APP_PACKAGE_ROOT is present; then gdwAppFolderFlag holds the APPFOLDER_* bits of the
+// subfolders found. 0 (flag untouched) when it is not.
 BOOL IsExistAPPS(DWORD media);
 
 // ---- tree operations ---------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The content update driver: installs the package into "\NAND\" and proves the applications
 // folder, keeping the old one as a backup until the new one is proven.
+#include <string.h>
+
 #include "appupdate/appupdate.h"
 #include "common/common.h"
 
@@ -11,6 +13,8 @@ const WCHAR SOURCE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA\\");
 const WCHAR APPS_FOLDER[] = TEXT("apps");
 const WCHAR BACKUP_SUFFIX[] = TEXT("_bk");
 const WCHAR SUBFOLDER_END[] = TEXT("\\");
+// The main application as the package carries it; without it the device would start nothing.
+const WCHAR PACKAGE_MAIN_APPLICATION[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA\\apps\\LumTask.exe");
 const int PROOF_LIMIT = 5;
 const LONG PERCENT_DONE = 100;
 
@@ -104,6 +108,18 @@ BOOL ProveApplications(const ContentPaths& p) {
   }
 }
 
+// 1 when the package's apps is a folder that holds LumTask.exe as a file. The installed
+// applications folder is replaced whole, so a package without it would leave no main
+// application to start.
+BOOL PackageHoldsMainApplication() {
+  WIN32_FIND_DATA fd;
+  memset(&fd, 0, sizeof(fd));
+  HANDLE hFind = FindFirstFile(PACKAGE_MAIN_APPLICATION, &fd);
+  if (hFind == INVALID_HANDLE_VALUE) return 0;
+  FindClose(hFind);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 BOOL CopyAPPFiles(DWORD media) {
@@ -111,6 +127,11 @@ BOOL CopyAPPFiles(DWORD media) {
   DbgLog(TEXT("TeskShell: CopyAPPFiles ++ \r\n"));
   if (!FileExists(NAND_VOLUME)) {
     DbgLog(TEXT("TeskShell: CopyAppFiles NAND is not exist \r\n"));
+    return 0;
+  }
+  if ((g_State.gdwAppFolderFlag & APPFOLDER_APPS) != 0 && !PackageHoldsMainApplication()) {
+    DbgLog(TEXT("TeskShell: CopyAPPFiles %s is not exist. So the package is not installed \r\n"),
+           PACKAGE_MAIN_APPLICATION);
     return 0;
   }
   ContentPaths paths;

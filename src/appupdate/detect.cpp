@@ -4,8 +4,6 @@
 
 namespace {
 
-const WCHAR PACKAGE_ROOT[] = TEXT("\\flashdisk\\R718C-Update\\APP_DATA");
-
 struct AppFolder {
   DWORD dwBit;
   const WCHAR* pszSubfolder;
@@ -26,14 +24,14 @@ BOOL IsExistAPPS(DWORD media) {
   (void)media;  // the flash disk is the only medium
   DbgLog(TEXT("TeskShell: +IsExistAPPS \r\n"));
   WCHAR szPath[MAX_PATH];
-  if (!PathSet(szPath, PACKAGE_ROOT) || !FileExists(szPath)) {
+  if (!PathSet(szPath, APP_PACKAGE_ROOT) || !FileExists(szPath)) {
     DbgLog(TEXT("TeskShell: -IsExistAPPS FALSE\r\n"));
     return 0;
   }
   g_State.gdwAppFolderFlag = 0;
   for (SIZE_T i = 0; i < COUNT_OF(APP_FOLDERS); ++i) {
     const AppFolder& folder = APP_FOLDERS[i];
-    if (PathSet(szPath, PACKAGE_ROOT) && PathAppend(szPath, folder.pszSubfolder) &&
+    if (PathSet(szPath, APP_PACKAGE_ROOT) && PathAppend(szPath, folder.pszSubfolder) &&
         FileExists(szPath)) {
       DbgLog(TEXT("%s"), folder.pszFoundLine);
       g_State.gdwAppFolderFlag |= folder.dwBit;

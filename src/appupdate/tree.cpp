@@ -8,6 +8,7 @@
 
 #include "appupdate/appupdate.h"
 #include "common/common.h"
+#include "identity/identity.h"
 
 namespace {
 
@@ -234,6 +235,12 @@ EntryStep TakeEntry(TreeWalk& w) {
   w.szSrc[lv.wSrcLen] = 0;
   if (HasTarget(w)) w.szDst[lv.wDstLen] = 0;
   if (SkipEntry(w.pszOp, &w.fd)) return STEP_NEXT;
+  // A planted one would be the identity after a lost TOC. szDst holds the folder's path here.
+  if (w.kind == WALK_COPY && IsSysInfoFileName(w.szDst, w.fd.cFileName)) {
+    DbgLog(TEXT("TeskShell: CopyExeFile skip %s%s, a system information file is never taken from a package \r\n"),
+           w.szDst, w.fd.cFileName);
+    return STEP_NEXT;
+  }
   const BOOL bFolder = IsFolder(w.fd);
   const WCHAR* name = w.fd.cFileName;
   const WCHAR* tail = bFolder && w.kind != WALK_DELETE ? SEPARATOR : NOTHING;

@@ -111,11 +111,18 @@ bool StoreTOC(SysInfoRun& run, bool* pbStored) {
   return true;
 }
 
-// "\NAND\K3_" + the ten digit bytes as characters (48 + value) + ".sys".
+// A serial byte as a name character: 0-9 as digits and 10-15 as "A"-"F", which the name-to-TOC
+// rule reads back to the same values (48 + value would give ":" to "?", which FAT refuses).
+// Other values keep 48 + value: no character reads them back.
+char SerialCharacter(BYTE value) {
+  if (value >= 10 && value <= 15) return static_cast<char>('A' + (value - 10));
+  return static_cast<char>(static_cast<BYTE>('0' + value));
+}
+
+// "\NAND\K3_" + the ten digit bytes as characters + ".sys".
 void BuildSysInfoPath(WCHAR (&szPath)[MAX_PATH]) {
   char szDigits[SERIAL_DIGITS + 1] = {0};
-  for (DWORD i = 0; i < SERIAL_DIGITS; ++i)
-    szDigits[i] = static_cast<char>(static_cast<BYTE>('0' + Cfg().SerialNumber[SERIAL_DIGIT_FIRST + i]));
+  for (DWORD i = 0; i < SERIAL_DIGITS; ++i) szDigits[i] = SerialCharacter(Cfg().SerialNumber[SERIAL_DIGIT_FIRST + i]);
   char szName[MAX_PATH] = {0};
   const SIZE_T len = NFormat(szName, MAX_PATH, "\\NAND\\K3_%s.sys", szDigits);
   PathClear(szPath);
@@ -142,6 +149,18 @@ bool FoundSysInfoPath(const SysInfoRun& run, WCHAR (&szPath)[MAX_PATH]) {
   return false;
 }
 
+WCHAR LowerAscii(WCHAR c) { return c >= TEXT('A') && c <= TEXT('Z') ? static_cast<WCHAR>(c - TEXT('A') + TEXT('a')) : c; }
+
+// The first n code units of a and b, ASCII letters without regard to case; a terminator
+// counts, so n past the end of both compares whole strings.
+bool EqualNoCase(const WCHAR* a, const WCHAR* b, SIZE_T n) {
+  for (SIZE_T i = 0; i < n; ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    if (a[i] == 0) return true;
+  }
+  return true;
+}
+
 int HexDigitValue(WCHAR c) {
   if (c >= TEXT('0') && c <= TEXT('9')) return c - TEXT('0');
   if (c >= TEXT('a') && c <= TEXT('f')) return c - TEXT('a') + 10;
@@ -152,7 +171,17 @@ int HexDigitValue(WCHAR c) {
 // ---- MAC address file --------------------------------------------------------------------
 
 bool CreateSysInfoFile(SysInfoRun& run);
-void CreateSysInfoBeforeWrite();
+bool CompareSysInfo(SysInfoRun& run);
+void KeepIdentityBeforeWrite();
+
+// A multicast or broadcast address (low bit of the first byte) or all zero is no address of a
+// device: written into the TOC it would replace the device's own, and all zero reads as none.
+BOOL IsDeviceMac(const BYTE* mac) {
+  if ((mac[0] & 0x01) != 0) return 0;
+  for (DWORD i = 0; i < MAC_ADDRESS_BYTES; ++i)
+    if (mac[i] != 0) return 1;
+  return 0;
+}
 
 // false when the check must end here. The file is only marked consumed: it goes at the stage's
 // end (DeleteMacAddressFile), so that a later TOC write of this boot that is cut applies it
@@ -172,13 +201,16 @@ bool ApplyMacAddressFile(SysInfoRun& run) {
   bool bConsumed = true;
   if (!ReadFile(hMac, mac.b, DWORD(sizeof(mac.b)), &dwRead, NULL)) {
     DbgLog(TEXT("ReadFile K3MacAddr File fail \r\n"));
+  } else if (!IsDeviceMac(mac.b)) {
+    DbgLog(TEXT("[TeskShell] K3MacAddr %x:%x:%x:%x:%x:%x is not a device address. So it is not applied \r\n"),
+           mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5]);
   } else {
     const MacBytes old = MacOf(Cfg());
     DbgLog(TEXT("MAC Change: %x:%x:%x:%x:%x:%x => "), old[0], old[1], old[2], old[3], old[4], old[5]);
     memcpy(Cfg().MacAddress, mac.b, sizeof(mac.b));
     DbgLog(TEXT("%x:%x:%x:%x:%x:%x \r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     Cfg().SysInfoMarker = FLAG_ON;
-    if (run.bTocRead) CreateSysInfoBeforeWrite();
+    if (run.bTocRead) KeepIdentityBeforeWrite();
     bGoOn = StoreTOC(run, &bConsumed);  // an address in no TOC yet stays for a later boot
   }
   CloseHandle(hMac);
@@ -302,27 +334,54 @@ void Reconcile(SysInfoRun& run, bool bSerial, bool bMac, bool bFile) {
   if ((actions & ACTION_FOUND) && !FoundSysInfo(run)) return;
   if ((actions & ACTION_SERIAL_FROM_NAME) && !SerialFromName(run)) return;
   if ((actions & ACTION_MAC_FROM_FILE) && !MacFromFile(run)) return;
+  // The file takes the TOC's MAC address before the store, not after it: a store cut between
+  // its erase and its program would have the next boot take the file's old address.
+  if ((actions & ACTION_STORE) && (actions & ACTION_COMPARE)) {
+    if (!CompareSysInfo(run)) return;
+    CloseSysFile(run);
+  }
   if ((actions & ACTION_STORE) && !StoreSysInfo(run)) return;
   if (actions & ACTION_COMPARE) CompareSysInfo(run);
 }
 
 // A TOC write that erases the page and is cut before the new one goes in leaves no TOC: the
-// identity then lives on only in the system-information file, which must exist by then.
-void CreateSysInfoBeforeWrite() {
-  if (!SerialPresent(Cfg()) || !MacPresent(Cfg()) || FileExists(SYSINFO_PATTERN) == 1) return;
-  DbgLog(TEXT("[TeskShell] Sys info is not exist. So create it before TOC_Write \r\n"));
+// identity then lives on only in the system-information file, which must hold it by then, as
+// the next boot reads it back: the serial number from its name, the MAC address from its
+// content. A part of an identity is kept so too: a serial number alone in a file of six zero
+// bytes, a MAC address alone in "K3_0000000000.sys".
+void KeepIdentityBeforeWrite() {
+  const bool bSerial = SerialPresent(Cfg());
+  const bool bMac = MacPresent(Cfg());
+  if (!bSerial && !bMac) return;
   SysInfoRun run;
   memset(&run, 0, sizeof(run));
   run.hFlash = INVALID_HANDLE_VALUE;
   run.hSysFile = INVALID_HANDLE_VALUE;
-  (void)CreateSysInfoFile(run);
+  if (FileExists(SYSINFO_PATTERN) != 1) {
+    DbgLog(TEXT("[TeskShell] Sys info is not exist. So create it before TOC_Write \r\n"));
+    (void)CreateSysInfoFile(run);
+  } else if (bMac) {
+    DbgLog(TEXT("[TeskShell] Sys info is exist. So compare it before TOC_Write \r\n"));
+    (void)CompareSysInfo(run);
+  }
   CloseSysFile(run);
 }
 
 }  // namespace
 
 void SaveIdentityBeforeTOCWrite() {
-  if (g_State.g_pBootCfg != NULL) CreateSysInfoBeforeWrite();
+  if (g_State.g_pBootCfg != NULL) KeepIdentityBeforeWrite();
+}
+
+BOOL IsSysInfoFileName(LPCWSTR folder, LPCWSTR name) {
+  static const WCHAR NAME_START[] = TEXT("k3_");
+  static const WCHAR NAME_END[] = TEXT(".sys");
+  const SIZE_T startLen = WLen(NAME_START);
+  const SIZE_T endLen = WLen(NAME_END);
+  const SIZE_T nameLen = WLen(name);
+  if (!EqualNoCase(folder, SYSINFO_FOLDER, WLen(SYSINFO_FOLDER) + 1)) return 0;
+  if (nameLen < startLen + endLen) return 0;
+  return EqualNoCase(name, NAME_START, startLen) && EqualNoCase(name + nameLen - endLen, NAME_END, endLen) ? 1 : 0;
 }
 
 void CheckSystemInfo() {

@@ -8,10 +8,6 @@
 
 namespace {
 
-const WCHAR UPDATE_FOLDER[] = TEXT("\\flashdisk\\R718C-Update");
-// The update folder is renamed to this before it is emptied: detection never looks here, so a
-// package cut half way through its removal is never taken for one to install.
-const WCHAR REMOVED_UPDATE_FOLDER[] = TEXT("\\flashdisk\\R718C-Update.del");
 const WCHAR FUNCTION_TEST_PROGRAM[] = TEXT("\\windows\\R718CFunctionTest.exe");
 const WCHAR MAIN_APPLICATION[] = TEXT("\\NAND\\APPS\\LumTask.exe");
 const WCHAR SOUND_UPDATE_START[] = TEXT("\\windows\\update_start.wav");
@@ -83,34 +79,6 @@ void ContentStep(BootRun& run) {
   }
 }
 
-void EmptyAndRemove(BootRun& run) {
-  DeleteAllFile(run.szPath);
-  if (!RemoveDirectory(run.szPath)) DbgLog(TEXT("******** RemoveDirectory %s fail \r\n"), run.szPath);
-}
-
-// What an earlier boot set aside for removal and did not finish removing.
-void RemoveLeftoverUpdateFolder(BootRun& run) {
-  SetFixedPath(run.szPath, REMOVED_UPDATE_FOLDER);
-  if (FileExists(run.szPath) != 1) return;
-  DbgLog(TEXT("[TeskShell] Remove leftover update folder %s \r\n"), run.szPath);
-  EmptyAndRemove(run);
-}
-
-// Set aside under a name detection does not look at, then emptied. When the rename is refused
-// with the folder still there (the leftover could not go, or the rename itself failed), the
-// folder is emptied where it is.
-void RemoveUpdateFolder(BootRun& run) {
-  SetFixedPath(run.szPath, UPDATE_FOLDER);
-  if (!MoveFile(UPDATE_FOLDER, REMOVED_UPDATE_FOLDER)) {
-    if (FileExists(UPDATE_FOLDER) == 1)
-      DbgLog(TEXT("******** MoveFile %s -> %s fail. So delete it in place \r\n"), UPDATE_FOLDER,
-             REMOVED_UPDATE_FOLDER);
-  } else {
-    SetFixedPath(run.szPath, REMOVED_UPDATE_FOLDER);
-  }
-  EmptyAndRemove(run);
-}
-
 void SystemUpdateOutcome(const BootRun& run) {
   if (!run.bSystemUpdateStarted) return;
   if (run.bSystemImageWritten) {
@@ -180,10 +148,10 @@ int TeskShellMain() {
   const SYSTEMTIME st = Now();
   DbgLog(TEXT("TeskShell Start %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
 
-  RemoveLeftoverUpdateFolder(run);
+  RemoveLeftoverUpdateFolders();
   SystemImageStep(run);
   ContentStep(run);
-  RemoveUpdateFolder(run);
+  RemoveUpdateFolder();
   CheckSystemInfo();
   SystemUpdateOutcome(run);
 

@@ -32,17 +32,31 @@ BOOL TOC_Check(const SectorInfo& si) {
   return 1;
 }
 
+// 1 when page 320 already holds g_TOC with the TOC SectorInfo. Erasing it to write the same
+// bytes again would only open a window in which a cut leaves no TOC. A page that cannot be read
+// counts as different.
+BOOL TOC_IsStored(HANDLE hFlash, const BYTE* pSectorInfo) {
+  BYTE pageNow[sizeof(TOC)];
+  BYTE siNow[sizeof(SectorInfo)];
+  if (!NandReadPage(hFlash, TOC_PAGE, pageNow, siNow)) return 0;
+  return memcmp(pageNow, TocBytes(), sizeof(TOC)) == 0 && memcmp(siNow, pSectorInfo, sizeof(SectorInfo)) == 0;
+}
+
 // Erase, write and read back; the caller brackets it with the TOC flag.
 BOOL TOC_Store(HANDLE hFlash) {
   BYTE siWritten[sizeof(SectorInfo)];
   memcpy(siWritten, &kTocSectorInfo, sizeof(SectorInfo));
-  if (!NandEraseBlock(hFlash, TOC_BLOCK)) {
-    DbgLog(TEXT("TOC_Write ERROR: EraseBlock[%d] \r\n"), TOC_BLOCK);
-    return 0;
-  }
-  if (!NandWritePage(hFlash, TOC_PAGE, TocBytes(), siWritten)) {
-    DbgLog(TEXT("TOC_Write ERROR: Unable to save TOC\r\n"));
-    return 0;
+  if (TOC_IsStored(hFlash, siWritten)) {
+    DbgLog(TEXT("TOC_Write: NAND holds this TOC already. So skip the erase \r\n"));
+  } else {
+    if (!NandEraseBlock(hFlash, TOC_BLOCK)) {
+      DbgLog(TEXT("TOC_Write ERROR: EraseBlock[%d] \r\n"), TOC_BLOCK);
+      return 0;
+    }
+    if (!NandWritePage(hFlash, TOC_PAGE, TocBytes(), siWritten)) {
+      DbgLog(TEXT("TOC_Write ERROR: Unable to save TOC\r\n"));
+      return 0;
+    }
   }
   BYTE readBack[sizeof(TOC)];
   BYTE siRead[sizeof(SectorInfo)];

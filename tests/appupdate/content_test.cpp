@@ -245,4 +245,49 @@ TEST_F(CopyAppFilesTest, CopyAPPFiles_DisplayAbsent_SameInstallNoLines) {
   EXPECT_TRUE(Shown().empty());
 }
 
+// The installed applications are replaced whole: a package whose apps would leave no
+// LumTask.exe is refused before anything is set aside or emptied.
+TEST_F(CopyAppFilesTest, CopyAPPFiles_PackageWithoutMainApplication_RefusedChangingNothing) {
+  const std::u16string apps = kPackage + std::u16string(u"\\apps");
+  const std::u16string mainApp = apps + u"\\LumTask.exe";
+  const std::vector<std::string> cases = {"apps without LumTask.exe", "apps is a file", "LumTask.exe is a folder"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]);
+    Arrange();
+    std::filesystem::remove_all(sim::HostPath(dev(), i == 1 ? apps : mainApp));
+    if (i == 1) WriteFile(apps, "not a folder");
+    if (i == 2) MakeDir(mainApp);
+    dev().ClearJournal();
+
+    EXPECT_EQ(Run(), 0);
+
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         "TeskShell: CopyAPPFiles ++ \r\n",
+                         "TeskShell: CopyAPPFiles \\flashdisk\\R718C-Update\\APP_DATA\\apps\\LumTask.exe is not exist. "
+                         "So the package is not installed \r\n"}));
+    ExpectOldApplications();
+    EXPECT_EQ(Text(u"\\NAND\\sound\\old.wav"), "old sound");
+    EXPECT_EQ(Text(u"\\NAND\\config.ini"), "old config");
+  }
+}
+
+// "\NAND\K3_*.sys" is where a lost TOC takes its identity from: a package never puts one there.
+TEST_F(CopyAppFilesTest, CopyAPPFiles_PackageCarriesSysInfoFiles_NoneReachesNand) {
+  WriteFile(kPackage + std::u16string(u"\\K3_9999999999.sys"), "planted");
+  WriteFile(kPackage + std::u16string(u"\\k3_UPPER.SYS"), "planted");
+  WriteFile(kPackage + std::u16string(u"\\K3_folder.sys\\inside.txt"), "planted");
+  WriteFile(kPackage + std::u16string(u"\\apps\\K3_1111111111.sys"), "only in \\NAND itself");
+
+  EXPECT_EQ(Run(), 1);
+
+  for (const char16_t* name : {u"K3_9999999999.sys", u"k3_UPPER.SYS", u"K3_folder.sys"}) {
+    EXPECT_FALSE(Exists(u"\\NAND\\" + std::u16string(name))) << sim::ToUtf8(name);
+    EXPECT_EQ(Count("TeskShell: CopyExeFile skip \\NAND\\" + sim::ToUtf8(name) +
+                    ", a system information file is never taken from a package \r\n"),
+              1);
+  }
+  ExpectNewApplications();
+  EXPECT_TRUE(Exists(u"\\NAND\\apps\\K3_1111111111.sys"));
+}
+
 }  // namespace

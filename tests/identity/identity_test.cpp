@@ -1,5 +1,6 @@
 // Serial number and MAC reconciliation between the TOC in NAND, the system-information file and
 // the one-time MAC address file.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "identity/identity.h"
 #include "support/support.h"
 #include "support/toc_page.h"
+#include "toc/toc.h"
 #include "toc/toc_types.h"
 
 namespace {
@@ -115,7 +117,7 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_DecisionTable_ActsByPresenceOfSerial
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac},
        {kFound, "Serial Number from Sys Info File \r\n00000000a1b2c3d4\r\n",
         "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n", "MAC address is not match!!! \r\n",
-        "Sys Info Path \\NAND\\K3_00:1;2<3=4.sys \r\n"},
+        "Sys Info Path \\NAND\\K3_00A1B2C3D4.sys \r\n", "+ TOC_Write\r\n"},
        true, Serial{0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 11, 2, 12, 3, 13, 4}, kMac, 0,
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}},
       {"no serial, short name: only the digits there are set", kNoSerial, kMac,
@@ -186,11 +188,19 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_UnreadableToc_DefaultTocFilledFromFi
   EXPECT_EQ(stored.BootCfg.SysInfoMarker, FLAG_ON);
 }
 
-// 10 becomes character 58, ':', which the file system refuses in a name.
-TEST_F(CheckSystemInfoTest, CheckSystemInfo_SerialByteTen_NameCarriesCharacter58) {
-  StoreToc(Serial{0, 0, 0, 0, 0, 0, 10, 2, 3, 4, 5, 6, 7, 8, 9, 0}, kMac);
+// Bytes 10 to 15 are named "A" to "F" (48 + value would give ":" to "?", which FAT refuses), and
+// a lost TOC takes them back from that name.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_HexLetterSerial_BackupFileNamedAndReadBack) {
+  const Serial hexSerial{0, 0, 0, 0, 0, 0, 10, 11, 12, 13, 14, 15, 7, 8, 9, 0};
+  StoreToc(hexSerial, kMac);
   Run();
-  ExpectInOrder({"Sys Info Path \\NAND\\K3_:234567890.sys \r\n", "CreateFile Sys Info File fail \r\n"});
+  EXPECT_EQ(ReadFile(u"\\NAND\\K3_ABCDEF7890.sys"), kMac);
+
+  std::memset(dev().nand().page(TOC_PAGE), 0xFF, PAGE_SIZE + 8);  // the TOC is lost
+  Run();
+  const TOC stored = StoredToc();
+  EXPECT_EQ(SerialOf(stored), hexSerial);
+  EXPECT_EQ(MacOf(stored), kMac);
 }
 
 struct MacFileCase {
@@ -230,6 +240,54 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_MacAddressFile_AppliedStoredAndConsu
   }
 }
 
+// A group address (low bit of the first byte set, broadcast included) or all zero would replace
+// the device's own address with one that is no device's: such a file goes as an unreadable one does.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_MacFileNotADeviceAddress_ConsumedNotApplied) {
+  struct Case {
+    const char* label;
+    Mac fileBytes;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"broadcast", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "ff:ff:ff:ff:ff:ff"},
+      {"multicast", {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, "1:0:5e:0:0:1"},
+      {"group bit beside the local bit", {0x03, 0x11, 0x22, 0x33, 0x44, 0x55}, "3:11:22:33:44:55"},
+      {"all zero", kNoMac, "0:0:0:0:0:0"},
+      {"empty file", {}, "0:0:0:0:0:0"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root() / "NAND");
+    Reset(DefaultConfig());
+    StoreToc(kSerial, kMac);
+    WriteFile(kSysFile, kMac);
+    WriteFile(kMacFile, tc.fileBytes);
+
+    Run();
+
+    ExpectInOrder({"There is New Mac Address File. So update TOC \r\n",
+                   "[TeskShell] K3MacAddr " + tc.shown + " is not a device address. So it is not applied \r\n",
+                   "MAC address: 0:1a:2b:3c:4d:5e\r\n"});
+    EXPECT_FALSE(TocWritten());
+    EXPECT_EQ(MacOf(StoredToc()), kMac);
+    EXPECT_EQ(StoredToc().BootCfg.SysInfoMarker, 0u);
+    EXPECT_EQ(ReadFile(kSysFile), kMac);
+    EXPECT_FALSE(Exists(kMacFile));
+    EXPECT_FALSE(Exists(kMacFolder));
+  }
+}
+
+// A name without one digit changes no serial byte: the store that follows writes the bytes NAND
+// holds, and must not erase the TOC for them at every boot.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_NameWithoutDigits_TocNeverErasedAgain) {
+  StoreToc(kNoSerial, kMac);
+  WriteFile(u"\\NAND\\K3_zzzzzzzzzz.sys", kMac);
+  for (int boot = 0; boot < 3; ++boot) Run();
+  EXPECT_EQ(dev().nand().block_erases(), 0u);
+  EXPECT_EQ(SerialOf(StoredToc()), kNoSerial);
+  EXPECT_EQ(MacOf(StoredToc()), kMac);
+}
+
 TEST_F(CheckSystemInfoTest, CheckSystemInfo_FlashDriverAbsent_SkipsWholeCheck) {
   sim::DeviceConfig c = DefaultConfig();
   c.absent = {"DSK1:"};
@@ -249,15 +307,16 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) 
     bool macFile;
     SysFile sys;
     uint64_t failingWrite;  // page writes from this one on fail
+    Mac sysAfter;           // the MAC address the TOC was to hold, written before the store
   };
   // The MAC address file goes only once every TOC write of the stage has gone in: the last one
   // failing after its erase leaves the file as the one holder of the new address.
   const std::vector<Case> cases = {
-      {"store of the MAC address file", kSerial, true, SysFile{kSysFile, kMac}, 1},
-      {"store of the serial from the name", kNoSerial, false,
-       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac}, 1},
+      {"store of the MAC address file", kSerial, true, SysFile{kSysFile, kMac}, 1, kOtherMac},
+      {"store of the serial from the name: the stale address is mended first", kNoSerial, false,
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac}, 1, kMac},
       {"store of the serial from the name after the MAC address file's", kNoSerial, true,
-       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}, 2},
+       SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}, 2, kOtherMac},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -272,7 +331,7 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocStoreFails_FilesKeptForNextBoot) 
     Run();
 
     EXPECT_EQ(LastLine(), "[TeskShell]CheckSystemInfo: TOC store fail \r\n");
-    EXPECT_EQ(ReadFile(tc.sys.path), tc.sys.bytes);
+    EXPECT_EQ(ReadFile(tc.sys.path), tc.sysAfter);
     if (tc.macFile) {
       EXPECT_EQ(ReadFile(kMacFile), kOtherMac);
     }
@@ -300,7 +359,8 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocWriteRefused_GoesOnWithTocReadBac
        SysFile{kSysFile, kMac}},
       {"serial from the name: not stored; the file is compared with the TOC read back", kNoSerial, false,
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kOtherMac},
-       {kFound, refused, goOn, "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n", "MAC address is not match!!! \r\n"},
+       {kFound, "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n", "MAC address is not match!!! \r\n", refused, goOn,
+        "Sys File Name: \\NAND\\K3_00A1b2C3d4.sys \r\n"},
        SysFile{u"\\NAND\\K3_00A1b2C3d4.sys", kMac}},
   };
   for (const auto& tc : cases) {
@@ -331,8 +391,9 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocWriteRefused_GoesOnWithTocReadBac
 TEST_F(CheckSystemInfoTest, CheckSystemInfo_TocReadBackFailsAfterStore_MacFileConsumedStageEnds) {
   StoreToc(kSerial, kMac);
   WriteFile(kMacFile, kOtherMac);
-  dev().faults().FailNth(sim::Fault::NandRead, 3);  // the stage's read, TOC_Write's proof, then these
+  // The stage's read, TOC_Write's look at the page and its proof, then these.
   dev().faults().FailNth(sim::Fault::NandRead, 4);
+  dev().faults().FailNth(sim::Fault::NandRead, 5);
 
   Run();
 
@@ -365,6 +426,75 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_SysFileCannotBeOpenedOrRead_NothingS
     EXPECT_EQ(LastLine(), tc.line);
     EXPECT_FALSE(TocWritten());
     EXPECT_EQ(SerialOf(StoredToc()), kNoSerial);
+  }
+}
+
+// Before a TOC write, the system-information file must hold what the TOC holds of the identity,
+// in the form the next boot reads back: a write cut between its erase and its program then
+// gives back this identity, not none and not a stale one.
+TEST_F(CheckSystemInfoTest, SaveIdentityBeforeTOCWrite_FileHoldsTheTocsIdentity_LostTocRestoredToIt) {
+  const std::u16string kZeroName = u"\\NAND\\K3_0000000000.sys";
+  const std::u16string kOtherName = u"\\NAND\\K3_5555555555.sys";
+  struct Case {
+    const char* label;
+    Serial serial;
+    Mac mac;
+    std::vector<SysFile> before;
+    std::vector<SysFile> after;  // every K3_*.sys after the save
+    Serial serialRestored;       // what the next boot takes back from them after a lost TOC
+    Mac macRestored;
+  };
+  const std::vector<Case> cases = {
+      {"serial and MAC, no file: made", kSerial, kMac, {}, {{kSysFile, kMac}}, kSerial, kMac},
+      {"serial only: named by it, six zero bytes", kSerial, kNoMac, {}, {{kSysFile, kNoMac}}, kSerial, kNoMac},
+      {"MAC only: zero digits in the name", kNoSerial, kMac, {}, {{kZeroName, kMac}}, kNoSerial, kMac},
+      {"neither: no file", kNoSerial, kNoMac, {}, {}, kNoSerial, kNoMac},
+      {"stale MAC in the file: the TOC's written over it", kSerial, kMac, {{kSysFile, kOtherMac}}, {{kSysFile, kMac}},
+       kSerial, kMac},
+      {"MAC only, stale file of a serial: its MAC mended, its name kept", kNoSerial, kMac, {{kOtherName, kOtherMac}},
+       {{kOtherName, kMac}}, Serial{0, 0, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, kMac},
+      {"two files: the first the search finds is the one mended and read back", kSerial, kMac,
+       {{kSysFile, kOtherMac}, {kOtherName, kOtherMac}}, {{kSysFile, kMac}, {kOtherName, kOtherMac}}, kSerial, kMac},
+      {"serial only, a file with a MAC: the file's kept, the TOC lacks one", kSerial, kNoMac, {{kSysFile, kOtherMac}},
+       {{kSysFile, kOtherMac}}, kSerial, kOtherMac},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root() / "NAND");
+    sim::DeviceConfig config = DefaultConfig();
+    config.order = sim::Order::Sorted;  // K3_1234567890.sys is the first match
+    Reset(config);
+    MakeDir(u"\\NAND");
+    for (const SysFile& f : tc.before) WriteFile(f.path, f.bytes);
+    StoreToc(tc.serial, tc.mac);
+    HANDLE hFlash = CreateFile(FLASH_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hFlash, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(TOC_Read(hFlash), 1);
+    SaveIdentityBeforeTOCWrite();
+    CloseHandle(hFlash);
+
+    std::vector<SysFile> after;
+    for (const auto& entry : std::filesystem::directory_iterator(root() / "NAND"))
+      after.push_back({u"\\NAND\\" + entry.path().filename().u16string(), ReadFile(u"\\NAND\\" + entry.path().filename().u16string())});
+    std::sort(after.begin(), after.end(), [](const SysFile& a, const SysFile& b) { return a.path < b.path; });
+    std::vector<SysFile> expected = tc.after;
+    std::sort(expected.begin(), expected.end(), [](const SysFile& a, const SysFile& b) { return a.path < b.path; });
+    ASSERT_EQ(after.size(), expected.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].path, expected[i].path);
+      EXPECT_EQ(after[i].bytes, expected[i].bytes);
+    }
+
+    std::memset(dev().nand().page(TOC_PAGE), 0xFF, PAGE_SIZE + 8);  // the write was cut after its erase
+    ResetShellState();
+    Run();
+    const TOC restored = StoredToc();
+    if (tc.after.empty()) {
+      EXPECT_NE(restored.dwSignature, TOC_SIGNATURE) << "nothing to restore: the TOC stays lost";
+      continue;
+    }
+    EXPECT_EQ(SerialOf(restored), tc.serialRestored);
+    EXPECT_EQ(MacOf(restored), tc.macRestored);
   }
 }
 

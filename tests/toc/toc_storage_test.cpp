@@ -121,9 +121,9 @@ TEST_F(TocStorageTest, TOC_WriteThenRead_DefaultToc_StoredProvedAndAccepted) {
   dev().ClearJournal();
   EXPECT_EQ(TOC_Write(flash()), 1);
   EXPECT_EQ(Log(), (std::vector<std::string>{"+ TOC_Write\r\n", "- TOC_Write\r\n"}));
-  EXPECT_EQ(Codes(), (std::vector<DWORD>{IOCTL_FMD_SET_TOC_FLAG, IOCTL_FMD_ERASE_BLOCK, IOCTL_FMD_SET_SECTOR_ADDR,
-                                         IOCTL_FMD_WRITE_SECTOR, IOCTL_FMD_SET_SECTOR_ADDR, IOCTL_FMD_READ_SECTOR,
-                                         IOCTL_FMD_SET_TOC_FLAG}));
+  EXPECT_EQ(Codes(), (std::vector<DWORD>{IOCTL_FMD_SET_TOC_FLAG, IOCTL_FMD_SET_SECTOR_ADDR, IOCTL_FMD_READ_SECTOR,
+                                         IOCTL_FMD_ERASE_BLOCK, IOCTL_FMD_SET_SECTOR_ADDR, IOCTL_FMD_WRITE_SECTOR,
+                                         IOCTL_FMD_SET_SECTOR_ADDR, IOCTL_FMD_READ_SECTOR, IOCTL_FMD_SET_TOC_FLAG}));
   EXPECT_EQ(Calls().front().input, Word(FLAG_ON));
   EXPECT_EQ(Calls().back().input, Word(0));
   EXPECT_EQ(dev().nand().toc_flag(), 0u);
@@ -139,6 +139,57 @@ TEST_F(TocStorageTest, TOC_WriteThenRead_DefaultToc_StoredProvedAndAccepted) {
   EXPECT_EQ(std::memcmp(&g_State.g_TOC, &written, sizeof(TOC)), 0);
   EXPECT_EQ(Log(), (std::vector<std::string>{"TOC_Read: 5 \r\n", " [TeskShell] g_ImageType: 0x8 \r\n",
                                              " - TOC_Read \r\n"}));
+}
+
+// Erasing block 5 to write the bytes it holds would open a window in which a cut leaves no TOC.
+TEST_F(TocStorageTest, TOC_Write_PageAlreadyHoldsIt_NoEraseNoProgramProofStillRuns) {
+  const std::string skipLine = "TOC_Write: NAND holds this TOC already. So skip the erase \r\n";
+  struct Case {
+    const char* label;
+    void (*edit)(TOC&, std::array<BYTE, 8>&);  // the page in NAND, from the TOC to be written
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"same bytes, same spare", [](TOC&, std::array<BYTE, 8>&) {}, true},
+      {"one byte of the boot configuration differs", [](TOC& t, std::array<BYTE, 8>&) { t.BootCfg.MacAddress[2] ^= 1; },
+       false},
+      {"the last byte differs", [](TOC& t, std::array<BYTE, 8>&) { reinterpret_cast<BYTE*>(&t)[sizeof(TOC) - 1] ^= 0x80; },
+       false},
+      {"same bytes, the spare not the TOC's", [](TOC&, std::array<BYTE, 8>& s) { s[4] = 0xFC; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reopen(DefaultConfig());
+    const TOC wanted = DefaultToc();
+    TOC inNand = wanted;
+    std::array<BYTE, 8> spare = kTocSpare;
+    c.edit(inNand, spare);
+    PutTocPage(inNand, spare);
+    g_State.g_TOC = wanted;
+    dev().ClearJournal();
+
+    EXPECT_EQ(TOC_Write(flash()), 1);
+
+    const std::vector<DWORD> codes = Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), DWORD(IOCTL_FMD_ERASE_BLOCK)), c.skipped ? 0 : 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), DWORD(IOCTL_FMD_WRITE_SECTOR)), c.skipped ? 0 : 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), DWORD(IOCTL_FMD_READ_SECTOR)), 2) << "the look and the proof";
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), skipLine), c.skipped ? 1 : 0);
+    EXPECT_EQ(log.back(), "- TOC_Write\r\n");
+    EXPECT_EQ(std::memcmp(RawPage(TOC_PAGE), &wanted, sizeof(TOC)), 0);
+    EXPECT_EQ(std::memcmp(RawPage(TOC_PAGE) + PAGE_SIZE, kTocSpare.data(), 8), 0);
+  }
+}
+
+// The proof runs on a skipped write too: a page that reads back otherwise fails the write.
+TEST_F(TocStorageTest, TOC_Write_SkippedButProofFails_Fails) {
+  const TOC wanted = DefaultToc();
+  PutTocPage(wanted, kTocSpare);
+  g_State.g_TOC = wanted;
+  dev().faults().FailNth(sim::Fault::NandRead, 2);
+  EXPECT_EQ(TOC_Write(flash()), 0);
+  EXPECT_EQ(Log().back(), "- TOC_Write fail \r\n");
 }
 
 TEST_F(TocStorageTest, TOC_Write_BadSignatures_RefusedBeforeAnyDriverCall) {
@@ -190,7 +241,13 @@ TEST_F(TocStorageTest, TOC_Write_StepFails_FlagOffAndClosingFailLine) {
        {"[TeskShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n", "TOC_Write ERROR: EraseBlock[5] \r\n"}},
       {"write", [](sim::Device& d) { d.faults().FailNth(sim::Fault::NandWrite, 1); },
        {"[TeskShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n", "TOC_Write ERROR: Unable to save TOC\r\n"}},
-      {"read-back", [](sim::Device& d) { d.faults().FailNth(sim::Fault::NandRead, 1); },
+      {"write after a failed look at the page", [](sim::Device& d) {
+         d.faults().FailNth(sim::Fault::NandRead, 1);
+         d.faults().FailNth(sim::Fault::NandWrite, 1);
+       },
+       {"[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n",
+        "[TeskShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n", "TOC_Write ERROR: Unable to save TOC\r\n"}},
+      {"read-back", [](sim::Device& d) { d.faults().FailNth(sim::Fault::NandRead, 2); },
        {"[TeskShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n",
         "TOC_Write ERROR: Unable to read/verify TOC\r\n"}},
       {"data differs", [](sim::Device& d) { flipAfterWrite(d, 4); }, {"TOC_Write ERROR: TOC verify failed\r\n"}},

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,7 @@ struct Case {
   int plain = -1;         // of the update folder checked on its own, when the device makes the difference
   std::string never = "\x01";  // text check's report must not hold
   int boot = 0;           // tesk boot's exit status: 3 when the host refuses a file the boot opens
+  bool keepsAside = false;  // a name the device cannot reach stays in the folder it set aside
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -192,7 +194,7 @@ const Case kCases[] = {
        GoodOs(u);
        Put(u.update / ("R7nk_" + std::string(231, 'z') + ".bin"), OsFile(RawOfBlocks(2, 18)));
      },
-     1, "  skipped: R7nk_zzzz", "", "", -1, "\x01"},
+     1, "  skipped: R7nk_zzzz", "", "", -1, "\x01", 0, true},
     {"LeftoverAsideFolder", "",
      [](Update& u) {
        GoodOs(u);
@@ -200,6 +202,12 @@ const Case kCases[] = {
      },
      0, "R718C-Update.del is a folder an earlier boot set aside to remove and did not finish: the device empties and "
         "removes it first"},
+    {"LeftoverUnderTheFirstAsideName", "",
+     [](Update& u) {
+       GoodOs(u);
+       Put(u.dev / "fs" / "flashdisk" / "r718c-del.1" / "APP_DATA" / "apps" / "LumTask.exe", "a removal cut short");
+     },
+     0, "r718c-del.1 is a folder an earlier boot set aside to remove and did not finish"},
     // Damaged images, each with its own reason.
     {"EmptyOsImage", "", [](Update& u) { Put(u.update / "R7nk_1.bin", Bytes{}); }, 1,
      "the device would refuse this OS image: it is empty", "", "", -1, "names another device"},
@@ -255,6 +263,13 @@ const Case kCases[] = {
      },
      1, "R7nk_abc.bin: differs only by case from R7nk_ABC.bin"},
     {"PackageOnly", "", [](Update& u) { GoodPackage(u); }, 0, "verdict: the device would install this package"},
+    // The longest device path check lets through: installed, and its update folder goes after it.
+    {"PackagePathAtTheLimit", "",
+     [](Update& u) {
+       GoodPackage(u);
+       PackageFile(u, "apps/" + std::string(221, 'f'), "at the limit");  // \flashdisk\R718C-Update\APP_DATA\apps\ is 38
+     },
+     0, "longest device path: 259 of 259 characters"},
     {"PackageWithUnreadableFile", "",
      [](Update& u) {
        GoodPackage(u);
@@ -277,6 +292,24 @@ const Case kCases[] = {
        GoodPackage(u);
      },
      0, "verdict: the device would write this OS image"},
+    {"PackageWithoutMainApplication", "",
+     [](Update& u) {
+       PackageFile(u, "apps/help.dll", "a library");
+       PackageFile(u, "sound/bell.wav", "ding");
+     },
+     1, "apps: holds no LumTask.exe: the device refuses the package"},
+    {"PackageWhoseAppsIsAFile", "",
+     [](Update& u) {
+       Put(u.update / "APP_DATA" / "apps", "not a folder");
+       PackageFile(u, "sound/bell.wav", "ding");
+     },
+     1, "apps: a file, not a folder: the device takes it for its apps folder (flag bit 0x1) and refuses the package"},
+    {"PackageCarriesSysInfoFile", "--serial 1234567890 --mac 00:1A:2B:3C:4D:5E",
+     [](Update& u) {
+       GoodPackage(u);
+       Put(u.update / "APP_DATA" / "K3_9999999999.sys", Bytes{0x02, 0, 0, 0, 0, 0x09});
+     },
+     0, "K3_9999999999.sys: left out, the device never takes a system information file from a package"},
     {"MacAddressFile", "--serial 1234567890 --mac 00:1A:2B:3C:4D:5E",
      [](Update& u) {
        GoodOs(u);
@@ -334,6 +367,13 @@ class CheckBootTest : public ::testing::TestWithParam<Case> {
     return b;
   }
 
+  // What the flash disk holds at its top.
+  static std::set<std::string> FlashDiskNames(const fs::path& dev) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dev / "fs" / "flashdisk")) names.insert(e.path().filename().string());
+    return names;
+  }
+
   testing_support::TempDir tmp_;
 };
 
@@ -368,6 +408,7 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   EXPECT_EQ(Snapshot(u.dev), before) << "check changes nothing in the device folder";
 
   const Bytes bootBlockBefore = BootBlockOne(u.dev);
+  const std::set<std::string> flashDiskBefore = FlashDiskNames(u.dev);
   const ToolRun booted = Tesk("boot " + Q(u.dev) + " --json");
   ASSERT_EQ(booted.status, c.boot) << booted.err;
   const json boot = Json(booted, c.boot == 3);
@@ -401,6 +442,13 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
     EXPECT_EQ(boot["stages"]["system_image"]["boot_loader_written"] == true, written) << boot.dump(2);
   }
   EXPECT_EQ(check["identity"]["action"], boot["stages"]["identity"]["action"]);
+  EXPECT_FALSE(boot["stages"]["update_folder"]["remains"].get<bool>()) << boot.dump(2);
+  // Nothing of the update folder stays under any name, but a link out of the device or a path too
+  // long to name: the device cannot reach either, so cannot delete it.
+  if (fs::is_empty(u.outside) && !c.keepsAside) {
+    for (const std::string& name : FlashDiskNames(u.dev))
+      EXPECT_TRUE(flashDiskBefore.count(name) != 0 && name != "R718C-Update") << name << " left on the flash disk";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckBootTest, ::testing::ValuesIn(kCases),

@@ -14,6 +14,7 @@
 #include "support/support.h"
 #include "support/tool_files.h"
 #include "tools/sweep.h"
+#include "tools/sweep_report.h"
 
 namespace {
 

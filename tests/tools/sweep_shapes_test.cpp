@@ -14,6 +14,7 @@
 
 #include "support/support.h"
 #include "tools/sweep.h"
+#include "tools/sweep_report.h"
 #include "tools/sweep_shapes.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(ShapeSweepTest, Verdict_PlainDevices_DesignedEndsAreNoMiss) {
   const std::vector<Case> cases = {
       {"factory-blank", AllRuns(), AllRuns(), {}},
       {"factory-mac-file-only",
-       FaultsOf({Fault::NandWrite, Fault::NandErase, Fault::FileRead}, 25),
+       FaultsOf({Fault::NandWrite, Fault::NandErase, Fault::FileRead}, 14),
        EveryCut(40),
        {"identity (serial number, MAC address): MAC address file consumed unread"}},
       {"mac-file-alone",

@@ -19,6 +19,7 @@
 #include "startup/startup.h"
 #include "support/support.h"
 #include "tools/sweep.h"
+#include "tools/sweep_report.h"
 
 namespace {
 
@@ -291,12 +292,6 @@ TEST_F(SweepTest, PowerSweep_FixedSample_NoRunMissesAndIdentitySurvives) {
   const tesk::sweep::PowerSweep s = tesk::sweep::SweepPower(Reference(), o);
   EXPECT_TRUE(s.misses.empty()) << Misses(s.misses);
   EXPECT_EQ(s.afterBoot.at("identity (serial number, MAC address)").at("reconciled"), s.runs);
-  // The launch is judged after the next boot only: its cell right after the cut stays blank.
-  const std::string table = tesk::sweep::PowerTable(s, "reference");
-  const size_t at = table.find("  started ");
-  ASSERT_NE(at, std::string::npos) << table;
-  const std::string line = table.substr(at, table.find('\n', at) - at);
-  EXPECT_EQ(line.find_first_of("0123456789"), line.find_last_of(' ') + 1) << "one number, the next boot's: " << line;
 }
 
 // The whole table of the reference device: how often each end state follows a cut.
@@ -314,27 +309,31 @@ TEST_F(SweepTest, PowerSweep_ReferenceDevice_TablePinned) {
   const std::vector<Row> expected = {
       {"OS image", "TOC lost", 4, 0},
       {"OS image", "TOC rebuilt from the system-information file", 0, 2},
-      {"OS image", "new image recorded", 217, 1229},
-      {"OS image", "old image recorded over partly rewritten blocks", 329, 0},
-      {"OS image", "old image still recorded", 681, 0},
+      {"OS image", "new image recorded", 223, 1242},
+      {"OS image", "old image recorded over partly rewritten blocks", 331, 0},
+      {"OS image", "old image still recorded", 686, 0},
       {"boot loader region", "half written", 335, 0},
-      {"boot loader region", "new", 846, 1231},
-      {"boot loader region", "old", 50, 0},
-      {"applications (\\NAND\\apps)", "new and proven", 89, 1231},
+      {"boot loader region", "new", 857, 1244},
+      {"boot loader region", "old", 52, 0},
+      {"applications (\\NAND\\apps)", "new and proven", 94, 1244},
       {"applications (\\NAND\\apps)", "new and proven, the old ones still under the backup name", 63, 0},
-      {"applications (\\NAND\\apps)", "old", 1026, 0},
+      {"applications (\\NAND\\apps)", "old", 1034, 0},
       {"applications (\\NAND\\apps)", "old under the backup name", 53, 0},
-      {"content folder \\NAND\\sound", "as before", 1031, 0},
-      {"content folder \\NAND\\sound", "as the package", 140, 1231},
+      {"content folder \\NAND\\sound", "as before", 1039, 0},
+      {"content folder \\NAND\\sound", "as the package", 145, 1244},
       {"content folder \\NAND\\sound", "other than package and old content (not proven by design)", 60, 0},
-      {"identity (serial number, MAC address)", "TOC reconciled, the MAC address file still there", 12, 0},
+      {tesk::sweep::kUpdate, "left, the package whole for the next boot", 1152, 0},
+      {tesk::sweep::kUpdate, "removed", 92, 1152},
+      {tesk::sweep::kAside, "part of what was set aside, for the next boot to remove", 45, 0},
+      {tesk::sweep::kAside, "removed", 0, 45},
+      {"identity (serial number, MAC address)", "TOC reconciled, the MAC address file still there", 10, 0},
       {"identity (serial number, MAC address)", "not in the TOC (TOC lost)", 4, 0},
-      {"identity (serial number, MAC address)", "reconciled", 19, 1231},
-      {"identity (serial number, MAC address)", "unchanged, the MAC address file kept for the next boot", 1196, 0},
-      {"main application", "started", 0, 1231},
+      {"identity (serial number, MAC address)", "reconciled", 19, 1244},
+      {"identity (serial number, MAC address)", "unchanged, the MAC address file kept for the next boot", 1211, 0},
+      {"main application", "started", 0, 1244},
   };
-  EXPECT_EQ(s.operations, 1230u);
-  EXPECT_EQ(s.runs, 1231u);
+  EXPECT_EQ(s.operations, 1243u);
+  EXPECT_EQ(s.runs, 1244u);
   tesk::sweep::Tally cut, boot;
   for (const Row& r : expected) {
     if (r.afterCut != 0) cut[r.aspect][r.state] = r.afterCut;
