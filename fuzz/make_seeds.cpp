@@ -251,5 +251,38 @@ int main(int argc, char** argv) {
   Put("fuzz_tree", "path_too_long.in",
       Tree(0x00, 0, {Folder(0x10, "longlong10", 59), Folder(0x12, "longerlong", 59), File(0x04, "f", "beyond"),
                      File(0, "short", "kept")}));
+  // fuzz_boot: setup (bits 0-1 the TOC, 2-3 an OS image when both are set, 4-5 the boot
+  // loader, 6 a MAC address file, 7 a system-information file), more (bits 0-1 the order, 2 a
+  // leftover), the order's seed, the OS image's kind when there is one, then each part in that
+  // order (fuzz_boot.cpp reads them).
+  const std::string serial = std::string(6, '\0') + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x00", 10);
+  const std::string mac("\x00\x1A\x2B\x3C\x4D\x5E", 6);
+  Put("fuzz_boot", "plain.in", Of(InputWriter().Byte(0).Byte(0).Byte(0)));
+  Put("fuzz_boot", "update.in",
+      Of(InputWriter()
+             .Byte(0x1D).Byte(0).Byte(0).Byte(0).Rest(serial).Rest(mac)
+             .Text("1", 8).Byte(1).Byte(7)  // an OS image built to pass, of two pages
+             .Text("1", 8).Byte(3).Byte(9)  // a boot loader of 2 KiB and its check value
+             .Byte(4)
+             .Byte(1).Byte(0)                       // apps\ (a name of the list)
+             .Byte(2).Byte(4).Text("new main", 32)  // apps\LumTask.exe
+             .Byte(1).Byte(1)                       // sound\ .
+             .Byte(4).Byte(18).Text("RIFF", 32)));  // sound\x.wav
+  Put("fuzz_boot", "identity_files.in",
+      Of(InputWriter()
+             .Byte(0xC1).Byte(0).Byte(0).Rest(serial).Rest(mac)
+             .Text(std::string("\x00\x1A\x2B\x3C\x4D\x77", 6), 8)  // the MAC address file
+             .Text("1234567890", 12).Text(mac, 8)                  // \NAND\K3_1234567890.sys
+             .Byte(0)));
+  Put("fuzz_boot", "names_out_of_their_folder.in",
+      Of(InputWriter()
+             .Byte(0x01).Byte(0x04).Byte(0).Rest(serial).Rest(mac)
+             .Byte(3)
+             .Byte(1).Byte(8)                                    // ..\..\NAND as a folder
+             .Byte(0).Byte(10).Text("not the test program", 32)  // ..\windows\R718CFunctionTest.exe
+             .Byte(0).Byte(6).Text("planted", 32)                // K3_1234567890.sys
+             .Byte(1).Byte(1).Byte(8)));                         // the leftover's ..\..\NAND
+  Put("fuzz_boot", "hex_serial.in",
+      Of(InputWriter().Byte(0x01).Byte(0).Byte(0).Rest(std::string(6, '\0') + std::string(10, '\xAA')).Rest(mac).Byte(0)));
   return 0;
 }

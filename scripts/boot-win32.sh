@@ -31,6 +31,15 @@ if [ ! -f "$device/nand.img" ] || [ ! -d "$device/fs" ]; then
   fi
   exit 3
 fi
+# Wine follows every link: a device whose fs/ holds one (or a special file) is refused first.
+tesk=${TESK_TOOL:-$root/build/tesk}
+if [ ! -x "$tesk" ]; then
+  echo "boot-win32: $tesk is not built (it checks the device folder first): bash scripts/test.sh, or cmake --preset default && cmake --build --preset default" >&2
+  exit 3
+fi
+verifyWait=()
+[ "$wait" -eq 1 ] && verifyWait=(--wait)
+"$tesk" verify "$device" "${verifyWait[@]}" >/dev/null
 
 wine=""
 for w in wine64 /usr/lib/wine/wine64 wine; do

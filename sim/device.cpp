@@ -17,6 +17,13 @@
 
 namespace sim {
 
+void ReleaseKeptLarge(Device::Impl& I) {
+  if (I.kept_large == nullptr) return;
+  Unpoison(I.kept_large, I.kept_large_size);
+  std::free(I.kept_large);
+  I.kept_large = nullptr;
+}
+
 namespace {
 Device* g_installed = nullptr;
 DWORD g_noDeviceError = 0;  // last error while no device is installed
@@ -455,6 +462,7 @@ Device::Impl::~Impl() {
   handles.clear();  // closes host files
   for (auto& [p, n] : heap) std::free(p);
   heap.clear();
+  sim::ReleaseKeptLarge(*this);
 }
 
 std::unique_ptr<Object> Device::Impl::NewObject(ObjKind kind) {

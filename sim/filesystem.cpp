@@ -24,6 +24,7 @@ DWORD FromErrno(int e, DWORD fallback) {
     case ENOENT: return ERROR_PATH_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES: case EPERM: case EROFS: case EISDIR: return ERROR_ACCESS_DENIED;
+    case ELOOP: return ERROR_ACCESS_DENIED;  // a link, which the device has no way to follow
     case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
@@ -146,15 +147,6 @@ bool FindEntry(HostFiles& host, std::string& path, std::string_view name, bool a
   return false;
 }
 
-bool InsideRoot(HostFiles& host, const fs::path& root, const fs::path& p) {
-  std::error_code ec;
-  const fs::path c = host.Canonical(p, ec);
-  if (ec) return false;
-  auto [a, b] = std::mismatch(root.begin(), root.end(), c.begin(), c.end());
-  (void)b;
-  return a == root.end();
-}
-
 void AppendRel(std::string& rel, std::string_view part) {
   if (!rel.empty()) rel += '/';
   rel += part;
@@ -219,18 +211,19 @@ void SetName(WIN32_FIND_DATA* fd, std::u16string_view name) {
   fd->cFileName[n] = 0;
 }
 
-// `name` in the open folder `dir`, a link followed.
+// `name` in the open folder `dir`; a link is listed as a file of no bytes, which cannot be
+// opened.
 FoundEntry Entry(const Device::Impl& I, int dir, const char* name, const std::string& rel) {
   FoundEntry e;
   struct stat st {};
-  const bool ok = I.files->FstatAt(dir, name, &st, 0) == 0;
+  const bool ok = I.files->FstatAt(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   const bool is_dir = ok && S_ISDIR(st.st_mode);
   e.attributes = I.Attributes(rel, is_dir);
   if (ok) {
     e.created = ToFileTime(st.st_ctim);
     e.accessed = ToFileTime(st.st_atim);
     e.written = ToFileTime(st.st_mtim);
-    if (!is_dir) e.size = uint64_t(st.st_size);
+    if (S_ISREG(st.st_mode)) e.size = uint64_t(st.st_size);
   }
   return e;
 }
@@ -262,6 +255,7 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
   if (r.trailing_separator && !r.is_root && !r.is_dir) return r.exists ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
   if (r.is_root || (r.exists && r.is_dir)) return ERROR_ACCESS_DENIED;
   if (!r.exists && IsAttributeFile(r)) return ERROR_ACCESS_DENIED;
+  if (r.exists && r.is_link) return ERROR_ACCESS_DENIED;  // neither read nor written through
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
   if (disposition == TRUNCATE_EXISTING && (access & GENERIC_WRITE) == 0) return ERROR_INVALID_PARAMETER;
   if (r.exists && disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
@@ -275,8 +269,6 @@ DWORD OpenHostFile(Device::Impl& I, const Resolved& r, std::u16string_view shown
   int oflags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
   if (!r.exists) oflags |= O_CREAT | O_EXCL;
   if (truncate) oflags |= O_TRUNC;
-  // A link inside the root was checked when the path resolved; open what it points at.
-  if (r.exists && r.is_link) oflags &= ~O_NOFOLLOW;
   int fd = I.files->Open(r.host.c_str(), oflags, 0644);
   // Only reading: a file the host lets be read, or a host that is read-only, serves.
   if (fd < 0 && (errno == EACCES || errno == EROFS) && (access & GENERIC_WRITE) == 0 && !truncate && r.exists)
@@ -387,14 +379,7 @@ void Device::Impl::Resolve(std::u16string_view path, bool pattern, Resolved& r) 
       r.error = ERROR_PATH_NOT_FOUND;
       return;
     }
-    if (S_ISLNK(st.st_mode)) {
-      if (!InsideRoot(*files, root, r.host)) {
-        r.error = ERROR_ACCESS_DENIED;
-        return;
-      }
-      if (files->Stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) {  // a link too: the device has no way through one
       r.error = ERROR_PATH_NOT_FOUND;
       return;
     }
@@ -413,14 +398,7 @@ void Device::Impl::Resolve(std::u16string_view path, bool pattern, Resolved& r) 
     return;
   }
   AppendRel(r.rel, PartAfter(r.host, r.parent_len));
-  if (S_ISLNK(st.st_mode)) {
-    if (!InsideRoot(*files, root, r.host)) {
-      r.error = ERROR_ACCESS_DENIED;
-      return;
-    }
-    r.is_link = true;
-    if (files->Stat(r.host.c_str(), &st) != 0) st.st_mode = 0;
-  }
+  r.is_link = S_ISLNK(st.st_mode);  // there, as a file that cannot be opened
   r.exists = true;
   r.is_dir = S_ISDIR(st.st_mode);
 }
@@ -596,7 +574,7 @@ std::filesystem::path HostPath(const Device& d, const std::u16string& device_pat
     given.clear();
     AppendUtf8(given, parts[i]);
     if (walking && FindEntry(host, cur, given, i == 0, &st)) {
-      if (S_ISLNK(st.st_mode) && !InsideRoot(host, root, cur)) return {};
+      if (S_ISLNK(st.st_mode)) return {};  // no device path leads through or to a link
       continue;
     }
     walking = false;
@@ -618,7 +596,7 @@ void Device::Impl::OpenFiles(const fs::path& r) {
     fs::create_directories(r, ec);
     root = fs::weakly_canonical(r, ec);
     if (ec) root = fs::absolute(r);
-    files = MakeRealHostFiles();
+    files = MakeRealHostFiles(root.string());
   }
   LoadAttrs();
 }
@@ -876,14 +854,8 @@ HANDLE FindFirstFile(LPCWSTR lpFileName, WIN32_FIND_DATA* lpFindFileData) {
   if (dir >= 0) {
     thread_local std::string rel;
     thread_local std::u16string name;
-    files.ForEachName(dir, [&](const char* host, unsigned char type) {
+    files.ForEachName(dir, [&](const char* host, unsigned char) {
       if (at_root && std::strcmp(host, sim::kAttributeFile) == 0) return true;
-      bool link = type == DT_LNK;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        link = files.FstatAt(dir, host, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      }
-      if (link && !sim::InsideRoot(files, I->root, sim::Join(parent, host))) return true;  // leads outside
       name.clear();
       sim::AppendFromUtf8(name, host);
       if (!sim::Match(pattern, name)) return true;
@@ -998,9 +970,7 @@ BOOL RemoveDirectory(LPCWSTR lpPathName) {
   if (err == 0 && !r.is_dir) err = sim::kErrorDirectory;
   if (err == 0 && (I->Attributes(r.rel, true) & FILE_ATTRIBUTE_READONLY) != 0) err = ERROR_ACCESS_DENIED;
   auto call = [&] { return "RemoveDirectory " + sim::ToUtf8(sim::W(lpPathName)); };
-  if (err == 0 && r.is_link) {  // the link goes, once what it leads to is empty
-    if (I->files->RemoveLink(r.host.c_str()) != 0) err = sim::HostError(*I, errno, ERROR_ACCESS_DENIED, call);
-  } else if (err == 0 && I->files->Rmdir(r.host.c_str()) != 0) {
+  if (err == 0 && I->files->Rmdir(r.host.c_str()) != 0) {
     err = errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : sim::HostError(*I, errno, ERROR_ACCESS_DENIED, call);
   }
   if (err != 0) {

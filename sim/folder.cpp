@@ -431,6 +431,19 @@ std::string DeviceTomlText(const DeviceConfig& c) {
   return o.str();
 }
 
+std::string NotAFile(const std::filesystem::path& file) {
+  using std::filesystem::file_type;
+  std::error_code ec;
+  const file_type t = std::filesystem::status(file, ec).type();
+  if (t == file_type::regular || t == file_type::not_found) return {};
+  const char* kind = t == file_type::directory                            ? "a folder"
+                     : t == file_type::fifo                               ? "a fifo"
+                     : t == file_type::socket                             ? "a socket"
+                     : t == file_type::block || t == file_type::character ? "a device node"
+                                                                          : "no regular file";
+  return file.string() + " is " + kind + ": it must be a regular file (or a link to one)";
+}
+
 std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::string* error, ImageMode mode,
                                          const std::function<void(DeviceConfig&)>& adjust) {
   auto fail = [&](const std::string& m) {
@@ -442,7 +455,8 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
     return fail(std::filesystem::exists(dir, ec) ? dir.string() + " is not a folder"
                                                  : "device folder " + dir.string() + " does not exist");
   const std::filesystem::path toml = dir / "device.toml";
-  if (!std::filesystem::is_regular_file(toml, ec)) return fail(toml.string() + " is missing");
+  if (!std::filesystem::exists(toml, ec)) return fail(toml.string() + " is missing");
+  if (const std::string why = NotAFile(toml); !why.empty()) return fail(why);
   const std::filesystem::path fs = dir / "fs";
   if (!std::filesystem::is_directory(fs, ec))
     return fail(std::filesystem::exists(fs, ec)
@@ -468,6 +482,7 @@ std::unique_ptr<Device> OpenDeviceFolder(const std::filesystem::path& dir, std::
                   "removes it and makes the device anew");
     return fail(img.string() + " is missing: no NAND image (`tesk init` makes a device folder with one)");
   }
+  if (const std::string notFile = NotAFile(img); !notFile.empty()) return fail(notFile);
   if (!device->nand().Open(img, mode, &why)) return fail(img.string() + ": " + why);
   return device;
 }

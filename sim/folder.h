@@ -22,6 +22,11 @@ bool ParseDeviceToml(const std::string& text, DeviceConfig* out, std::string* er
 // device.toml text for a configuration, every key written and commented.
 std::string DeviceTomlText(const DeviceConfig& config);
 
+// "" when `file` is a regular file, a link to one, or not there; else why the device's hardware
+// cannot be read from it. Its kind is looked at before it is opened: a fifo would hold the
+// reader until a writer came.
+std::string NotAFile(const std::filesystem::path& file);
+
 // A device over `dir`: its device.toml, fs/ as the root, and nand.img, which the chip works on
 // in place (`mode`: WriteThrough for a boot, so that a stopped process leaves what a power cut
 // would; CopyOnWrite for a tool that only reads). nullptr with a message when something is

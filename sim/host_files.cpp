@@ -1,9 +1,12 @@
 // The two hosts of the simulated file system: the real one, and a tree in memory.
 #include "sim/host_files.h"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -103,15 +106,33 @@ bool HostFiles::Clear(const std::string& path) {
 
 namespace {
 
+// Paths below `root` are reached without following a link in any part of them, so that a
+// link planted in the device's folder, even while a boot runs, leads no call out of it: the
+// kernel walks the path with links refused (openat2), or, where it cannot, a part at a time
+// with O_NOFOLLOW. The root itself is canonical; paths elsewhere go to the host as they are.
 class RealHostFiles final : public HostFiles {
  public:
-  int Lstat(const char* path, struct stat* st) override { return ::lstat(path, st); }
-  int Stat(const char* path, struct stat* st) override { return ::stat(path, st); }
-  int Open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  RealHostFiles(std::string root, bool partByPart) : root_(std::move(root)), part_by_part_(partByPart) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  }
+
+  int Lstat(const char* path, struct stat* st) override {
+    if (!Below(path)) return ::lstat(path, st);
+    const int fd = OpenBelow(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int r = ::fstat(fd, st);
+    CloseKeepingErrno(fd);
+    return r;
+  }
+  // Below the root a link is not followed: it is what is there.
+  int Stat(const char* path, struct stat* st) override { return Below(path) ? Lstat(path, st) : ::stat(path, st); }
+  int Open(const char* path, int flags, mode_t mode) override {
+    return Below(path) ? OpenBelow(path, flags | O_NOFOLLOW, mode) : ::open(path, flags, mode);
+  }
   int Close(int fd) override { return ::close(fd); }
   ssize_t ReadNames(int fd, void* buf, size_t size) override { return ::getdents64(fd, buf, size); }
   int FstatAt(int dir, const char* name, struct stat* st, int flags) override {
-    return ::fstatat(dir, name, st, flags);
+    return ::fstatat(dir, name, st, root_.empty() ? flags : flags | AT_SYMLINK_NOFOLLOW);
   }
   ssize_t Pread(int fd, void* buf, size_t n, off_t at) override { return ::pread(fd, buf, n, at); }
   ssize_t Pwrite(int fd, const void* buf, size_t n, off_t at) override { return ::pwrite(fd, buf, n, at); }
@@ -120,25 +141,112 @@ class RealHostFiles final : public HostFiles {
   ssize_t CopyFileRange(int in, off_t* from, int out, off_t* to, size_t n, unsigned flags) override {
     return ::copy_file_range(in, from, out, to, n, flags);
   }
-  int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
-  int Rmdir(const char* path) override { return ::rmdir(path); }
-  int Unlink(const char* path) override { return ::unlink(path); }
-  int Rename(const char* from, const char* to) override { return ::rename(from, to); }
-  int RemoveLink(const char* path) override {
-    std::error_code ec;
-    if (!std::filesystem::is_empty(path, ec)) {
-      errno = ENOTEMPTY;  // or unreadable: refused the same way
+  int Mkdir(const char* path, mode_t mode) override {
+    return AtParent(path, [mode](const char* p) { return ::mkdir(p, mode); },
+                    [mode](int dir, const char* name) { return ::mkdirat(dir, name, mode); });
+  }
+  int Rmdir(const char* path) override {
+    return AtParent(path, ::rmdir, [](int dir, const char* name) { return ::unlinkat(dir, name, AT_REMOVEDIR); });
+  }
+  int Unlink(const char* path) override {
+    return AtParent(path, ::unlink, [](int dir, const char* name) { return ::unlinkat(dir, name, 0); });
+  }
+  int Rename(const char* from, const char* to) override {
+    if (!Below(from) || !Below(to)) {
+      if (Below(from) || Below(to)) return Fail(EXDEV);  // into or out of the root: not by a rename
+      return ::rename(from, to);
+    }
+    thread_local std::string fromName, toName;
+    const int a = OpenParent(from, &fromName);
+    if (a < 0) return -1;
+    const int b = OpenParent(to, &toName);
+    if (b < 0) {
+      CloseKeepingErrno(a);
       return -1;
     }
-    if (!std::filesystem::remove(path, ec)) {
-      errno = ec.value();
-      return -1;
+    const int r = ::renameat(a, fromName.c_str(), b, toName.c_str());
+    CloseKeepingErrno(a);
+    CloseKeepingErrno(b);
+    return r;
+  }
+
+ private:
+  static int Fail(int e) {
+    errno = e;
+    return -1;
+  }
+
+  static void CloseKeepingErrno(int fd) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+
+  bool Below(const char* path) const {
+    const size_t n = root_.size();
+    return n > 0 && std::strncmp(path, root_.c_str(), n) == 0 && (path[n] == '/' || path[n] == 0);
+  }
+
+  // `path` (below the root) opened with `flags`, no link followed on the way or at its end
+  // (O_NOFOLLOW in flags; with O_PATH a link at the end is opened as itself).
+  int OpenBelow(const char* path, int flags, mode_t mode) const {
+    static std::atomic<bool> walkOnly{false};  // the kernel has no openat2, or refuses it here
+    if (!part_by_part_ && !walkOnly.load(std::memory_order_relaxed)) {
+      open_how how{};
+      how.flags = uint64_t(unsigned(flags));
+      how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+      how.resolve = RESOLVE_NO_SYMLINKS;
+      const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+      if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return int(fd);
+      walkOnly.store(true, std::memory_order_relaxed);
     }
-    return 0;
+    // A part at a time from "/": each folder opened only as a folder, never through a link.
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char* p = path;
+    for (;;) {
+      while (*p == '/') ++p;
+      const char* end = std::strchr(p, '/');
+      const char* next = end;
+      while (next != nullptr && *next == '/') ++next;
+      if (end == nullptr || *next == 0) break;  // p is the last part
+      const std::string part(p, size_t(end - p));
+      const int sub = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      CloseKeepingErrno(dir);
+      if (sub < 0) return -1;
+      dir = sub;
+      p = next;
+    }
+    const int fd = ::openat(dir, *p == 0 ? "." : p, flags, mode);
+    CloseKeepingErrno(dir);
+    return fd;
   }
-  std::filesystem::path Canonical(const std::filesystem::path& path, std::error_code& ec) override {
-    return std::filesystem::weakly_canonical(path, ec);
+
+  // The folder holding `path`'s last part, opened as OpenBelow opens; that part in *name.
+  int OpenParent(const char* path, std::string* name) {
+    const std::string_view p(path);
+    size_t end = p.size();
+    while (end > 1 && p[end - 1] == '/') --end;
+    const size_t slash = p.rfind('/', end - 1);
+    if (slash == std::string_view::npos || end <= root_.size()) return Fail(EBUSY);  // the root itself
+    thread_local std::string parent;
+    parent.assign(p.substr(0, slash == 0 ? 1 : slash));
+    name->assign(p.substr(slash + 1, end - slash - 1));
+    return OpenBelow(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   }
+
+  template <class Plain, class At>
+  int AtParent(const char* path, Plain plain, At at) {
+    if (!Below(path)) return plain(path);
+    thread_local std::string name;
+    const int dir = OpenParent(path, &name);
+    if (dir < 0) return -1;
+    const int r = at(dir, name.c_str());
+    CloseKeepingErrno(dir);
+    return r;
+  }
+
+  std::string root_;  // "" for no root: every path as it is
+  bool part_by_part_;
 };
 
 // ---- in memory -----------------------------------------------------------------------------
@@ -482,13 +590,6 @@ class MemoryHostFiles final : public HostFiles {
     return 0;
   }
 
-  int RemoveLink(const char*) override { return Fail(ENOSYS); }  // no links in memory
-
-  std::filesystem::path Canonical(const std::filesystem::path& path, std::error_code& ec) override {
-    ec.clear();  // no links to follow
-    return path.lexically_normal();
-  }
-
  private:
   static int Fail(int e) {
     errno = e;
@@ -727,7 +828,7 @@ class MemoryHostFiles final : public HostFiles {
     return o.node == nullptr ? nullptr : &o;
   }
 
-  static constexpr size_t kKeptNodes = 16;
+  static constexpr size_t kKeptNodes = 256;  // a whole boot's tree, emptied and laid out again
   static constexpr size_t kKeptBytes = 64 * 1024;  // a spare holds no more room than that
   static constexpr size_t kMinRoom = 32;            // past the text's own small buffer
 
@@ -745,7 +846,9 @@ class MemoryHostFiles final : public HostFiles {
 
 }  // namespace
 
-std::unique_ptr<HostFiles> MakeRealHostFiles() { return std::make_unique<RealHostFiles>(); }
+std::unique_ptr<HostFiles> MakeRealHostFiles(std::string root, bool partByPart) {
+  return std::make_unique<RealHostFiles>(std::move(root), partByPart);
+}
 
 std::unique_ptr<HostFiles> MakeMemoryHostFiles(std::string root) {
   return std::make_unique<MemoryHostFiles>(std::move(root));
@@ -793,11 +896,7 @@ class SharedHostFiles final : public HostFiles {
   int Rmdir(const char* path) override { return h_->Rmdir(path); }
   int Unlink(const char* path) override { return h_->Unlink(path); }
   int Rename(const char* from, const char* to) override { return h_->Rename(from, to); }
-  int RemoveLink(const char* path) override { return h_->RemoveLink(path); }
   bool Clear(const std::string& path) override { return h_->Clear(path); }
-  std::filesystem::path Canonical(const std::filesystem::path& path, std::error_code& ec) override {
-    return h_->Canonical(path, ec);
-  }
 
  private:
   std::shared_ptr<HostFiles> h_;

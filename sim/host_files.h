@@ -40,10 +40,6 @@ class HostFiles {
   virtual int Rmdir(const char* path) = 0;
   virtual int Unlink(const char* path) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
-  // Removes the link `path` once the folder it leads to is empty (ENOTEMPTY while it is not).
-  virtual int RemoveLink(const char* path) = 0;
-  // `path` with its links followed, as std::filesystem::weakly_canonical.
-  virtual std::filesystem::path Canonical(const std::filesystem::path& path, std::error_code& ec) = 0;
 
   // Built on the calls above, for either backing.
   // The whole file into `out`; false (errno set) when it cannot be opened or read.
@@ -80,8 +76,11 @@ void HostFiles::ForEachName(int fd, F&& f) {
   }
 }
 
-// The host's own file system.
-std::unique_ptr<HostFiles> MakeRealHostFiles();
+// The host's own file system. Below `root` (a canonical host path; "" for none) no call follows
+// a link, in any part of a path: Stat is Lstat there, and an open of a link, or through one,
+// fails (ELOOP, ENOTDIR). `partByPart`: the walk a part at a time that serves where the kernel
+// cannot refuse links itself, taken always.
+std::unique_ptr<HostFiles> MakeRealHostFiles(std::string root = "", bool partByPart = false);
 // One host for more than one device: every call goes to `host`.
 std::unique_ptr<HostFiles> MakeSharedHostFiles(std::shared_ptr<HostFiles> host);
 // A tree in memory holding the folder `root` (a host path string, no trailing "/") and what is

@@ -16,6 +16,17 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESK_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESK_SIM_ASAN 1
+#endif
+#endif
+#ifdef TESK_SIM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "sim/nand.h"
 #include "sim/sim.h"
 
@@ -117,7 +128,7 @@ struct Resolved {
   bool exists = false;
   bool is_dir = false;
   bool is_root = false;
-  bool is_link = false;      // the entry is a link (one that stays inside the root)
+  bool is_link = false;      // the entry is a link: there, but never followed
   bool trailing_separator = false;
   std::string parent() const { return host.substr(0, parent_len); }
 };
@@ -194,6 +205,10 @@ struct Device::Impl {
   std::map<void*, size_t> heap;
   std::vector<std::map<void*, size_t>::node_type> spare_heap_entries;  // as spare_entries
   uint64_t heap_in_use = 0, heap_peak = 0;
+  // The last large block freed, kept for the next request of its size (an update's image
+  // buffer, boot after boot): its pages need no clearing by the host again. Poisoned meanwhile.
+  void* kept_large = nullptr;
+  size_t kept_large_size = 0;
 
   // clock
   int64_t virtual_ms = 0;  // advanced by virtual sleeps
@@ -265,6 +280,30 @@ struct Device::Impl {
   bool IsOpen(const std::string& key) const;
   bool AnyOpenBelow(const std::string& key) const;
 };
+
+// Requests of at least this many bytes are large: the last one freed is kept (Impl::kept_large).
+constexpr size_t kLargeBlock = size_t(16) << 20;
+
+// A kept block cannot be read or written until it is handed out again, as if it were freed.
+inline void Poison(void* p, size_t n) {
+#ifdef TESK_SIM_ASAN
+  __asan_poison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+inline void Unpoison(void* p, size_t n) {
+#ifdef TESK_SIM_ASAN
+  __asan_unpoison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// Frees the kept large block, if any.
+void ReleaseKeptLarge(Device::Impl& I);
 
 // The installed device's state for a platform call; nullptr (last error set) when there is no
 // device or its power is off.

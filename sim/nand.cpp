@@ -196,7 +196,8 @@ uint8_t* MapMemory(size_t bytes) {
 
 MapResult MapFile(const std::filesystem::path& file, size_t bytes, bool through, uint8_t** image, FileId* id,
                   uint64_t* size, std::string* why) {
-  const int fd = ::open(file.c_str(), (through ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // O_NONBLOCK: a fifo put in its place is refused below, not waited on.
+  const int fd = ::open(file.c_str(), (through ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *why = Why(through ? "cannot open the NAND image for writing" : "cannot read the NAND image");
     return MapResult::Failed;

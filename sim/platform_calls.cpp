@@ -68,7 +68,14 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     return nullptr;
   }
   const size_t n = uBytes == 0 ? 1 : uBytes;
-  void* p = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, n) : std::malloc(n);
+  void* p = nullptr;
+  if ((uFlags & LMEM_ZEROINIT) == 0 && I->kept_large != nullptr && I->kept_large_size == n) {
+    p = I->kept_large;
+    I->kept_large = nullptr;
+    sim::Unpoison(p, n);
+  } else {
+    p = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, n) : std::malloc(n);
+  }
   if (p == nullptr) {
     I->Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -94,8 +101,16 @@ HLOCAL LocalFree(HLOCAL hMem) {
     I->Fail(ERROR_INVALID_HANDLE);
     return hMem;
   }
+  const size_t n = it->second == 0 ? 1 : it->second;
   I->heap_in_use -= it->second;
   sim::Keep(I->spare_heap_entries, I->heap.extract(it));
+  if (n >= sim::kLargeBlock) {
+    sim::ReleaseKeptLarge(*I);
+    I->kept_large = hMem;
+    I->kept_large_size = n;
+    sim::Poison(hMem, n);
+    return nullptr;
+  }
   std::free(hMem);
   return nullptr;
 }

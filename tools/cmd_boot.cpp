@@ -29,6 +29,7 @@
 #include "tools/boot_report.h"
 #include "tools/braille.h"
 #include "tools/commands.h"
+#include "tools/device_files.h"
 #include "tools/device_lock.h"
 #include "tools/json.h"
 #include "tools/package.h"
@@ -182,6 +183,7 @@ void GiveBack(sim::NandDriver& nand) {
 int RunBoot(const BootOptions& o) {
   // Two boots of one device at once would each undo what the other wrote.
   const DeviceLock lock = LockDevice(o.device, LockKind::Exclusive, o.wait);
+  RefuseForeignEntries(o.device);  // before the device's files are opened
   std::unique_ptr<sim::Device> device = OpenDevice(o);
   device->nand().KillProcessBeforeOperation(o.killBeforeNandOp);
   device->KeepJournal(false);  // a full update would keep every page in memory; the files have it all
@@ -270,7 +272,8 @@ const Command kBoot(60, "boot", [](CLI::App& app, int* status) {
       "as the shell goes, so a boot stopped at any moment (Ctrl-C, a kill) leaves the folder as a power "
       "cut at that moment would, and the next boot starts from there. The exit status is 0 when the "
       "boot ran, whatever its stages reported; a device folder that cannot be used (no nand.img, a "
-      "broken device.toml) gives 3, and so does a boot.log or journal.jsonl that could not be written "
+      "broken device.toml, an fs/ holding a link or a special file, as `tesk verify` tells) gives 3 "
+      "before anything is written, and so does a boot.log or journal.jsonl that could not be written "
       "to the end (the boot runs on without them). A change to DEVICE/fs that the host cannot make for a "
       "reason of its own (its disk full, over quota, an I/O error, a read-only host, a permission the host user lacks, no file handles left) is no state of the "
       "device: the boot stops there as at a power cut, says so with the host's reason, and gives 3; the "

@@ -33,6 +33,7 @@
 #include "tools/app_package.h"
 #include "tools/boot_outcome.h"
 #include "tools/commands.h"
+#include "tools/device_files.h"
 #include "tools/device_lock.h"
 #include "tools/json.h"
 #include "tools/nand_view.h"
@@ -219,7 +220,6 @@ struct View {
   fs::path chip;                    // nand.img of a device folder
   bool device = false;              // a device folder is checked
   fs::path updateHost;              // the host folder the device takes for its update folder
-  std::string updateLinkOutside;    // where the update folder leads when it is a link out of fs/
   std::vector<fs::path> leftoversAside;  // what earlier boots set aside and did not remove, in kUpdateAsides order
   std::vector<SeenNote> seen;       // where: device paths
   struct Attr {
@@ -277,22 +277,6 @@ void MirrorPart(View& v, sim::Device& real, const std::u16string& devicePath, Mi
 
 std::unique_ptr<sim::Device> OnChip(const sim::DeviceConfig& config, const View& v);
 
-// Where the device's update folder leads when it is a link out of its file system (which the
-// simulator hides); "" otherwise.
-std::string LinkOutOfFileSystem(sim::Device& real) {
-  const fs::path flashdisk = sim::HostPath(real, u"\\flashdisk");
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(flashdisk, ec); !flashdisk.empty() && !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (Fold(it->path().filename().string()) != "r718c-update" || !it->is_symlink(ec)) continue;
-    const fs::path target = fs::weakly_canonical(it->path(), ec);
-    const fs::path root = fs::weakly_canonical(real.fs_root(), ec);
-    if (std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end())
-      return ShownName(fs::read_symlink(it->path(), ec).string());
-  }
-  return {};
-}
-
 std::unique_ptr<View> MakeView(const std::string& given) {
   auto v = std::make_unique<View>();
   std::error_code ec;
@@ -307,13 +291,9 @@ std::unique_ptr<View> MakeView(const std::string& given) {
       sim::ScopedInstall installed(*real);
       const fs::path update = sim::HostPath(*real, kUpdateFolder);
       if (!update.empty() && fs::is_directory(update, ec)) v->updateHost = update;
-      if (update.empty()) v->updateLinkOutside = LinkOutOfFileSystem(*real);
       for (const WCHAR* name : kUpdateAsides)
         if (const fs::path aside = sim::HostPath(*real, name); !aside.empty() && fs::exists(aside, ec))
           v->leftoversAside.push_back(aside);
-      if (!v->updateLinkOutside.empty())
-        v->seen.push_back({sim::ToUtf8(kUpdateFolder), "a symbolic link leading out of the device's file system (to " +
-                                                           v->updateLinkOutside + "): the device does not see it"});
       MirrorPart(*v, *real, kUpdateFolder, {root, ImageFile, {}});
       MirrorPart(*v, *real, kMacFolder, {root, [](const std::string&) { return true; }, {}});
       MirrorPart(*v, *real, kNandFolder,
@@ -1233,6 +1213,7 @@ int RunCheck(const std::string& given, bool json, bool wait) {
   // Read while no boot writes the device: a verdict on a folder half way through a boot is none.
   const fs::path device = fs::exists(fs::path(given) / "device.toml", ec) ? fs::path(given) : DeviceHolding(given);
   const DeviceLock lock = LockDevice(device, LockKind::Shared, wait);
+  if (!device.empty()) RefuseForeignEntries(device);
   fs::directory_iterator(given, ec);
   if (ec) throw Failure{"cannot read " + given + ": " + ec.message()};
   std::unique_ptr<View> view = MakeView(given);
@@ -1283,11 +1264,7 @@ int RunCheck(const std::string& given, bool json, bool wait) {
           "removes it first, before it looks for an update, and what it holds is lost\n",
           VisibleLine(aside.string()).c_str());
 
-    if (!hasFolder && !view->updateLinkOutside.empty()) {
-      Say("device %s: its update folder \\flashdisk\\R718C-Update is a symbolic link leading out of the device's "
-          "file system (to %s), which the device does not see\n",
-          VisibleLine(given).c_str(), VisibleLine(view->updateLinkOutside).c_str());
-    } else if (!hasFolder) {
+    if (!hasFolder) {
       Say("device %s: its flash disk holds no update folder \\flashdisk\\R718C-Update\n", VisibleLine(given).c_str());
     } else {
       ResetShellState();
@@ -1382,7 +1359,9 @@ const Command kCheck(40, [](CLI::App& app, int* status) {
                   "image needs, blocks 1-4 for a boot loader, the driver's answer to the boot loader query, the "
                   "TOC as it stands, the OS image written to a copy-on-write copy of the chip, and what the "
                   "identity stage would do next; nothing in the device folder changes. A device without "
-                  "nand.img is refused. Exit status 0 when the device would do all it finds: write the OS image "
+                  "nand.img, or whose fs/ holds a link or a special file (`tesk verify`), is refused with 3, as "
+                  "is a folder inside such a device's fs/. Exit status 0 when the device would do all it finds: "
+                  "write the OS image "
                   "and install the APP_DATA package (a folder with only one of them is fine), and write the boot "
                   "loader when there is one; 1 when it would refuse the OS image or the boot loader (an empty, "
                   "truncated, unreadable or too large file, a check value that does not match), would not write "

@@ -28,6 +28,7 @@
 #include "startup/startup.h"
 #include "toc/toc.h"
 #include "tools/commands.h"
+#include "tools/device_files.h"
 #include "tools/device_lock.h"
 #include "tools/interrupt.h"
 #include "tools/package.h"
@@ -253,6 +254,7 @@ struct Baseline {
 
 Baseline LoadBaseline(const fs::path& dir, bool wait) {
   DeviceLock lock = LockDevice(dir, LockKind::Shared, wait);
+  RefuseForeignEntries(dir);
   std::string error;
   std::unique_ptr<sim::Device> d = sim::OpenDeviceFolder(dir, &error);
   if (d == nullptr) throw Failure{error};

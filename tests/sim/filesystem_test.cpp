@@ -90,6 +90,7 @@ TEST_F(FileSystemTest, Paths_OutsideRootOrInvalid_Refused) {
   std::filesystem::create_symlink(outside, root() / "escape");
   MakeDir(u"\\inside");
   std::filesystem::create_symlink(root() / "inside", root() / "alias");
+  std::filesystem::create_symlink("inside", root() / "relative");
   struct Case {
     std::u16string path;
     DWORD error;
@@ -97,8 +98,11 @@ TEST_F(FileSystemTest, Paths_OutsideRootOrInvalid_Refused) {
   const std::vector<Case> cases = {
       {u"\\..\\x.txt", ERROR_PATH_NOT_FOUND},
       {u"\\inside\\..\\..\\x.txt", ERROR_PATH_NOT_FOUND},
-      {u"\\escape\\x.txt", ERROR_ACCESS_DENIED},
-      {u"\\escape", ERROR_ACCESS_DENIED},
+      {u"\\escape\\x.txt", ERROR_PATH_NOT_FOUND},  // no link is a way, in or out of the root
+      {u"\\alias\\x.txt", ERROR_PATH_NOT_FOUND},
+      {u"\\relative\\x.txt", ERROR_PATH_NOT_FOUND},
+      {u"\\escape", ERROR_ACCESS_DENIED},  // nor is one opened
+      {u"\\ALIAS", ERROR_ACCESS_DENIED},
       {u"\\in:side\\x.txt", ERROR_INVALID_NAME},
       {u"\\x?.txt", ERROR_INVALID_NAME},
       {u"\\x|y", ERROR_INVALID_NAME},
@@ -113,16 +117,11 @@ TEST_F(FileSystemTest, Paths_OutsideRootOrInvalid_Refused) {
     EXPECT_EQ(GetLastError(), c.error);
   }
   EXPECT_TRUE(std::filesystem::is_empty(outside));
-  dev().SetOrder(sim::Order::Sorted);
-  EXPECT_EQ(Search(u"\\*"), (std::vector<std::string>{"alias", "inside"}));  // the escaping link is not shown
-  // A path of 259 characters is still a path; a link that stays inside is followed.
+  EXPECT_TRUE(std::filesystem::is_empty(root() / "inside"));
+  // A path of 259 characters is still a path.
   HANDLE h = Open(u"\\" + std::u16string(250, u'b'), GENERIC_WRITE, 0, CREATE_NEW);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
-  h = Open(u"\\ALIAS\\y.txt", GENERIC_WRITE, 0, CREATE_NEW);
-  EXPECT_NE(h, INVALID_HANDLE_VALUE);
-  CloseHandle(h);
-  EXPECT_TRUE(std::filesystem::exists(root() / "inside" / "y.txt"));
   std::filesystem::remove_all(outside);
   // A NUL inside a part does not resolve either.
   EXPECT_TRUE(sim::HostPath(dev(), std::u16string(u"\\a\0b", 4)).empty());
@@ -257,14 +256,65 @@ TEST_F(FileSystemTest, Lookup_HostChangedBetweenCalls_NextCallSeesIt) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root() / "Dir")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"a.Txt"});
-  // A link to a file inside the root opens what it points at; a folder link goes, not its folder.
-  fs::create_symlink(root() / "Dir" / "a.Txt", root() / "link.txt");
-  EXPECT_EQ(opens(u"\\LINK.TXT"), "");
-  fs::create_directory(root() / "empty");
-  fs::create_directory_symlink(root() / "empty", root() / "emptylink");
-  EXPECT_TRUE(RemoveDirectory(u"\\EmptyLink"));
-  EXPECT_FALSE(fs::exists(root() / "emptylink"));
-  EXPECT_TRUE(fs::is_directory(root() / "empty"));
+}
+
+// The device has no links. One found in fs/ (boot, check and the sweeps refuse such a folder,
+// but one may be planted while a boot runs) is listed as a file of no bytes that nothing opens:
+// no call reads, writes, lists or removes anything through it, inside the root or out of it.
+TEST_F(FileSystemTest, Links_NeverFollowed_WhatTheyLeadToStaysWhole) {
+  namespace fs = std::filesystem;
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const fs::path outside = root().parent_path() / (root().filename().string() + "-outside");
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "keep.wav") << "sound";
+  MakeDir(u"\\windows");
+  WriteFile(u"\\windows\\click.wav", "click");
+  MakeDir(u"\\up");
+  fs::create_directory_symlink(outside, root() / "up" / "out");
+  fs::create_directory_symlink("../windows", root() / "up" / "win");
+  fs::create_symlink(outside / "keep.wav", root() / "up" / "keep.wav");
+  fs::create_symlink("../windows/click.wav", root() / "up" / "click.wav");
+  dev().SetOrder(sim::Order::Sorted);
+  WIN32_FIND_DATA fd;
+  HANDLE f = FindFirstFile(u"\\up\\*.*", &fd);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  std::vector<std::string> listed;
+  do {
+    if (fd.cFileName[0] == u'.') continue;
+    listed.push_back(sim::ToUtf8(fd.cFileName));
+    EXPECT_EQ(fd.dwFileAttributes, DWORD(FILE_ATTRIBUTE_NORMAL)) << listed.back();
+    EXPECT_EQ(fd.nFileSizeLow, 0u) << listed.back();
+  } while (FindNextFile(f, &fd));
+  FindClose(f);
+  EXPECT_EQ(listed, (std::vector<std::string>{"click.wav", "keep.wav", "out", "win"}));
+  for (const char16_t* name : {u"out", u"win", u"keep.wav", u"click.wav"}) {
+    const std::u16string link = std::u16string(u"\\up\\") + name;
+    SCOPED_TRACE(sim::ToUtf8(link));
+    for (const DWORD disposition : {DWORD(OPEN_EXISTING), DWORD(CREATE_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
+      EXPECT_EQ(Open(link, GENERIC_READ | GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_FALSE(CopyFileEx(u"\\windows\\click.wav", link.c_str(), nullptr, nullptr, nullptr, 0));
+    EXPECT_FALSE(CopyFileEx(link.c_str(), u"\\windows\\copy.wav", nullptr, nullptr, nullptr, 0));
+    EXPECT_FALSE(RemoveDirectory(link.c_str()));
+    EXPECT_EQ(FindFirstFile((link + u"\\*.*").c_str(), &fd), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(CreateDirectory((link + u"\\new").c_str(), nullptr));
+    EXPECT_FALSE(DeleteFile((link + u"\\click.wav").c_str()));
+    EXPECT_EQ(Open(link + u"\\keep.wav", GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(MoveFile(u"\\windows\\click.wav", (link + u"\\moved.wav").c_str()));
+  }
+  // Deleting a link removes the link alone.
+  EXPECT_TRUE(DeleteFile(u"\\up\\win"));
+  EXPECT_TRUE(DeleteFile(u"\\UP\\KEEP.WAV"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "up" / "win")));
+  EXPECT_EQ(text(outside / "keep.wav"), "sound");
+  EXPECT_TRUE(fs::is_directory(outside / "sub"));
+  EXPECT_EQ(text(root() / "windows" / "click.wav"), "click");
+  EXPECT_FALSE(fs::exists(root() / "windows" / "copy.wav"));
+  fs::remove_all(outside);
 }
 
 // A folder larger than one read of its entries: every name is searched and found.

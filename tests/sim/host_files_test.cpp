@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -383,17 +384,79 @@ TEST(HostFilesMemory, Device_NothingOnTheHostAndTimesMoveOn) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "fs"));
 }
 
-// Runs `test` on the host, under a folder of its own, then in memory.
-void OnEachHost(const std::function<void(sim::HostFiles& f, const std::string& root)>& test) {
+// Runs `test` on the host under a folder of its own, as a device's root (the kernel's walk,
+// then the walk a part at a time), then in memory.
+void OnEachHost(const std::function<void(sim::HostFiles& f, const std::string& root)>& test, bool memoryToo = true) {
   TempDir tmp;
-  const std::string realRoot = (tmp.path() / "fs").string();
+  const std::string realRoot = std::filesystem::canonical(tmp.path()).string() + "/fs";
   std::filesystem::create_directory(realRoot);
-  for (const bool memory : {false, true}) {
-    SCOPED_TRACE(memory ? "in memory" : "the host");
-    const std::string root = memory ? std::string("/in-memory/fs") : realRoot;
-    const std::unique_ptr<sim::HostFiles> f = memory ? sim::MakeMemoryHostFiles(root) : sim::MakeRealHostFiles();
+  for (const int host : {0, 1, 2}) {
+    if (host == 2 && !memoryToo) break;
+    SCOPED_TRACE(host == 2 ? "in memory" : host == 1 ? "the host, a part at a time" : "the host");
+    const std::string root = host == 2 ? std::string("/in-memory/fs") : realRoot;
+    const std::unique_ptr<sim::HostFiles> f =
+        host == 2 ? sim::MakeMemoryHostFiles(root) : sim::MakeRealHostFiles(root, host == 1);
     test(*f, root);
+    if (host < 2) std::filesystem::remove_all(realRoot), std::filesystem::create_directory(realRoot);
   }
+}
+
+// Below a device's root no call follows a link, wherever it lies in the path: a link planted
+// while a boot runs leads nowhere, and what it points to stays as it was.
+TEST(HostFiles, LinksBelowTheRoot_NoCallFollowsOne) {
+  namespace fs = std::filesystem;
+  OnEachHost(
+      [](sim::HostFiles& f, const std::string& root) {
+        const fs::path outside = fs::path(root).parent_path() / "outside";
+        fs::remove_all(outside);
+        fs::create_directories(outside / "sub");
+        std::ofstream(outside / "file") << "outside";
+        fs::create_directory(fs::path(root) / "dir");
+        std::ofstream(fs::path(root) / "dir" / "mine") << "mine";
+        fs::create_directory_symlink(outside, fs::path(root) / "out");
+        fs::create_directory_symlink("dir", fs::path(root) / "in");
+        fs::create_symlink(outside / "file", fs::path(root) / "dir" / "file");
+        const auto p = [&](const char* rel) { return root + "/" + rel; };
+        struct Case {
+          const char* what;
+          std::function<int()> call;
+        };
+        struct stat st {};
+        const std::vector<Case> cases = {
+            {"stat through", [&] { return f.Stat(p("out/file").c_str(), &st); }},
+            {"lstat through", [&] { return f.Lstat(p("in/mine").c_str(), &st); }},
+            {"open through", [&] { return f.Open(p("out/file").c_str(), O_RDONLY, 0); }},
+            {"open a folder through", [&] { return f.Open(p("out/sub").c_str(), O_RDONLY | O_DIRECTORY, 0); }},
+            {"list a folder link", [&] { return f.Open(p("out").c_str(), O_RDONLY | O_DIRECTORY, 0); }},
+            {"open a file link", [&] { return f.Open(p("dir/file").c_str(), O_RDONLY, 0); }},
+            {"replace a file link", [&] { return f.Open(p("dir/file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }},
+            {"create through", [&] { return f.Open(p("out/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644); }},
+            {"mkdir through", [&] { return f.Mkdir(p("out/newdir").c_str(), 0755); }},
+            {"rmdir through", [&] { return f.Rmdir(p("out/sub").c_str()); }},
+            {"unlink through", [&] { return f.Unlink(p("out/file").c_str()); }},
+            {"rename out through", [&] { return f.Rename(p("out/file").c_str(), p("taken").c_str()); }},
+            {"rename in through", [&] { return f.Rename(p("dir/mine").c_str(), p("out/mine").c_str()); }},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.what);
+          const int r = c.call();
+          if (r >= 0 && r != 0) f.Close(r);
+          EXPECT_EQ(r, -1);
+        }
+        // A link is seen as itself, and removed as itself.
+        ASSERT_EQ(f.Stat(p("dir/file").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(f.Unlink(p("out").c_str()), 0);
+        std::string text;
+        EXPECT_TRUE(sim::MakeRealHostFiles()->ReadWhole((outside / "file").c_str(), &text));
+        EXPECT_EQ(text, "outside");
+        EXPECT_TRUE(fs::is_directory(outside / "sub"));
+        EXPECT_EQ(fs::directory_iterator(outside / "sub"), fs::directory_iterator());
+        EXPECT_FALSE(fs::exists(outside / "new"));
+        EXPECT_TRUE(fs::exists(fs::path(root) / "dir" / "mine"));
+        fs::remove_all(outside);
+      },
+      false);
 }
 
 // The errno of each host call filesystem.cpp maps to an error code, from either host.

@@ -70,11 +70,6 @@ class FailingHost final : public sim::HostFiles {
     Changes();
     return inner_->Rename(from, to);
   }
-  int RemoveLink(const char* p) override {
-    Changes();
-    return inner_->RemoveLink(p);
-  }
-  fs::path Canonical(const fs::path& p, std::error_code& ec) override { return inner_->Canonical(p, ec); }
 
  private:
   bool Takes() {

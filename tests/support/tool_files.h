@@ -1,7 +1,10 @@
 // Files and output of the `tesk` program as the command-line tests read and write them.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +21,19 @@ struct ToolRun {
 };
 
 // A whole file's bytes; empty when it cannot be read.
+inline std::string Slurp(const std::filesystem::path& file);
+
+// Runs `command` in the shell, its outputs caught in files of the folder `dir`.
+inline ToolRun RunCommand(const std::string& command, const std::filesystem::path& dir) {
+  const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
+  const int rc = std::system((command + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
+  ToolRun r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
 inline std::string Slurp(const std::filesystem::path& file) {
   std::ifstream f(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};

@@ -86,7 +86,6 @@ fs::path FindWithoutCase(const fs::path& root, const std::string& rel) {
 // What a case put on the device, for the comparison with the boot.
 struct Update {
   fs::path dev, update;  // the device folder and its update folder
-  fs::path outside;      // a folder beside the device, outside its file system
   Bytes osRaw;           // the raw image inside the OS image the device would choose
   Bytes boot;            // the boot loader image, when there is one
   std::map<std::string, Bytes> package;  // APP_DATA's files the device would copy into \NAND
@@ -241,28 +240,6 @@ const Case kCases[] = {
        u.boot.clear();
      },
      1, "verdict: the device would refuse the boot loader: its check value 0x"},
-    {"UpdateFolderLinkOutOfTheDevice", "",
-     [](Update& u) {
-       fs::remove(u.update);
-       Put(u.outside / "upd" / "R7nk_1.bin", OsFile(RawOfBlocks(2, 16)));
-       fs::create_symlink(u.outside / "upd", u.update);
-     },
-     1, "its update folder \\flashdisk\\R718C-Update is a symbolic link leading out of the device's file system", "",
-     "", 0},
-    {"ImageLinkOutOfTheDevice", "",
-     [](Update& u) {
-       u.osRaw = RawOfBlocks(2, 14);
-       Put(u.outside / "R7nk_1.bin", OsFile(u.osRaw));
-       fs::create_symlink(u.outside / "R7nk_1.bin", u.update / "R7nk_1.bin");
-     },
-     1, "a symbolic link leading out of the device's file system"},
-    {"ImageLinkWithinTheDevice", "",
-     [](Update& u) {
-       u.osRaw = RawOfBlocks(2, 15);
-       Put(u.dev / "fs" / "store" / "image.bin", OsFile(u.osRaw));
-       fs::create_symlink("../../store/image.bin", u.update / "R7nk_1.bin");
-     },
-     0, "which the simulated device follows"},
     {"UnreadableUnrelatedFile", "",
      [](Update& u) {
        GoodOs(u);
@@ -309,19 +286,6 @@ const Case kCases[] = {
      },
      3, "the progress counts 5028 bytes (the device's GetTreeSize counts the 5000 bytes of the files it cannot read "
         "too; the files it copies hold 28)", "", "", -1, "single precision", 3},
-    {"PackageWithLinkOutOfTheDevice", "",
-     [](Update& u) {
-       GoodPackage(u);
-       Put(u.outside / "big.wav", "not on the flash disk");
-       fs::create_symlink(u.outside / "big.wav", u.update / "APP_DATA" / "sound" / "big.wav");
-     },
-     0, "APP_DATA\\sound\\big.wav: a symbolic link leading out of the device's file system"},
-    {"PackageWithLinkToNothing", "",
-     [](Update& u) {
-       GoodPackage(u);
-       fs::create_symlink("gone.wav", u.update / "APP_DATA" / "sound" / "echo.wav");
-     },
-     1, "sound\\echo.wav: a symbolic link to nothing"},
     {"ImageAndPackage", "",
      [](Update& u) {
        GoodOs(u);
@@ -419,7 +383,6 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
     GTEST_SKIP() << "setpriv is needed to run without the power to ignore permission bits";
   Update u;
   u.dev = tmp_.path() / "dev";
-  u.outside = tmp_.path() / "outside";
   const std::string blocks = c.init.find("--blocks") == std::string::npos ? " --blocks 64 " : " ";
   ASSERT_EQ(Tesk("init " + Q(u.dev) + blocks + c.init).status, 0);
   if (!c.tomlFrom.empty()) {
@@ -430,7 +393,6 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   }
   u.update = u.dev / "fs" / "flashdisk" / "R718C-Update";
   fs::create_directories(u.update);
-  fs::create_directories(u.outside);
   c.make(u);
 
   const auto before = Snapshot(u.dev);
