@@ -443,9 +443,9 @@ TEST_P(CheckBootTest, Verdict_IsWhatTheBootDoes) {
   }
   EXPECT_EQ(check["identity"]["action"], boot["stages"]["identity"]["action"]);
   EXPECT_FALSE(boot["stages"]["update_folder"]["remains"].get<bool>()) << boot.dump(2);
-  // Nothing of the update folder stays under any name, but a link out of the device or a path too
-  // long to name: the device cannot reach either, so cannot delete it.
-  if (fs::is_empty(u.outside) && !c.keepsAside) {
+  // Nothing of the update folder stays under any name, but a path too long to name: the device
+  // cannot reach it, so cannot delete it.
+  if (!c.keepsAside) {
     for (const std::string& name : FlashDiskNames(u.dev))
       EXPECT_TRUE(flashDiskBefore.count(name) != 0 && name != "R718C-Update") << name << " left on the flash disk";
   }
