@@ -384,8 +384,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     folder(top);
     for (const Entry& e : *entries) {
       if (e.odd) {
-        const std::string in = root + "/" + top + (e.host.empty() ? "" : "/" + e.host);
-        if (!dev.PlaceOddEntry(in, e.name, e.folder, e.content)) FuzzDevice::Die("cannot place an odd name");
+        const std::string holder = root + "/" + top + (e.host.empty() ? "" : "/" + e.host);
+        // Into the tree itself: the device holds it through a wrapper.
+        if (!sim::PlaceEntry(files, holder.c_str(), e.name, e.folder, e.content))
+          FuzzDevice::Die("cannot place an odd name");
       } else if (e.folder) {
         folder(top + "/" + e.host);
       } else {
