@@ -155,6 +155,10 @@ void Snapshot(sim::HostFiles& files, const std::string& root, const std::string&
               std::map<std::string, std::string>& out) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   for (const std::string& name : files.Names(dir.c_str())) {
+    // An odd name (none, "." or "..", one holding "/") names no host path of its own: as a path it
+    // would lead back into a folder already walked. The harness places such names only where
+    // the boot may change things.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
     const std::string r = rel.empty() ? name : rel + "/" + name;
     const std::string p = root + "/" + r;
     struct stat st {};
