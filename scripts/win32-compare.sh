@@ -8,7 +8,9 @@
 # demo's device boots twice. The last row compares the platform's file calls one by one (probe/).
 # A difference that Wine is known to show where the device would not (README, "The shell on
 # Win32, under Wine") is taken out first, by name.
-# Usage: scripts/win32-compare.sh [ROW...]   (default: every row; the work stays in build-win32/compare)
+# Usage: scripts/win32-compare.sh [ROW...]   (default: every row; the work stays in build-win32/compare,
+# without the NAND images of the rows that are the same: four of 128 MiB a row would fill a small
+# disk. WIN32_COMPARE_KEEP=1 keeps them too.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -336,6 +338,7 @@ for row in "${only[@]}"; do
   if [ ${#problems[@]} -eq 0 ]; then
     passed=$((passed + 1))
     echo "same     $row"
+    [ "${WIN32_COMPARE_KEEP:-0}" = 1 ] || rm -f "$dir"/{device,sim,sorted,wine}/nand.img
   else
     failed=$((failed + 1))
     echo "DIFFERS  $row: ${problems[*]} (in $dir)"
