@@ -21,6 +21,7 @@ constexpr unsigned kTreeNameMax = 12;     // fuzz_tree: a name before the long t
 constexpr unsigned kTreeContentMax = 48;  // fuzz_tree: a file's bytes
 constexpr unsigned kImageTextMax = 40;    // fuzz_latest_image: the text of a name
 constexpr unsigned kFormatTextMax = 40;   // fuzz_format: a text argument
+constexpr unsigned kSerialTextMax = 248;  // fuzz_serial_name: the rest, between "K3_" and ".sys"
 
 class InputReader {
  public:
@@ -65,18 +66,22 @@ class InputWriter {
   InputWriter& U16(unsigned v) { return Byte(v & 0xFF).Byte((v >> 8) & 0xFF); }
   InputWriter& U32(uint32_t v) { return U16(v & 0xFFFF).U16(v >> 16); }
   InputWriter& Text(const std::string& s, unsigned max) {
-    if (s.size() > max) {
-      std::fprintf(stderr, "seed text of %zu bytes, the target reads at most %u: \"%s\"\n", s.size(), max, s.c_str());
-      std::abort();
-    }
+    Fits(s, max);
     Byte(unsigned(s.size()));
     for (char c : s) Byte(uint8_t(c));
     return *this;
   }
   InputWriter& Rest(const std::string& s) { for (char c : s) Byte(uint8_t(c)); return *this; }
+  // A rest the target refuses when longer than max.
+  InputWriter& Rest(const std::string& s, unsigned max) { Fits(s, max); return Rest(s); }
   const std::vector<uint8_t>& bytes() const { return b_; }
 
  private:
+  static void Fits(const std::string& s, unsigned max) {
+    if (s.size() <= max) return;
+    std::fprintf(stderr, "seed text of %zu bytes, the target reads at most %u: \"%s\"\n", s.size(), max, s.c_str());
+    std::abort();
+  }
   std::vector<uint8_t> b_;
 };
 

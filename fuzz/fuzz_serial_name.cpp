@@ -22,7 +22,6 @@ namespace {
 
 using fuzz_support::FuzzDevice;
 
-constexpr size_t kMaxText = 248;  // units between "K3_" and ".sys"; the digits are the first ten
 constexpr std::array<uint8_t, 6> kTocMac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 constexpr std::array<uint8_t, 6> kOtherMac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -63,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool lowerCase = (flags & 0x04) != 0;  // "k3_" and ".SYS": the pattern ignores case
   const size_t fileBytes = std::min<size_t>((flags >> 3) & 7, 6);
   const std::u16string text = fuzz_support::WideFromBytes(in.Rest());
-  if (text.size() > kMaxText) return -1;
+  if (text.size() > fuzz_support::kSerialTextMax) return -1;  // the digits are the first ten
   const std::u16string name = (lowerCase ? u"k3_" : u"K3_") + text + (lowerCase ? u".SYS" : u".sys");
   if (!fuzz_support::DeviceName(name) || sim::ToUtf8(name).size() > 255) return -1;  // no file can have it
   // "\NAND\" and the name must fit a path to open the file; the serial is still taken.

@@ -75,7 +75,9 @@ Bytes Of(const InputWriter& w) { return Bytes(w.bytes().begin(), w.bytes().end()
 
 // fuzz_serial_name: flags (bit 0 a MAC address in the TOC, bit 1 the file holds the same, bit 2
 // lower-case "k3_" and ".SYS", bits 3-5 the file's length), then the text between.
-Bytes SerialName(unsigned flags, const std::string& text) { return Of(InputWriter().Byte(flags).Rest(text)); }
+Bytes SerialName(unsigned flags, const std::string& text) {
+  return Of(InputWriter().Byte(flags).Rest(text, fuzz_support::kSerialTextMax));
+}
 
 // fuzz_latest_image: pattern and order, seed, count, then per file its shape and text.
 struct ImageName {
@@ -206,9 +208,10 @@ int main(int argc, char** argv) {
   Put("fuzz_serial_name", "short_file.in", SerialName(0x18, "1234567890123"));
   Put("fuzz_serial_name", "lower_pattern.in", SerialName(0x35, "abcdefABCDEF"));
   Put("fuzz_serial_name", "full_width.in", SerialName(0x31, "\xFF\x10\xFF" "12_34"));
-  // "\NAND\" and this name do not fit a path: the digits are taken, the file cannot be opened.
-  Put("fuzz_serial_name", "path_too_long.in", SerialName(0x30, "1234567890" + std::string(240, 'x')));
-  Put("fuzz_serial_name", "path_too_long_mac.in", SerialName(0x31, "0987654321" + std::string(240, 'x')));
+  // "\NAND\" and this name of 254 units are 260, one past a path: the digits are taken, the
+  // file cannot be opened (with the TOC's MAC address the serial number is stored all the same).
+  Put("fuzz_serial_name", "path_too_long.in", SerialName(0x30, "1234567890" + std::string(237, 'x')));
+  Put("fuzz_serial_name", "path_too_long_mac.in", SerialName(0x31, "0987654321" + std::string(237, 'x')));
 
   Put("fuzz_latest_image", "greatest.in", LatestImage(2, 0, {{0, "140101"}, {0, "140416"}, {0, "131231"}}));
   Put("fuzz_latest_image", "first_character.in", LatestImage(6, 3, {{0, "2"}, {0, "140416"}}));

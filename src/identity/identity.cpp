@@ -171,7 +171,10 @@ int HexDigitValue(WCHAR c) {
 // ---- MAC address file --------------------------------------------------------------------
 
 bool CreateSysInfoFile(SysInfoRun& run);
-bool CompareSysInfo(SysInfoRun& run);
+// How a compare ended: the file holds the TOC's address (or was given it), no path reaches the
+// file, or it could not be opened or read.
+enum CompareOutcome { COMPARE_DONE, COMPARE_NO_PATH, COMPARE_FAILED };
+CompareOutcome CompareSysInfo(SysInfoRun& run);
 void KeepIdentityBeforeWrite();
 
 // A multicast or broadcast address (low bit of the first byte) or all zero is no address of a
@@ -305,23 +308,24 @@ bool StoreSysInfo(SysInfoRun& run) {
   return bGoOn;
 }
 
-bool CompareSysInfo(SysInfoRun& run) {
+CompareOutcome CompareSysInfo(SysInfoRun& run) {
   WCHAR szPath[MAX_PATH];
-  if (!FindSysInfoName(run) || !FoundSysInfoPath(run, szPath)) return false;
+  if (!FindSysInfoName(run)) return COMPARE_FAILED;
+  if (!FoundSysInfoPath(run, szPath)) return COMPARE_NO_PATH;
   DbgLog(TEXT("Sys File Name: %s \r\n"), szPath);
-  if (!OpenSysFile(run, szPath, GENERIC_READ | GENERIC_WRITE)) return false;
+  if (!OpenSysFile(run, szPath, GENERIC_READ | GENERIC_WRITE)) return COMPARE_FAILED;
   MacBytes fileMac;
   memset(&fileMac, 0, sizeof(fileMac));
-  if (!ReadSysMac(run, fileMac.b)) return false;
+  if (!ReadSysMac(run, fileMac.b)) return COMPARE_FAILED;
   const MacBytes tocMac = MacOf(Cfg());
-  if (SameMac(fileMac, tocMac)) return true;
+  if (SameMac(fileMac, tocMac)) return COMPARE_DONE;
 
   DbgLog(TEXT("MAC address is not match!!! \r\n"));
   WCHAR szTocPath[MAX_PATH];
   BuildSysInfoPath(szTocPath);
   DbgLog(TEXT("Sys Info Path %s \r\n"), szTocPath);  // the file keeps its own name
   WriteSysMac(run, tocMac);
-  return true;
+  return COMPARE_DONE;
 }
 
 void Reconcile(SysInfoRun& run, bool bSerial, bool bMac, bool bFile) {
@@ -335,9 +339,10 @@ void Reconcile(SysInfoRun& run, bool bSerial, bool bMac, bool bFile) {
   if ((actions & ACTION_SERIAL_FROM_NAME) && !SerialFromName(run)) return;
   if ((actions & ACTION_MAC_FROM_FILE) && !MacFromFile(run)) return;
   // The file takes the TOC's MAC address before the store, not after it: a store cut between
-  // its erase and its program would have the next boot take the file's old address.
+  // its erase and its program would have the next boot take the file's old address. A file no
+  // path reaches gives no boot an address, so the store goes on without it.
   if ((actions & ACTION_STORE) && (actions & ACTION_COMPARE)) {
-    if (!CompareSysInfo(run)) return;
+    if (CompareSysInfo(run) == COMPARE_FAILED) return;
     CloseSysFile(run);
   }
   if ((actions & ACTION_STORE) && !StoreSysInfo(run)) return;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -426,6 +429,43 @@ TEST_F(CheckSystemInfoTest, CheckSystemInfo_SysFileCannotBeOpenedOrRead_NothingS
     EXPECT_EQ(LastLine(), tc.line);
     EXPECT_FALSE(TocWritten());
     EXPECT_EQ(SerialOf(StoredToc()), kNoSerial);
+  }
+}
+
+// The TOC has its MAC address and the file names the serial number. The file takes the address
+// before the store, so a cut store cannot give the next boot an old one; a file whose path is
+// too long for any boot to open holds no address to give, and must not keep the serial number
+// out of the TOC. One the shell cannot open now still could be read later: nothing is stored.
+TEST_F(CheckSystemInfoTest, CheckSystemInfo_MacInTocFileUnreachable_StoredOnlyWhenNoBootCanOpenIt) {
+  const Serial fromName = {0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+  struct Case {
+    const char* label;
+    std::string name;  // in \NAND, made on the host: no device path reaches the long one
+    bool openFails;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      // "\NAND\" and 254 units: 260, one past what a path holds.
+      {"path too long", "K3_1234567890" + std::string(237, 'o') + ".sys", false, true},
+      {"open fails", "K3_1234567890.sys", true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::filesystem::remove_all(root() / "NAND");
+    Reset(DefaultConfig());
+    StoreToc(kNoSerial, kMac);
+    const std::filesystem::path host = root() / "NAND" / tc.name;
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char*>(kOtherMac.data()), 6);
+    if (tc.openFails) dev().faults().FailNth(sim::Fault::FileOpen, 1);
+
+    Run();
+
+    EXPECT_EQ(TocWritten(), tc.stored);
+    EXPECT_EQ(SerialOf(StoredToc()), tc.stored ? fromName : kNoSerial);
+    EXPECT_EQ(MacOf(StoredToc()), kMac);
+    std::ifstream in(host, std::ios::binary);
+    EXPECT_EQ(Mac(std::istreambuf_iterator<char>(in), {}), kOtherMac);
   }
 }
 
