@@ -131,13 +131,6 @@ std::string MacText(const BYTE* mac) {
   return b;
 }
 
-std::string SerialText(const BootCfg& cfg) {
-  std::string s;
-  for (DWORD i = SERIAL_DIGIT_FIRST; i < SERIAL_DIGIT_FIRST + SERIAL_DIGITS; ++i)
-    s += cfg.SerialNumber[i] <= 9 ? char('0' + cfg.SerialNumber[i]) : '?';
-  return s;
-}
-
 bool SerialPresent(const BootCfg& cfg) {
   return std::any_of(std::begin(cfg.SerialNumber), std::end(cfg.SerialNumber), [](BYTE b) { return b != 0; });
 }

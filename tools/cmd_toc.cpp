@@ -41,14 +41,12 @@ constexpr char kJsonShape[] =
     "boot_config, boot_loader, os_image and summary are null when the shell refuses the page. Keys are only "
     "ever added; a change of meaning gets a new format.";
 
-std::string SerialText(const BootCfg& cfg) {
+// Empty for a TOC without serial number.
+std::string SerialShown(const BootCfg& cfg) {
   bool empty = true;
   for (BYTE b : cfg.SerialNumber) empty = empty && b == 0;
   if (empty) return {};
-  std::string serial;
-  for (size_t i = 6; i < sizeof cfg.SerialNumber; ++i)
-    serial += cfg.SerialNumber[i] <= 9 ? char('0' + cfg.SerialNumber[i]) : '?';
-  return serial;
+  return tesk::SerialText(cfg);
 }
 
 std::string MacText(const BootCfg& cfg) {
@@ -65,7 +63,7 @@ void PrintSlot(const char* label, const ImageDescriptor& id) {
 }
 
 void PrintSummary(const TOC& toc) {
-  const std::string serial = SerialText(toc.BootCfg);
+  const std::string serial = SerialShown(toc.BootCfg);
   std::printf("\nSerial number: %s\n", serial.empty() ? "none (all zero)" : serial.c_str());
   std::printf("MAC address: %s\n", MacText(toc.BootCfg).c_str());
   PrintSlot("Boot loader (slot 0)", toc.id[EBOOT_SLOT]);
@@ -127,7 +125,7 @@ Json TocJson(const std::string& dir, const sim::Device& device, const TocVerdict
   };
   doc["boot_loader"] = SlotJson(EBOOT_SLOT, toc.id[EBOOT_SLOT]);
   doc["os_image"] = SlotJson(NK_SLOT, toc.id[NK_SLOT]);
-  const std::string serial = SerialText(cfg);
+  const std::string serial = SerialShown(cfg);
   doc["summary"] = {{"serial_number", serial.empty() ? Json() : Json(serial)}, {"mac_address", MacText(cfg)}};
   return doc;
 }

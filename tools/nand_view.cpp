@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "flash/flash.h"
+#include "identity/identity.h"
 #include "sim/folder.h"
 #include "sim/nand.h"
 #include "toc/toc.h"
@@ -84,6 +85,15 @@ TocVerdict ReadTocAsShell(HANDLE hFlash, const sim::Device& device, bool dump) {
   TocVerdict v;
   v.accepted = true;
   return v;
+}
+
+std::string SerialText(const BootCfg& cfg) {
+  std::string s;
+  for (DWORD i = SERIAL_DIGIT_FIRST; i < SERIAL_DIGIT_FIRST + SERIAL_DIGITS; ++i) {
+    const BYTE b = cfg.SerialNumber[i];
+    s += b <= 9 ? char('0' + b) : b <= 15 ? char('A' + (b - 10)) : '?';
+  }
+  return s;
 }
 
 }  // namespace tesk

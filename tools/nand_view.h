@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "sim/sim.h"
+#include "toc/toc_types.h"
 
 namespace tesk {
 
@@ -41,5 +42,9 @@ struct TocVerdict {
 // Runs TOC_Read on the installed device (then TOC_Print when `dump` and it accepts): g_TOC holds
 // the page as read. The shell's state is reset first.
 TocVerdict ReadTocAsShell(HANDLE hFlash, const sim::Device& device, bool dump);
+
+// The ten serial digits as the shell names its backup file: 0-9, A-F for 10 to 15 (which a
+// name with hex letters gives), "?" for a byte no name gives.
+std::string SerialText(const BootCfg& cfg);
 
 }  // namespace tesk

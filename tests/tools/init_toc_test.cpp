@@ -173,6 +173,10 @@ TEST_F(InitTocTest, Init_SerialOrMacAlone_TocHoldsThatHalfAndTheBootTakesTheOthe
       {"--mac 00:1A:2B:3C:4D:FE", std::string(16, '\0'), std::string("\x00\x1A\x2B\x3C\x4D\xFE", 6),
        "K3_9876543210.sys", "Serial Number from Sys Info File", "Serial number: 9876543210\n",
        "MAC address: 00:1A:2B:3C:4D:FE\n"},
+      // Hex letters give bytes 10 to 15, shown as the shell names the backup.
+      {"--mac 00:1A:2B:3C:4D:FE", std::string(16, '\0'), std::string("\x00\x1A\x2B\x3C\x4D\xFE", 6),
+       "K3_00A1b2C3d4.sys", "Serial Number from Sys Info File", "Serial number: 00A1B2C3D4\n",
+       "MAC address: 00:1A:2B:3C:4D:FE\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
